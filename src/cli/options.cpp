@@ -1,0 +1,187 @@
+#include "cli/options.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "cli/mygetopt.h"
+#include "cli/utils.h"
+
+int32_t axtoi(const char* text) {
+  uint32_t value = 0;
+  for (int i = 0; i < 8 && text[i] != '\0'; ++i) {
+    const char c = text[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    value = (value << 4) | digit;
+  }
+  return static_cast<int32_t>(value);
+}
+
+int32_t readDecimal(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  uint32_t value = 0;  // unsigned arithmetic: wraps instead of overflowing
+  while (*text >= '0' && *text <= '9') value = value * 10u + static_cast<uint32_t>(*text++ - '0');
+  return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+void printUsage(const char* progName) {
+  std::printf("\nUsage of %s:\n\n", progName);
+  std::printf("  1) %s <ASCII command>       ( without the \">\" prefix )\n\n", progName);
+  std::printf("  2) %s -<options>\n", progName);
+  std::printf("       Possible -<options>:\n");
+  std::printf("          -f ==> commands from a script File\n");
+  std::printf("          -u ==> Upgrade firmware\n");
+  std::printf("          -r ==> Read Dataflash\n");
+  std::printf("          -w ==> Write Dataflash\n");
+  // The examples run together: none of them ends with a line feed.
+  std::printf("example:\n%s -c com1 -r 1 16896 test3.bin\tto save DF into test3.bin", progName);
+  std::printf("example:\n%s -c com1 -w 1 16896 test3.bin\tto write DF from test3.bin", progName);
+  std::printf("example:\n%s -c com1 -uM code.bin\tto update micro code", progName);
+  std::printf(
+      "example:\n%s -c com1 -uA code.bin c6000 -1 sx35.bin 318000 -1 2vp2.bin\tto update all "
+      "codes",
+      progName);
+}
+
+namespace {
+
+// The argument at optind, taken by position whatever it holds (a word that
+// starts with '-' is a value here), or null at the end of the command line.
+const char* takeArgument(int argc, char* argv[]) {
+  if (cli::optind >= argc) return nullptr;
+  return argv[cli::optind++];
+}
+
+// Takes "address length file" into `group`; missing values read as 0, 0 and
+// "(null)".
+void takeGroup(int argc, char* argv[], ArgGroup& group) {
+  const char* address = takeArgument(argc, argv);
+  group.address = address != nullptr ? axtoi(address) : 0;
+  const char* length = takeArgument(argc, argv);
+  group.length = length != nullptr ? readDecimal(length) : 0;
+  const char* file = takeArgument(argc, argv);
+  copyToField(group.fileName, sizeof group.fileName, file != nullptr ? file : "(null)");
+}
+
+// -r and -w: the address is the option's own argument, then length and file.
+void takeDataFlashGroup(int argc, char* argv[], ArgGroup& group) {
+  std::printf("an update requested\n");
+  group.address = axtoi(cli::optarg);
+  const char* length = takeArgument(argc, argv);
+  group.length = length != nullptr ? readDecimal(length) : 0;
+  const char* file = takeArgument(argc, argv);
+  copyToField(group.fileName, sizeof group.fileName, file != nullptr ? file : "(null)");
+}
+
+void printGroupDone(const char* name, const ArgGroup& group) {
+  std::printf("%s done. %d %d %s\r\n", name, group.address, group.length, group.fileName);
+  std::fflush(stdout);
+}
+
+void takeUpdate(int argc, char* argv[], RunState& state) {
+  updateMode = cli::optarg[0];
+  const char* file = takeArgument(argc, argv);
+  copyToField(updateFile, sizeof updateFile, file != nullptr ? file : "(null)");
+  std::printf("Option -u%c param %s\n", updateMode, updateFile);
+  if (updateMode == 'M') {
+    state.mode = RUNMODE_MICRO_UPDATE;
+    return;
+  }
+  std::printf("loading multiple files...\r\n");
+  std::fflush(stdout);
+  takeGroup(argc, argv, state.groups[0]);
+  printGroupDone("sx35", state.groups[0]);
+  takeGroup(argc, argv, state.groups[1]);
+  printGroupDone("2vp2", state.groups[1]);
+  // 'N' always takes a third group; other letters only when a non-empty
+  // argument follows.
+  const bool third =
+      updateMode == 'N' || (cli::optind < argc && argv[cli::optind][0] != '\0');
+  if (third) {
+    takeGroup(argc, argv, state.groups[2]);
+    printGroupDone("sx35-2", state.groups[2]);
+    state.mode = RUNMODE_UPDATE_THREE_IMAGES;
+  } else {
+    state.mode = RUNMODE_UPDATE_TWO_IMAGES;
+  }
+}
+
+void echoArguments(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) std::printf("%s ", argv[i]);
+}
+
+}  // namespace
+
+OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
+  int c;
+  while ((c = cli::mygetopt(argc, argv, kOptionString)) != -1) {
+    switch (c) {
+      case '?':
+        printUsage(argv[0]);
+        std::printf("\r\nParameters received: ");
+        echoArguments(argc, argv);
+        return OptionsOutcome::kExitUsage;
+      case 'b':
+        isBeta = true;
+        break;
+      case 'c':
+        copyToField(gComPortName, sizeof gComPortName, cli::optarg);
+        break;
+      case 'f':
+        copyToField(scriptFile, sizeof scriptFile, cli::optarg);
+        state.mode = RUNMODE_SCRIPT;
+        break;
+      case 'n':
+        rebootRequired = false;
+        break;
+      case 'o':
+        output_Code = true;
+        copyToField(output_Code_fname, sizeof output_Code_fname, cli::optarg);
+        break;
+      case 'p':
+        state.pauseAtEnd = true;
+        break;
+      case 'q':
+        state.mode = RUNMODE_COMMAND;
+        cmd = cli::optarg;
+        break;
+      case 'r':
+        takeDataFlashGroup(argc, argv, state.groups[0]);
+        std::printf("Option -r DFAddr:%u DFlen:%u DFFile:%s\n",
+                    static_cast<uint32_t>(state.groups[0].address),
+                    static_cast<uint32_t>(state.groups[0].length), state.groups[0].fileName);
+        state.mode = RUNMODE_DATAFLASH_READ;
+        break;
+      case 's':
+        stepScript = true;
+        rebootRequired = false;
+        break;
+      case 'u':
+        takeUpdate(argc, argv, state);
+        break;
+      case 'v':
+        std::printf("%s Version %s\r\n", argv[0], version);
+        return OptionsOutcome::kExitVersion;
+      case 'w':
+        takeDataFlashGroup(argc, argv, state.groups[0]);
+        std::printf("Option -w DFAddr:%u DFlen:%d DFFile:%s\n",
+                    static_cast<uint32_t>(state.groups[0].address), state.groups[0].length,
+                    state.groups[0].fileName);
+        state.mode = RUNMODE_DATAFLASH_WRITE;
+        break;
+      default:
+        break;  // every letter of the option string is handled above
+    }
+  }
+  return OptionsOutcome::kRun;
+}

@@ -1,0 +1,58 @@
+// Command-line front end: the run mode, the argument groups that follow -r,
+// -w and -u, and the option loop that fills the run settings.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/settings.h"
+
+enum RunMode {
+  RUNMODE_NONE,                 // no mode-selecting option
+  RUNMODE_MICRO_UPDATE,         // -uM
+  RUNMODE_UPDATE_TWO_IMAGES,    // -u with another letter, two groups
+  RUNMODE_UPDATE_THREE_IMAGES,  // -uN, or another letter with a third group
+  RUNMODE_DATAFLASH_WRITE,      // -w
+  RUNMODE_DATAFLASH_READ,       // -r
+  RUNMODE_SCRIPT,               // -f
+  RUNMODE_COMMAND,              // -q
+};
+
+// One "address length file" group. Group 1 is shared by -r, -w and the first
+// group of -u; a later option overwrites what an earlier one stored.
+struct ArgGroup {
+  int32_t address = 0;  // hexadecimal on the command line (axtoi)
+  int32_t length = 0;   // decimal; -1 stands for a whole file when writing
+  char fileName[kFileNameField] = "";
+};
+
+// The driver's own state for one run.
+struct RunState {
+  RunMode mode = RUNMODE_NONE;
+  bool pauseAtEnd = false;
+  ArgGroup groups[3];
+};
+
+constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspv";
+
+// Reads up to 8 hexadecimal digits (no prefix; stops at the first other
+// character). "FFFFFFFF" reads as -1, "0x100" as 0.
+int32_t axtoi(const char* text);
+
+// Reads a signed decimal number the way the C library's atol does: leading
+// blanks, an optional sign, digits up to the first other character; no
+// digits give 0. The value wraps to 32 bits instead of overflowing.
+int32_t readDecimal(const char* text);
+
+// Prints the usage text for `progName` on standard output.
+void printUsage(const char* progName);
+
+// What the option loop decided.
+enum class OptionsOutcome {
+  kRun,         // go on with the run in `state.mode`
+  kExitUsage,   // a bad option: usage printed, exit status 1
+  kExitVersion  // -v: version printed, exit status 0
+};
+
+// Runs the option loop over argv, filling the run settings and `state`, and
+// printing the option messages. Never reads past argv[argc - 1].
+OptionsOutcome parseOptions(int argc, char* argv[], RunState& state);

@@ -1,0 +1,45 @@
+// Result codes and the console report lines of the tool.
+//
+// Every device-facing operation returns a result code: 0 for success,
+// -32000 + k for an error of category k, a positive value for a warning.
+// The process exits with the low eight bits of the run's last result, so an
+// error of category k ends the process with status k.
+#pragma once
+
+#include <cstdint>
+
+using ResultCode = int32_t;
+
+constexpr ResultCode kResultOk = 0;
+constexpr ResultCode kErrBasic = -32000;
+constexpr ResultCode kErrConfused = -31999;
+constexpr ResultCode kErrFatal = -31998;
+constexpr ResultCode kErrBadParameter = -31997;
+constexpr ResultCode kErrMemory = -31996;
+constexpr ResultCode kErrOpen = -31995;           // a file cannot be opened
+constexpr ResultCode kErrRead = -31994;           // an empty reply to an ASCII command
+constexpr ResultCode kErrWrite = -31993;          // a port write failed or fell short
+constexpr ResultCode kErrNullPointer = -31992;
+constexpr ResultCode kErrIllegalRequest = -31991;
+constexpr ResultCode kErrSystemCall = -31990;
+constexpr ResultCode kErrGeneric = -31989;        // general failure; a run's result before any step
+constexpr ResultCode kErrHardware = -31988;       // the board refused or garbled a reply
+constexpr ResultCode kErrNoMatch = -31987;
+constexpr ResultCode kErrNotSupported = -31986;   // a run without a mode
+constexpr ResultCode kWarnUserCancellation = 1;
+
+// Category word of a result code as the report line shows it ("Generic",
+// "User cancellation", "Unknown", ...). Never null.
+const char* resultWord(ResultCode code);
+
+// Prints the report line for `code` on standard output and returns `code`
+// unchanged. Prints nothing for 0. `context` may be null; when given it is
+// appended after " --> " whatever its length.
+ResultCode errmsg(ResultCode code, const char* context);
+
+// Prints "\n*** FATAL ERROR: <text>\n" on standard output and ends the process
+// with exit status 255. Never returns; no report line or port close follows.
+[[noreturn]] void fatalError(const char* text);
+
+// Prints `prefix` (when not null), then each byte as "%02X ", then "\n".
+void printHex(const uint8_t* data, uint32_t length, const char* prefix);

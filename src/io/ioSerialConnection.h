@@ -1,0 +1,107 @@
+// An open serial line: opens "/dev/" + port(), puts the line into raw mode
+// with the descriptor's settings, and reads and writes bytes. Reads wait for
+// input with a time-out; both directions move at most one block of the
+// node's preferred size (st_blksize) per OS call, straight into the caller's
+// buffer. Failures are posted as notices on standard error through ioUtils
+// (open/configure: "ERROR  " from "ioSerialConnectionLinux"; read/write:
+// "WARNING" from "ioSerialConnection") and returned as false or -1; the OS
+// error number of the latest operation is kept for lastError().
+//
+// States: Closed (no handle, isEof() true) -> open() -> Open (isEof() false;
+// configured, or not when configure() failed) -> end of file seen (isEof()
+// true, transfers refused) -> close() or the next open().
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "io/ioSerialDescriptor.h"
+
+class IoSerialConnection : public IoSerialDescriptor {
+ public:
+  // Raw-mode read timer (VTIME) in tenths of a second: 2.0 s.
+  static constexpr int DEFAULT_TIMER = 20;
+
+  // Longest device path open() builds: "/dev/" and at most 506 characters of
+  // port name. A longer name is refused, never cut (see open()).
+  static constexpr size_t kMaxDevicePath = 511;
+
+  // Closed; settings at the IoSerialDescriptor defaults; VMIN 1, VTIME 20,
+  // modem control lines ignored.
+  IoSerialConnection();
+
+  // Closes an open port.
+  ~IoSerialConnection() override;
+
+  // Closes whatever is open, prints "Opening port <name>.\r\n" on standard
+  // output and opens "/dev/<name>" (O_RDONLY, O_WRONLY or O_RDWR from the
+  // mode, plus O_NONBLOCK when not blocking; no other flag), then configures
+  // the line. Returns true when open and configured: isEof() false,
+  // lastError() 0. Returns false after posting at least one notice:
+  //  - empty name: "Invalid port name." (no opening line);
+  //  - name longer than 506 characters: "Error opening port <name> : File
+  //    name too long." (nothing opened, never a truncated path);
+  //  - OS open or fstat failure: its notice; the connection stays Closed;
+  //  - configure() failure: its own notice, then "Error configuring port
+  //    <name>."; the port stays open (isValid() true) with the line as it was.
+  virtual bool open();
+
+  // Applies the settings to the open line in raw mode (see the .cpp for the
+  // flags). False without a notice when not open; false with a notice for
+  // RS422, 76800 bps, or a failing tcgetattr/tcsetattr (the line is then left
+  // as it was). True when applied.
+  virtual bool configure();
+
+  // Reads up to `nbytes` bytes into `buffer`, waiting at most `timeout` ms
+  // (negative: no wait, the read blocks as the open mode says) for each
+  // further input. Returns:
+  //  - nbytes when all arrived (at once, without waiting further);
+  //  - a smaller count, possibly 0, when a wait passed in silence (no notice,
+  //    lastError() 0) or end of file came after some bytes;
+  //  - 0 with a notice when end of file came first; isEof() is then true;
+  //  - -1 with a notice when not open, after end of file, or when poll fails;
+  //    -1 without a notice when the OS read fails (lastError() gives errno).
+  // nbytes 0 returns 0 at once. The bytes lie at the start of `buffer` in
+  // arrival order.
+  ssize_t read(void* buffer, size_t nbytes, int timeout) override;
+
+  // Writes `nbytes` bytes. Returns nbytes when the OS took them all; -1 with
+  // a notice when not open or after end of file; -1 without a notice on an
+  // OS failure (lastError() gives errno); on a port opened without blocking,
+  // the count taken so far (possibly 0) when the OS would block; 0 with a
+  // notice when the device accepts nothing at all (isEof() is then true).
+  ssize_t write(const void* buffer, size_t nbytes) override;
+
+  // IoDescriptor::close, then isEof() is true. Harmless when closed.
+  void close() override;
+
+  // The errno value of the latest OS failure (0 when none), then resets it.
+  int lastError();
+  // The same without resetting it.
+  int lastError() const;
+
+  // True when no transfer is possible: never opened, closed, or end of file.
+  bool isEof() const;
+
+  void setTimer(int tenths) { timer_ = tenths; }
+  int timer() const { return timer_; }
+  void setMinPacketSize(int bytes) { minPacketSize_ = bytes; }
+  int minPacketSize() const { return minPacketSize_; }
+
+  // Diagnostic printouts on standard output: the settings (dump of the
+  // descriptor), the node's file status, and all three plus the connection
+  // state. None resets lastError().
+  void dump() const;
+  void dumpParameters() const;
+  void dumpFileStats() const;
+
+ private:
+  bool isEof_;
+  bool isLocal_;
+  int minPacketSize_;
+  int timer_;
+  int lastError_;
+  struct stat fileStat_;
+};

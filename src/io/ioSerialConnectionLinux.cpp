@@ -1,0 +1,195 @@
+// Opening and configuring a serial line on Linux.
+//
+// The termios interface mixes unrelated things in four flag words and the
+// control-character array, and a device keeps whatever settings the last
+// program left on it. So configure() rebuilds the input, output, local and
+// control flags from scratch instead of patching them: the line always ends
+// up raw (no echo, no signal characters, no CR/NL translation, no software
+// flow control, no output processing), receiving, ignoring the modem lines,
+// with exactly the character size, parity and stop bits asked for. Only the
+// line discipline and the other control characters are kept as read.
+//
+// The device is opened without O_NOCTTY, as the tool always has. Started from
+// a shell the tool is no session leader, so the port cannot become its
+// controlling terminal; and CLOCAL keeps a dropped carrier from hanging up
+// the line.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "io/ioHandleLinux.h"
+#include "io/ioSerialConnection.h"
+#include "io/ioUtils.h"
+
+namespace {
+constexpr const char* kModule = "ioSerialConnectionLinux";
+constexpr const char* kLevel = "ERROR  ";  // padded to the width of "WARNING"
+constexpr const char* kDevicePrefix = "/dev/";
+
+void setNoticeSource() {
+  ioSetModule(kModule);
+  ioSetLevel(kLevel);
+}
+
+using Serial = IoSerialDescriptor;
+
+tcflag_t TermioSize(Serial::Size size) {
+  switch (size) {
+    case Serial::SIZE_5:
+      return CS5;
+    case Serial::SIZE_6:
+      return CS6;
+    case Serial::SIZE_7:
+      return CS7;
+    default:
+      return CS8;
+  }
+}
+
+tcflag_t TermioStopBits(Serial::StopBits stopBits) {
+  return stopBits == Serial::STOPBITS_1 ? 0 : CSTOPB;
+}
+
+tcflag_t TermioParity(Serial::Parity parity) {
+  switch (parity) {
+    case Serial::PARITY_NONE:
+      return 0;
+    case Serial::PARITY_ODD:
+      return PARENB | PARODD;
+    default:
+      return PARENB;
+  }
+}
+
+tcflag_t TermioLocal(bool isLocal) { return isLocal ? CLOCAL : 0; }
+
+// The speed constants in the order of the Speed enumeration (SPEED_76800 has
+// none: configure() refuses it before it gets here).
+struct SpeedEntry {
+  Serial::Speed speed;
+  speed_t constant;
+};
+constexpr SpeedEntry kSpeedConstants[] = {
+    {Serial::SPEED_50, B50},       {Serial::SPEED_75, B75},       {Serial::SPEED_110, B110},
+    {Serial::SPEED_134, B134},     {Serial::SPEED_150, B150},     {Serial::SPEED_200, B200},
+    {Serial::SPEED_300, B300},     {Serial::SPEED_600, B600},     {Serial::SPEED_1200, B1200},
+    {Serial::SPEED_1800, B1800},   {Serial::SPEED_2400, B2400},   {Serial::SPEED_4800, B4800},
+    {Serial::SPEED_9600, B9600},   {Serial::SPEED_19200, B19200}, {Serial::SPEED_38400, B38400},
+    {Serial::SPEED_57600, B57600}, {Serial::SPEED_115200, B115200},
+};
+
+// Any speed without a constant of its own runs at 115200.
+speed_t TermioSpeed(Serial::Speed speed) {
+  for (const SpeedEntry& entry : kSpeedConstants) {
+    if (entry.speed == speed) return entry.constant;
+  }
+  return B115200;
+}
+
+int openFlags(Serial::Mode mode, bool isBlocking) {
+  int flags;
+  switch (mode) {
+    case Serial::MODE_WRITE_ONLY:
+      flags = O_WRONLY;
+      break;
+    case Serial::MODE_READ_WRITE:
+      flags = O_RDWR;
+      break;
+    default:
+      flags = O_RDONLY;
+      break;
+  }
+  if (!isBlocking) flags |= O_NONBLOCK;
+  return flags;
+}
+}  // namespace
+
+bool IoSerialConnection::open() {
+  close();
+  if (port()[0] == '\0') {
+    setNoticeSource();
+    ioPostNotify("Invalid port name.");
+    return false;
+  }
+  const int flags = openFlags(mode(), isBlocking());
+  std::printf("Opening port %s.\r\n", port());
+
+  // "/dev/" + name, always. A name that does not fit is refused rather than
+  // cut: a cut name would open some other device.
+  char path[kMaxDevicePath + 1];
+  const int pathLength = std::snprintf(path, sizeof path, "%s%s", kDevicePrefix, port());
+  if (pathLength < 0 || static_cast<size_t>(pathLength) > kMaxDevicePath) {
+    setNoticeSource();
+    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(ENAMETOOLONG));
+    return false;
+  }
+
+  const int fd = ::open(path, flags);
+  if (fd == -1) {
+    const int error = errno;
+    setNoticeSource();
+    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(error));
+    return false;
+  }
+  if (::fstat(fd, &fileStat_) == -1) {
+    const int error = errno;
+    setNoticeSource();
+    ioPostNotify("Error retrieving port %s file stats : %s", port(), std::strerror(error));
+    ::close(fd);
+    return false;
+  }
+  setHandle(IoHandleLinux::create(fd));
+  isEof_ = false;
+  lastError();
+
+  if (!configure()) {
+    setNoticeSource();
+    ioPostNotify("Error configuring port %s.", port());
+    return false;
+  }
+  return true;
+}
+
+bool IoSerialConnection::configure() {
+  if (!isValid()) return false;
+  if (interface() == INTERFACE_RS422) {
+    setNoticeSource();
+    ioPostNotify("Error configuring port %s to RS422: %s.", port(), "interface not supported");
+    return false;
+  }
+  if (speed() == SPEED_76800) {
+    setNoticeSource();
+    ioPostNotify("Error configuring port %s to 76800 bps: %s.", port(),
+                 "line speed not supported");
+    return false;
+  }
+  const int fd = static_cast<const IoHandleLinux&>(handle()).Id();
+  struct termios settings;
+  if (::tcgetattr(fd, &settings) == -1) {
+    lastError_ = errno;
+    setNoticeSource();
+    ioPostNotify("Error retrieving port %s settings: %s.", port(), std::strerror(lastError_));
+    return false;
+  }
+  settings.c_iflag = IGNBRK | IGNPAR;  // drop breaks and garbled bytes; nothing else
+  settings.c_oflag = 0;
+  settings.c_lflag = 0;
+  // The old control flags go, input-speed bits included: with those clear the
+  // line receives at its output speed.
+  settings.c_cflag = CREAD | TermioSize(size()) | TermioLocal(isLocal_) |
+                     TermioStopBits(stopBits()) | TermioParity(parity());
+  settings.c_cc[VMIN] = static_cast<cc_t>(minPacketSize_ & 0xFF);
+  settings.c_cc[VTIME] = static_cast<cc_t>(timer_ & 0xFF);
+  ::cfsetospeed(&settings, TermioSpeed(speed()));
+  if (::tcsetattr(fd, TCSANOW, &settings) == -1) {
+    lastError_ = errno;
+    setNoticeSource();
+    ioPostNotify("Error setting port %s parameters: %s.", port(), std::strerror(lastError_));
+    return false;
+  }
+  return true;
+}

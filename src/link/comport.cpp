@@ -1,0 +1,82 @@
+// The port adapter: the process's one serial connection behind a handle-style
+// function interface. The board's loader runs its line at 38400 baud, 8N1,
+// and needs a pause after every write before it can take more, so both the
+// settings and the pacing are fixed here rather than left to callers.
+#include "link/comport.h"
+
+#include <unistd.h>
+
+#include "io/ioSerialConnection.h"
+
+IoSerialConnection* _ioConnection = nullptr;
+
+namespace {
+int gReadTimeoutMs = kReadTimeoutMs;
+
+// The line settings of the board's serial console.
+constexpr int kLineSpeed = 38400;
+constexpr const char* kLineParity = "none";
+constexpr int kLineDataBits = 8;
+constexpr int kLineStopBits = 1;
+constexpr const char* kLineMode = "rw";
+constexpr bool kLineBlocking = true;
+
+void releaseConnection() {
+  if (_ioConnection == nullptr) return;
+  _ioConnection->close();
+  delete _ioConnection;
+  _ioConnection = nullptr;
+}
+}  // namespace
+
+int readTimeoutMs() { return gReadTimeoutMs; }
+
+void setReadTimeoutForTests(int ms) { gReadTimeoutMs = ms; }
+
+long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
+                 HANDLE* /*outComPortHandleP*/) {
+  releaseConnection();
+  _ioConnection = new IoSerialConnection();
+  _ioConnection->setPort(inComPortName);
+  _ioConnection->setParameters(kLineSpeed, kLineParity, kLineDataBits, kLineStopBits, kLineMode,
+                               kLineBlocking);
+  const bool opened = _ioConnection->open();
+  // Whatever the board sent before we listened (or a half-configured line
+  // holds) is not a reply to anything we will send.
+  if (_ioConnection->isValid()) _ioConnection->flush();
+  return opened ? 0 : 1;
+}
+
+long initializeComPort(HANDLE /*inComH*/, uint32_t /*inBaudRate*/) { return 0; }
+
+long flushComPort(HANDLE /*inComH*/) {
+  if (_ioConnection != nullptr && _ioConnection->isValid()) _ioConnection->flush();
+  return 0;
+}
+
+long closeComPort(HANDLE /*inComH*/) {
+  releaseConnection();
+  return 0;
+}
+
+long readComPort(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
+                 int32_t* outBytesReadP) {
+  // Without a connection (a caller broke the order) the read fails as it
+  // would on a closed port instead of crashing.
+  const ssize_t count = _ioConnection != nullptr
+                            ? _ioConnection->read(ioBuffer, inBytesToRead, gReadTimeoutMs)
+                            : -1;
+  *outBytesReadP = static_cast<int32_t>(count);
+  return 0;
+}
+
+long writeComPort(HANDLE /*inComH*/, const uint8_t* inBuffer, uint32_t inBytesToWrite,
+                  int32_t* outBytesWrittenP) {
+  const ssize_t count =
+      _ioConnection != nullptr ? _ioConnection->write(inBuffer, inBytesToWrite) : -1;
+  *outBytesWrittenP = static_cast<int32_t>(count);
+  // The loader needs this pause after every frame, whether or not it went
+  // out; the system sleep is used directly so no test scale applies.
+  usleep(kWritePauseUs);
+  return 0;
+}

@@ -1,0 +1,52 @@
+// Port adapter: a handle-style function interface over the process's one
+// serial connection (_ioConnection). The line settings are fixed here
+// (38400 baud, 8N1, read-write, blocking) whatever the caller passes; every
+// read waits at most kReadTimeoutMs for further input and every write is
+// followed by a 10 ms pause that paces the board's receiver.
+//
+// The HANDLE arguments keep a handle-style interface for callers; their value
+// is never used and openComPort never writes through its pointer.
+#pragma once
+
+#include <cstdint>
+
+using HANDLE = int32_t;
+
+class IoSerialConnection;
+
+// The one connection of the process: none before the first openComPort and
+// after closeComPort; held (open, or not open after a failed open) between.
+extern IoSerialConnection* _ioConnection;
+
+constexpr int kReadTimeoutMs = 3000;   // per wait for more input
+constexpr int kWritePauseUs = 10000;   // after every write, success or not
+
+// Releases any held connection, opens "/dev/" + inComPortName at the fixed
+// settings and flushes it. Returns 0 when open, 1 when not (the connection has
+// posted its notices; it stays held so later reads/writes fail cleanly).
+long openComPort(const char* inComPortName, uint32_t inBaudRate, HANDLE* outComPortHandleP);
+
+// Does nothing; returns 0.
+long initializeComPort(HANDLE inComH, uint32_t inBaudRate);
+
+// Discards pending input and output when a valid connection is held; else
+// does nothing. Returns 0.
+long flushComPort(HANDLE inComH);
+
+// Closes and releases the held connection; harmless when none is held.
+// Returns 0.
+long closeComPort(HANDLE inComH);
+
+// One read of up to inBytesToRead bytes with the read time-out; the count (or
+// -1) goes to *outBytesReadP. Returns 0. Only while a connection is held.
+long readComPort(HANDLE inComH, uint8_t* ioBuffer, uint32_t inBytesToRead, int32_t* outBytesReadP);
+
+// One write; the count (or -1) goes to *outBytesWrittenP, then a 10 ms pause.
+// Returns 0. Only while a connection is held.
+long writeComPort(HANDLE inComH, const uint8_t* inBuffer, uint32_t inBytesToWrite,
+                  int32_t* outBytesWrittenP);
+
+// Test seam: the read time-out in ms (kReadTimeoutMs unless a test changed
+// it). The boardctl binary never calls the setter.
+int readTimeoutMs();
+void setReadTimeoutForTests(int ms);

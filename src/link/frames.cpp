@@ -1,0 +1,158 @@
+#include "link/frames.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/report.h"
+
+uint8_t doChecksum(const uint8_t* data, uint32_t count) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < count; ++i) sum += data[i];
+  return static_cast<uint8_t>(sum & 0xFFu);
+}
+
+int buildRequest(uint8_t* frame, uint8_t opcode, const uint8_t* params, int paramCount) {
+  const int len = 5 + paramCount;  // header, opcode, parameters
+  frame[0] = STX;
+  frame[1] = static_cast<uint8_t>(len);
+  std::memcpy(frame + 2, kRequestHeader, sizeof kRequestHeader);
+  frame[6] = opcode;
+  if (paramCount > 0) std::memmove(frame + 7, params, static_cast<size_t>(paramCount));
+  frame[2 + len] = doChecksum(frame + 2, static_cast<uint32_t>(len));
+  return len + 3;
+}
+
+namespace {
+
+void putBigEndian16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value);
+}
+
+void putBigEndian32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+int buildMicroData(uint8_t* frame, uint16_t packet, const uint8_t* data) {
+  uint8_t params[2 + kMicroPacketBytes];
+  putBigEndian16(params, packet);
+  std::memcpy(params + 2, data, kMicroPacketBytes);
+  return buildRequest(frame, OP_MICRO_DATA, params, sizeof params);
+}
+
+int buildDfWrite(uint8_t* frame, uint32_t address, const uint8_t* data, uint16_t count) {
+  if (count > kDfMaxCount) count = kDfMaxCount;
+  uint8_t params[6 + kDfMaxCount];
+  putBigEndian32(params, address);
+  putBigEndian16(params + 4, count);
+  if (count > 0) std::memcpy(params + 6, data, count);
+  return buildRequest(frame, OP_DF_WRITE, params, 6 + count);
+}
+
+int buildDfRead(uint8_t* frame, uint32_t address, uint16_t count) {
+  if (count > kDfMaxCount) count = kDfMaxCount;
+  uint8_t params[6];
+  putBigEndian32(params, address);
+  putBigEndian16(params + 4, count);
+  return buildRequest(frame, OP_DF_READ, params, sizeof params);
+}
+
+int buildBufferWrite(uint8_t* frame, int bufferNumber, uint16_t offset, const uint8_t* data,
+                     uint16_t count) {
+  if (count > kDfBufferMaxCount) count = kDfBufferMaxCount;
+  uint8_t params[2 + kDfBufferMaxCount];
+  putBigEndian16(params, offset);
+  if (count > 0) std::memcpy(params + 2, data, count);
+  const uint8_t opcode = bufferNumber == 2 ? OP_DF_BUFFER2_WRITE : OP_DF_BUFFER1_WRITE;
+  return buildRequest(frame, opcode, params, 2 + count);
+}
+
+int buildBufferToPage(uint8_t* frame, int bufferNumber, uint16_t page) {
+  uint8_t params[2];
+  putBigEndian16(params, page);
+  const uint8_t opcode = bufferNumber == 2 ? OP_DF_BUFFER2_TO_PAGE : OP_DF_BUFFER1_TO_PAGE;
+  return buildRequest(frame, opcode, params, sizeof params);
+}
+
+int buildReply(uint8_t* out, uint8_t status, const uint8_t* payload, int payloadCount,
+               uint8_t addressByte) {
+  const int len = 4 + payloadCount;
+  out[0] = STX;
+  out[1] = static_cast<uint8_t>(len);
+  out[2] = 0x03;
+  out[3] = 0x00;
+  out[4] = addressByte;
+  out[5] = status;
+  if (payloadCount > 0) std::memmove(out + 6, payload, static_cast<size_t>(payloadCount));
+  out[2 + len] = doChecksum(out + 2, static_cast<uint32_t>(len));
+  return len + 3;
+}
+
+namespace {
+
+struct StatusReason {
+  uint8_t status;
+  const char* word;
+};
+
+constexpr StatusReason kStatusReasons[] = {
+    {STATUS_CHECKSUM, "CHECKSUM"},         {STATUS_UNKNOWN_COMMAND, "UNKNOWN command"},
+    {STATUS_BAD_PARAMETERS, "BAD PARAMETERS"}, {STATUS_ABORTED, "ABORTED"},
+    {STATUS_BUSY, "BUSY"},                 {STATUS_HARDWARE, "HARDWARE"},
+    {STATUS_ILLEGAL_REQUEST, "ILLEGAL REQUEST"},
+};
+
+}  // namespace
+
+const char* statusReason(uint8_t status) {
+  for (const StatusReason& entry : kStatusReasons) {
+    if (entry.status == status) return entry.word;
+  }
+  return "do NOT know";
+}
+
+int isBinCmdOK(const uint8_t* request, int32_t requestLength, const uint8_t* reply,
+               int32_t receivedLength, int32_t expectedLength, const char* description,
+               uint8_t report) {
+  const char* what = description != nullptr ? description : "ever";
+  // Long enough for every message with a description of any length we build.
+  char message[512];
+  bool good = false;
+
+  if (expectedLength != 0 && expectedLength != receivedLength) {
+    std::snprintf(message, sizeof message,
+                  "Unexpected length of answer when %s : expectedLength=%ld, receivedLength=%ld",
+                  what, static_cast<long>(expectedLength), static_cast<long>(receivedLength));
+  } else if (reply[0] != STX || reply[2] != 0x03 || reply[3] != 0x00) {
+    std::snprintf(message, sizeof message, "Non-PKT42 response when %s", what);
+  } else if (reply[5] == STATUS_OK) {
+    const uint8_t len = reply[1];
+    const uint8_t calculated = doChecksum(reply + 2, len);
+    const uint8_t received = reply[2 + len];
+    if (calculated == received) {
+      good = true;
+    } else {
+      std::snprintf(message, sizeof message,
+                    "Received packet with a checksum error (rx=%02X, calc=%02X) when %s", received,
+                    calculated, what);
+    }
+  } else {
+    std::snprintf(message, sizeof message, "Command refused (reason=%s) when %s",
+                  statusReason(reply[5]), what);
+  }
+
+  if (good) return 1;
+  if (report != 0) {
+    std::printf("***ERROR: %s\n", message);
+    printHex(request, requestLength > 0 ? static_cast<uint32_t>(requestLength) : 0u, "Command = ");
+    std::printf("\n");
+    printHex(reply, receivedLength > 0 ? static_cast<uint32_t>(receivedLength) : 0u, "Response= ");
+    std::printf("\n");
+  }
+  return 0;
+}

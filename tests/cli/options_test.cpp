@@ -1,0 +1,233 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/mygetopt.h"
+#include "support/capture.h"
+
+namespace {
+
+// A writable argv built from words, with the program name first.
+class CommandLine {
+ public:
+  explicit CommandLine(std::vector<std::string> words) : words_(std::move(words)) {
+    for (std::string& w : words_) pointers_.push_back(w.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+class OptionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    resetRunSettings();
+    cli::resetOptionScanner();
+  }
+  void TearDown() override {
+    resetRunSettings();
+    cli::resetOptionScanner();
+  }
+
+  // Parses `words` (after the program name "boardctl") and keeps what was
+  // printed on each stream.
+  OptionsOutcome parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "boardctl");
+    line_ = std::make_unique<CommandLine>(std::move(words));
+    OptionsOutcome outcome = OptionsOutcome::kRun;
+    err_ = captureStderr([&] {
+      out_ = captureStdout([&] { outcome = parseOptions(line_->argc(), line_->argv(), state_); });
+    });
+    return outcome;
+  }
+
+  RunState state_;
+  std::unique_ptr<CommandLine> line_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST(Axtoi, ReadsUpToEightHexDigitsWithoutPrefix) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"1", 1},           {"c6000", 0xC6000},  {"318000", 0x318000}, {"aBcD", 0xABCD},
+      {"0x100", 0},       {"", 0},             {"12g4", 0x12},       {"FFFFFFFF", -1},
+      {"123456789", 0x12345678}, {"-1", 0},    {"7fffffff", 0x7FFFFFFF},
+  };
+  for (const auto& c : cases) EXPECT_EQ(axtoi(c.text), c.value) << c.text;
+}
+
+TEST(ReadDecimal, ReadsLikeAtolAndWrapsTo32Bits) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"16896", 16896}, {"-1", -1},  {"  +42x", 42}, {"\t-7", -7}, {"abc", 0},
+      {"", 0},          {"-", 0},    {"4294967295", -1}, {"2147483648", INT32_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readDecimal(c.text), c.value) << c.text;
+}
+
+TEST_F(OptionsTest, ScannerHandlesClustersSeparateArgumentsAndDoubleDash) {
+  EXPECT_EQ(parse({"-bn", "-c", "com2", "-pv"}), OptionsOutcome::kExitVersion);
+  EXPECT_TRUE(isBeta);
+  EXPECT_FALSE(rebootRequired);
+  EXPECT_TRUE(state_.pauseAtEnd);
+  EXPECT_STREQ(gComPortName, "com2");
+  EXPECT_EQ(out_, "boardctl Version 2.40\r\n");
+
+  SetUp();
+  EXPECT_EQ(parse({"-bcpts/3", "--", "-n"}), OptionsOutcome::kRun);
+  EXPECT_STREQ(gComPortName, "pts/3");
+  EXPECT_TRUE(rebootRequired) << "-n after -- is not an option";
+  EXPECT_EQ(state_.mode, RUNMODE_NONE);
+
+  SetUp();
+  EXPECT_EQ(parse({"-n", "word", "-b"}), OptionsOutcome::kRun);
+  EXPECT_FALSE(isBeta) << "scanning stops at the first non-option";
+  EXPECT_EQ(cli::optind, 2);
+
+  SetUp();
+  EXPECT_EQ(parse({"-", "-b"}), OptionsOutcome::kRun);
+  EXPECT_FALSE(isBeta) << "a lone '-' ends the options";
+}
+
+TEST_F(OptionsTest, BadOptionsPrintTheScannerMessageUsageAndEcho) {
+  EXPECT_EQ(parse({"-x"}), OptionsOutcome::kExitUsage);
+  EXPECT_EQ(err_, "boardctl: illegal option -- x\n");
+  EXPECT_NE(out_.find("\nUsage of boardctl:\n\n"), std::string::npos);
+  const std::string echo = "to update all codes\r\nParameters received: -x ";
+  EXPECT_TRUE(out_.size() > echo.size() &&
+              out_.compare(out_.size() - echo.size(), echo.size(), echo) == 0)
+      << out_;
+
+  SetUp();
+  EXPECT_EQ(parse({"-n", "-c"}), OptionsOutcome::kExitUsage);
+  EXPECT_EQ(err_, "boardctl: option requires an argument -- c\n");
+
+  SetUp();
+  EXPECT_EQ(parse({"-b:"}), OptionsOutcome::kExitUsage);
+  EXPECT_EQ(err_, "boardctl: illegal option -- :\n");
+}
+
+TEST_F(OptionsTest, UsageTextRunsTheExamplesTogether) {
+  const std::string out = captureStdout([] { printUsage("bc"); });
+  EXPECT_EQ(out,
+            "\nUsage of bc:\n\n"
+            "  1) bc <ASCII command>       ( without the \">\" prefix )\n\n"
+            "  2) bc -<options>\n"
+            "       Possible -<options>:\n"
+            "          -f ==> commands from a script File\n"
+            "          -u ==> Upgrade firmware\n"
+            "          -r ==> Read Dataflash\n"
+            "          -w ==> Write Dataflash\n"
+            "example:\nbc -c com1 -r 1 16896 test3.bin\tto save DF into test3.bin"
+            "example:\nbc -c com1 -w 1 16896 test3.bin\tto write DF from test3.bin"
+            "example:\nbc -c com1 -uM code.bin\tto update micro code"
+            "example:\nbc -c com1 -uA code.bin c6000 -1 sx35.bin 318000 -1 2vp2.bin\tto update "
+            "all codes");
+}
+
+TEST_F(OptionsTest, DataFlashGroupsAreTakenByPosition) {
+  EXPECT_EQ(parse({"-c", "com1", "-r", "1", "16896", "test3.bin"}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_DATAFLASH_READ);
+  EXPECT_EQ(state_.groups[0].address, 1);
+  EXPECT_EQ(state_.groups[0].length, 16896);
+  EXPECT_STREQ(state_.groups[0].fileName, "test3.bin");
+  EXPECT_EQ(out_, "an update requested\nOption -r DFAddr:1 DFlen:16896 DFFile:test3.bin\n");
+
+  SetUp();
+  EXPECT_EQ(parse({"-w", "FFFFFFFF", "-1", "-img"}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_DATAFLASH_WRITE);
+  EXPECT_STREQ(state_.groups[0].fileName, "-img") << "a value starting with '-' is a value";
+  EXPECT_EQ(out_, "an update requested\nOption -w DFAddr:4294967295 DFlen:-1 DFFile:-img\n");
+
+  SetUp();
+  EXPECT_EQ(parse({"-r", "10"}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.groups[0].length, 0);
+  EXPECT_STREQ(state_.groups[0].fileName, "(null)");
+  EXPECT_EQ(cli::optind, 3) << "never reads past the end";
+  EXPECT_EQ(out_, "an update requested\nOption -r DFAddr:16 DFlen:0 DFFile:(null)\n");
+}
+
+TEST_F(OptionsTest, UpdateModesTakeTheirGroups) {
+  EXPECT_EQ(parse({"-c", "com1", "-uA", "code.bin", "c6000", "-1", "sx35.bin", "318000", "-1",
+                   "2vp2.bin"}),
+            OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_UPDATE_TWO_IMAGES);
+  EXPECT_EQ(updateMode, 'A');
+  EXPECT_STREQ(updateFile, "code.bin");
+  EXPECT_EQ(out_,
+            "Option -uA param code.bin\n"
+            "loading multiple files...\r\n"
+            "sx35 done. 811008 -1 sx35.bin\r\n"
+            "2vp2 done. 3244032 -1 2vp2.bin\r\n");
+
+  // An option written after the two groups is read as a third group's address.
+  SetUp();
+  EXPECT_EQ(parse({"-uA", "code.bin", "c6000", "-1", "sx35.bin", "318000", "-1", "2vp2.bin",
+                   "-p"}),
+            OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_UPDATE_THREE_IMAGES);
+  EXPECT_FALSE(state_.pauseAtEnd);
+  EXPECT_EQ(state_.groups[2].address, 0);
+  EXPECT_STREQ(state_.groups[2].fileName, "(null)");
+  EXPECT_NE(out_.find("sx35-2 done. 0 0 (null)\r\n"), std::string::npos);
+
+  // An empty argument after two groups is not consumed and keeps two images.
+  SetUp();
+  EXPECT_EQ(parse({"-u", "X", "f", "1", "2", "a", "3", "4", "b", ""}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_UPDATE_TWO_IMAGES);
+  EXPECT_EQ(cli::optind, 10) << "the empty word stays unread";
+
+  SetUp();
+  EXPECT_EQ(parse({"-uN", "fw.hex"}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_UPDATE_THREE_IMAGES);
+  EXPECT_EQ(out_,
+            "Option -uN param fw.hex\nloading multiple files...\r\n"
+            "sx35 done. 0 0 (null)\r\n2vp2 done. 0 0 (null)\r\nsx35-2 done. 0 0 (null)\r\n");
+
+  SetUp();
+  EXPECT_EQ(parse({"-uM"}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_MICRO_UPDATE);
+  EXPECT_STREQ(updateFile, "(null)");
+}
+
+TEST_F(OptionsTest, LastModeOptionWinsAndSettingsAreStored) {
+  EXPECT_EQ(parse({"-f", "script.txt", "-r", "0", "4", "out.bin"}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_DATAFLASH_READ);
+  EXPECT_STREQ(scriptFile, "script.txt");
+
+  SetUp();
+  EXPECT_EQ(parse({"-s", "-o", "regs.c", "-q", "STEP ON"}), OptionsOutcome::kRun);
+  EXPECT_EQ(state_.mode, RUNMODE_COMMAND);
+  EXPECT_TRUE(stepScript);
+  EXPECT_FALSE(rebootRequired);
+  EXPECT_TRUE(output_Code);
+  EXPECT_STREQ(output_Code_fname, "regs.c");
+  EXPECT_STREQ(cmd, "STEP ON");
+}
+
+TEST_F(OptionsTest, LongTextsAreCutToTheirFields) {
+  const std::string port(1000, 'p');
+  const std::string file(2000, 'f');
+  EXPECT_EQ(parse({"-c", port, "-uM", file, "-o", file}), OptionsOutcome::kRun);
+  EXPECT_EQ(std::string(gComPortName), port.substr(0, kPortNameField - 1));
+  EXPECT_EQ(std::string(updateFile), file.substr(0, kFileNameField - 1));
+  EXPECT_EQ(std::string(output_Code_fname), file.substr(0, kCodeFileNameField - 1));
+
+  SetUp();
+  EXPECT_EQ(parse({"-w", "0", "1", file}), OptionsOutcome::kRun);
+  EXPECT_EQ(std::string(state_.groups[0].fileName), file.substr(0, kFileNameField - 1));
+}
+
+}  // namespace
