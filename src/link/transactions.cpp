@@ -58,7 +58,7 @@ ResultCode sendCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply
 
 ResultCode sendBinCmd(const uint8_t* request, int32_t requestLength, int32_t expectedLength,
                       const char* description, int verbosity) {
-  uint8_t reply[kReplyBufferSize];
+  uint8_t reply[kReplyBufferSize] = {};  // bytes past the reply read as 0, not stack garbage
   int32_t received = expectedLength != 0 ? expectedLength : kAnyLengthLimit;
   // The reply buffer holds kReplyBufferSize - 1 bytes plus the terminator.
   if (received < 0 || received > kReplyBufferSize - 1) received = kAnyLengthLimit;

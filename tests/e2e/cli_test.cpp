@@ -1,0 +1,89 @@
+// The boardctl binary's command-line paths that never reach the board:
+// exact standard output, standard error and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+const std::string kBin = BOARDCTL_BIN;
+
+std::string banner(const std::string& args) {
+  std::string text = kBin + "\nVersion 2.40\r\n";
+  if (!args.empty()) text += "\r\nParameters received:" + args;
+  return text + "\r\n";
+}
+
+std::string usage() {
+  const std::string& p = kBin;
+  return "\nUsage of " + p + ":\n\n  1) " + p +
+         " <ASCII command>       ( without the \">\" prefix )\n\n  2) " + p +
+         " -<options>\n       Possible -<options>:\n"
+         "          -f ==> commands from a script File\n"
+         "          -u ==> Upgrade firmware\n"
+         "          -r ==> Read Dataflash\n"
+         "          -w ==> Write Dataflash\n"
+         "example:\n" + p + " -c com1 -r 1 16896 test3.bin\tto save DF into test3.bin"
+         "example:\n" + p + " -c com1 -w 1 16896 test3.bin\tto write DF from test3.bin"
+         "example:\n" + p + " -c com1 -uM code.bin\tto update micro code"
+         "example:\n" + p +
+         " -c com1 -uA code.bin c6000 -1 sx35.bin 318000 -1 2vp2.bin\tto update all codes";
+}
+
+TEST(CommandLine, NoArgumentsPausesThenExitsWithTheGenericCategory) {
+  const ProcessResult r = runProcess({kBin}, "\n");
+  EXPECT_EQ(r.exitStatus, 11);
+  EXPECT_EQ(r.out, banner("") + "PRESS ENTER TO CONTINUE...");
+  EXPECT_EQ(r.err, "");
+  // Input already closed: the pause must not hang.
+  EXPECT_EQ(runProcess({kBin}).exitStatus, 11);
+}
+
+TEST(CommandLine, VersionOption) {
+  const ProcessResult r = runProcess({kBin, "-v"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, banner("-v ") + kBin + " Version 2.40\r\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, BadOptionsPrintUsageAndExitWithOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::string echo;
+    std::string err;
+  } cases[] = {
+      {{"-x"}, "-x ", kBin + ": illegal option -- x\n"},
+      {{"-n", "-c"}, "-n -c ", kBin + ": option requires an argument -- c\n"},
+      {{"-bx", "-p"}, "-bx -p ", kBin + ": illegal option -- x\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = runProcess(argv, "\n");
+    EXPECT_EQ(r.exitStatus, 1) << c.echo;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, banner(c.echo) + usage() + "\r\nParameters received: " + c.echo) << c.echo;
+  }
+}
+
+TEST(CommandLine, PortThatCannotBeOpened) {
+  const ProcessResult r = runProcess({kBin, "-n", "-c", "nosuch", "-uM", "x.bin"});
+  EXPECT_EQ(r.exitStatus, 255);
+  EXPECT_EQ(r.out, banner("-n -c nosuch -uM x.bin ") +
+                       "Option -uM param x.bin\n"
+                       "Using port: nosuch\n"
+                       "Opening port nosuch.\r\n"
+                       "***ERROR: Could not open serial port nosuch\n");
+  EXPECT_EQ(r.err,
+            "ERROR  : ioSerialConnectionLinux > Error opening port nosuch : No such file or "
+            "directory.\n");
+  // With -p the pause comes after the error line.
+  const ProcessResult paused = runProcess({kBin, "-p", "-c", "nosuch"}, "\n");
+  EXPECT_EQ(paused.exitStatus, 255);
+  const std::string tail = "***ERROR: Could not open serial port nosuch\nPRESS ENTER TO CONTINUE...";
+  EXPECT_EQ(paused.out.substr(paused.out.size() - tail.size()), tail);
+}
+
+}  // namespace
