@@ -5,27 +5,40 @@
 
 #include "cli/report.h"
 
-constexpr int kDfBlockBytes = 132;      // bytes per request of the file transfers
-constexpr int32_t kDfRoundBytes = 1056; // write lengths round up to whole pages
-constexpr uint8_t kDfBlockFill = 0xCC;  // block bytes the file does not supply
+constexpr int kDfBlockBytes = 132;       // bytes per request of the file transfers
+constexpr int32_t kDfRoundBytes = 1056;  // write lengths round up to whole pages
+constexpr uint8_t kDfBlockFill = 0xCC;   // block bytes the file does not supply
 
 // Writes `length` bytes of `fileName` (-1: the whole file) at `address`,
-// rounded up to a multiple of 1056, in 132-byte blocks with retries.
+// rounded up to a multiple of 1056, in 132-byte blocks with retries; the
+// write ends early after the block that reaches the end of the file.
+// Returns 0, kErrGeneric when nothing was written, the last writeFlash code
+// after a give-up, kErrOpen for a file that cannot be opened, kErrBadParameter
+// (nothing opened or sent) for a length below -1, kErrRead when the file
+// cannot be read (the blocks before stay written).
 ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName);
 
 // Reads `length` bytes from `address` into `fileName` (created or truncated).
+// Returns 0, kErrGeneric for a length of 0 or less (empty file), the failed
+// readFlash code (the file keeps the blocks read before), kErrOpen, or
+// kErrWrite with an "***ERROR" line when the file cannot be written or closed.
 ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName);
 
 // One OP_DF_WRITE of `count` (cut to 135) bytes. 0, kErrWrite or kErrHardware.
 ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data);
 
-// One OP_DF_READ of `count` (cut to 135) bytes into `buffer`.
+// One OP_DF_READ of `count` (cut to 135) bytes into `buffer` (its first
+// `count` bytes are zeroed first). 0, kErrWrite, or kErrHardware with the
+// reply check's report and "***ERROR occurred in reading of FLASH but
+// continuing operations" for a bad reply, and also for a well-formed reply
+// shorter than count + 8 bytes (the buffer then keeps its zeros).
 ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer);
 
 // Page write through DataFlash buffer 2 (selector 1) or buffer 1 (any other).
 ResultCode writeFlashPage(uint16_t page, const uint8_t* data, uint16_t count, int bufferSelector);
 
-// Page size (positive) or a negative result code.
+// Page size (positive) or a negative result code; a good reply shorter than
+// the 10 bytes that carry the size is kErrHardware.
 int32_t readFlashPageSize();
 
 // Prints "Status Byte = 0x%02X\n". 0 or kErrHardware.

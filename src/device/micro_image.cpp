@@ -88,7 +88,8 @@ ResultCode loadHex(std::FILE* file, const char* fileName, uint32_t* size) {
     for (uint32_t k = 0; k < count; ++k) {
       // Digits are read one pair at a time: a count too high for the line
       // meets the line end or the terminator and stops the program there.
-      const uint8_t byte = static_cast<uint8_t>(convertHexStringToUlong(line + kDataColumn + 2 * k, 2));
+      const uint8_t byte =
+          static_cast<uint8_t>(convertHexStringToUlong(line + kDataColumn + 2 * k, 2));
       if (aboveFirstSegment && written[position]) {
         std::printf(
             "***ERROR: HEX data above 64 KiB would overwrite offset 0x%04X of the MICRO image: "

@@ -17,6 +17,11 @@ extern uint32_t gMicroFilesize;  // image bytes that count, set by each successf
 // into gMicroImage after refilling it with 0x55. Returns 0, or kErrOpen (with
 // the report line) when the file cannot be opened; then gMicroFilesize keeps
 // its previous value. An illegal hex digit ends the process (fatalError).
+// HEX records are placed at their 16-bit addresses, extended address records
+// are otherwise ignored; but once one of them has moved the data above the
+// first 64 KiB, a data record that lands on bytes already written refuses the
+// file ("***ERROR" line, kErrGeneric, gMicroFilesize kept, image partly
+// loaded), since the image could not be what the file describes.
 ResultCode openMicro(const char* fileName);
 
 // Value of exactly `count` hexadecimal characters. Ends the process through

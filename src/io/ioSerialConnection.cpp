@@ -159,7 +159,8 @@ void IoSerialConnection::dumpFileStats() const {
       "  inode                : %lu\n  device ID            : %llu\n"
       "  owner ID             : %d\n  group ID             : %d\n"
       "  file size            : %ld\n",
-      port(), static_cast<unsigned>(fileStat_.st_mode), static_cast<unsigned long>(fileStat_.st_ino),
+      port(), static_cast<unsigned>(fileStat_.st_mode),
+      static_cast<unsigned long>(fileStat_.st_ino),
       static_cast<unsigned long long>(fileStat_.st_rdev), static_cast<int>(fileStat_.st_uid),
       static_cast<int>(fileStat_.st_gid), static_cast<long>(fileStat_.st_size));
 }

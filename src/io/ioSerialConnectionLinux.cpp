@@ -74,11 +74,11 @@ struct SpeedEntry {
   speed_t constant;
 };
 constexpr SpeedEntry kSpeedConstants[] = {
-    {Serial::SPEED_50, B50},       {Serial::SPEED_75, B75},       {Serial::SPEED_110, B110},
-    {Serial::SPEED_134, B134},     {Serial::SPEED_150, B150},     {Serial::SPEED_200, B200},
-    {Serial::SPEED_300, B300},     {Serial::SPEED_600, B600},     {Serial::SPEED_1200, B1200},
-    {Serial::SPEED_1800, B1800},   {Serial::SPEED_2400, B2400},   {Serial::SPEED_4800, B4800},
-    {Serial::SPEED_9600, B9600},   {Serial::SPEED_19200, B19200}, {Serial::SPEED_38400, B38400},
+    {Serial::SPEED_50, B50},       {Serial::SPEED_75, B75},         {Serial::SPEED_110, B110},
+    {Serial::SPEED_134, B134},     {Serial::SPEED_150, B150},       {Serial::SPEED_200, B200},
+    {Serial::SPEED_300, B300},     {Serial::SPEED_600, B600},       {Serial::SPEED_1200, B1200},
+    {Serial::SPEED_1800, B1800},   {Serial::SPEED_2400, B2400},     {Serial::SPEED_4800, B4800},
+    {Serial::SPEED_9600, B9600},   {Serial::SPEED_19200, B19200},   {Serial::SPEED_38400, B38400},
     {Serial::SPEED_57600, B57600}, {Serial::SPEED_115200, B115200},
 };
 
@@ -163,8 +163,7 @@ bool IoSerialConnection::configure() {
   }
   if (speed() == SPEED_76800) {
     setNoticeSource();
-    ioPostNotify("Error configuring port %s to 76800 bps: %s.", port(),
-                 "line speed not supported");
+    ioPostNotify("Error configuring port %s to 76800 bps: %s.", port(), "line speed not supported");
     return false;
   }
   const int fd = static_cast<const IoHandleLinux&>(handle()).Id();

@@ -31,11 +31,25 @@ constexpr IOstrValueEntry interfaceTable[] = {
 };
 
 constexpr IOintValueEntry speedTable[] = {
-    {0, 50},      {1, 75},       {2, 110},    {3, 134},
-    {4, 150},     {5, 200},      {6, 300},    {7, 600},
-    {8, 1200},    {9, 1800},     {10, 2400},  {11, 4800},
-    {12, 9600},   {13, 19200},   {14, 38400}, {15, 57600},
-    {16, 76800},  {17, 115200},  {IO_UNDEFINED_VAL, IO_UNDEFINED_VAL},
+    {0, 50},
+    {1, 75},
+    {2, 110},
+    {3, 134},
+    {4, 150},
+    {5, 200},
+    {6, 300},
+    {7, 600},
+    {8, 1200},
+    {9, 1800},
+    {10, 2400},
+    {11, 4800},
+    {12, 9600},
+    {13, 19200},
+    {14, 38400},
+    {15, 57600},
+    {16, 76800},
+    {17, 115200},
+    {IO_UNDEFINED_VAL, IO_UNDEFINED_VAL},
 };
 
 constexpr IOstrValueEntry parityTable[] = {
@@ -104,8 +118,8 @@ IoSerialDescriptor::IoSerialDescriptor()
       isBlocking_(true) {}
 
 IoSerialDescriptor::IoSerialDescriptor(const char* portName, const char* interface, int speed,
-                                       const char* parity, int size, int stopBits,
-                                       const char* mode, bool block)
+                                       const char* parity, int size, int stopBits, const char* mode,
+                                       bool block)
     : IoSerialDescriptor() {
   setPort(portName);
   interface_ = stringToInterface(interface);
@@ -162,9 +176,7 @@ IoSerialDescriptor::StopBits IoSerialDescriptor::intToStopBits(int bits) {
   return static_cast<StopBits>(findEnum(stopBitsTable, bits));
 }
 
-int IoSerialDescriptor::stopBitsToInt(StopBits value) {
-  return findIntValue(stopBitsTable, value);
-}
+int IoSerialDescriptor::stopBitsToInt(StopBits value) { return findIntValue(stopBitsTable, value); }
 
 IoSerialDescriptor::Mode IoSerialDescriptor::stringToMode(const char* str) {
   return static_cast<Mode>(findEnum(modeTable, str));

@@ -40,12 +40,7 @@ class IoSerialDescriptor : public IoDescriptor {
   enum Parity { PARITY_UNDEFINED = -1, PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2 };
   enum Size { SIZE_UNDEFINED = -1, SIZE_5 = 0, SIZE_6 = 1, SIZE_7 = 2, SIZE_8 = 3 };
   enum StopBits { STOPBITS_UNDEFINED = -1, STOPBITS_1 = 0, STOPBITS_2 = 1 };
-  enum Mode {
-    MODE_UNDEFINED = -1,
-    MODE_READ_ONLY = 0,
-    MODE_WRITE_ONLY = 1,
-    MODE_READ_WRITE = 2
-  };
+  enum Mode { MODE_UNDEFINED = -1, MODE_READ_ONLY = 0, MODE_WRITE_ONLY = 1, MODE_READ_WRITE = 2 };
 
   // No name; RS232, 9600 baud, no parity, 8 data bits, 1 stop bit,
   // read-write, blocking. Holds no handle.

@@ -63,9 +63,8 @@ long readComPort(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
                  int32_t* outBytesReadP) {
   // Without a connection (a caller broke the order) the read fails as it
   // would on a closed port instead of crashing.
-  const ssize_t count = _ioConnection != nullptr
-                            ? _ioConnection->read(ioBuffer, inBytesToRead, gReadTimeoutMs)
-                            : -1;
+  const ssize_t count =
+      _ioConnection != nullptr ? _ioConnection->read(ioBuffer, inBytesToRead, gReadTimeoutMs) : -1;
   *outBytesReadP = static_cast<int32_t>(count);
   return 0;
 }

@@ -38,11 +38,13 @@ long flushComPort(HANDLE inComH);
 long closeComPort(HANDLE inComH);
 
 // One read of up to inBytesToRead bytes with the read time-out; the count (or
-// -1) goes to *outBytesReadP. Returns 0. Only while a connection is held.
+// -1) goes to *outBytesReadP. Returns 0. Meant for while a connection is
+// held; without one the count is -1.
 long readComPort(HANDLE inComH, uint8_t* ioBuffer, uint32_t inBytesToRead, int32_t* outBytesReadP);
 
 // One write; the count (or -1) goes to *outBytesWrittenP, then a 10 ms pause.
-// Returns 0. Only while a connection is held.
+// Returns 0. Meant for while a connection is held; without one the count is
+// -1 (and the pause still follows).
 long writeComPort(HANDLE inComH, const uint8_t* inBuffer, uint32_t inBytesToWrite,
                   int32_t* outBytesWrittenP);
 

@@ -13,10 +13,10 @@
 #include "link/frames.h"
 
 namespace {
-constexpr uint8_t kReplyFiller = '#';    // marks reply bytes that never arrived
-constexpr int kReplyFillerBytes = 8;     // reply offsets 0..7 are prefilled
-constexpr int32_t kReplyPauseMs = 5;     // between the write and the read
-constexpr int32_t kAnyLengthLimit = 512; // read limit when any reply length will do
+constexpr uint8_t kReplyFiller = '#';     // marks reply bytes that never arrived
+constexpr int kReplyFillerBytes = 8;      // reply offsets 0..7 are prefilled
+constexpr int32_t kReplyPauseMs = 5;      // between the write and the read
+constexpr int32_t kAnyLengthLimit = 512;  // read limit when any reply length will do
 
 // Draining: the first read asks for up to 10 bytes, each next one for as many
 // as the previous one brought.

@@ -36,5 +36,7 @@ ResultCode sendBinCmd(const uint8_t* request, int32_t requestLength, int32_t exp
 
 // Reads and discards whatever the board still sends: first up to 10 bytes,
 // then up to as many as the previous read brought, until a read brings
-// nothing. `scratch` holds at least 11 bytes.
+// nothing. A board that never falls silent cannot hold the tool: the drain
+// stops after 64 reads (at most 640 bytes discarded) all the same.
+// `scratch` holds at least 11 bytes.
 void drainPort(uint8_t* scratch);

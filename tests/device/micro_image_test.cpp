@@ -56,14 +56,15 @@ TEST_F(MicroImageTest, NameAloneChoosesTheFormat) {
     const char* name;
     bool binary;
   };
-  const Case cases[] = {{"fw.BiN", true}, {"FW.BIN", true}, {"fwbin", true},  {"fw.bin", true},
-                        {"fw.hex", false}, {"fw.txt", false}, {"fw", false}, {"ab", false},
-                        {"bin.hex", false}};
+  const Case cases[] = {{"fw.BiN", true}, {"FW.BIN", true},  {"fwbin", true},
+                        {"fw.bin", true}, {"fw.hex", false}, {"fw.txt", false},
+                        {"fw", false},    {"ab", false},     {"bin.hex", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = load(c.name, content);
-    EXPECT_NE(out.find(std::string("Opening file \"") + dir_.path(c.name) + "\" for MICRO firmware\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(std::string("Opening file \"") + dir_.path(c.name) + "\" for MICRO firmware\n"),
+        std::string::npos);
     if (c.binary) {
       EXPECT_NE(out.find("MICRO file opened as BINARY\n"), std::string::npos);
       EXPECT_EQ(gMicroFilesize, content.size());
@@ -254,7 +255,10 @@ TEST_F(MicroImageTest, BinaryLoadsRawBytesAndIsCutAtTheImageSize) {
     size_t fileBytes;
     uint32_t size;
   };
-  const Case cases[] = {{0, 0}, {1, 1}, {1000, 1000}, {kMicroImageBytes, kMicroImageBytes},
+  const Case cases[] = {{0, 0},
+                        {1, 1},
+                        {1000, 1000},
+                        {kMicroImageBytes, kMicroImageBytes},
                         {kMicroImageBytes + 100, kMicroImageBytes}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileBytes);
@@ -313,9 +317,9 @@ TEST(ConvertHexStringToUlong, ReadsExactlyCountDigits) {
     uint32_t count;
     uint32_t value;
   };
-  const Case cases[] = {{"", 0, 0},           {"7", 1, 7},           {"FF", 2, 255},
-                        {"ff", 2, 255},       {"1A2b", 4, 0x1A2B},   {"12345", 2, 0x12},
-                        {"FFFFFFFF", 8, ~0u}, {"0x10", 0, 0},        {"9aF", 3, 0x9AF}};
+  const Case cases[] = {{"", 0, 0},           {"7", 1, 7},         {"FF", 2, 255},
+                        {"ff", 2, 255},       {"1A2b", 4, 0x1A2B}, {"12345", 2, 0x12},
+                        {"FFFFFFFF", 8, ~0u}, {"0x10", 0, 0},      {"9aF", 3, 0x9AF}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(convertHexStringToUlong(c.text, c.count), c.value);

@@ -1,0 +1,234 @@
+// DataFlash transfers through the controller. The controller reads and
+// writes up to 135 bytes of DataFlash per request; the file transfers move
+// 132-byte blocks (eight to 1056 bytes, the unit write lengths round up to),
+// and a file write repeats a refused block at the same address with the same
+// file bytes.
+#include "device/dataflash.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "device/transfer_retry.h"
+#include "link/frames.h"
+#include "link/transactions.h"
+
+namespace {
+
+constexpr int kBlockBuffer = kDfBlockBytes + 1;  // a block, or a discarding read plus its zero
+constexpr int kDfDumpBytes = 14;                 // write/read requests dumped up to the count
+constexpr int kPageSizeReplyBytes = 10;          // 7 leading bytes, 2 size bytes, checksum
+constexpr int32_t kStatusReadLimit = 512;
+constexpr char kWriteDescription[] = "writting FLASH";
+constexpr char kReadDescription[] = "reading FLASH";
+constexpr char kPageSizeDescription[] = "reading FLASH page size";
+constexpr char kReadFailedLine[] =
+    "***ERROR occurred in reading of FLASH but continuing operations\n";
+
+// Size of an open file in bytes, or -1 when it cannot be told.
+int64_t fileSize(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  const long size = std::ftell(file);
+  std::rewind(file);
+  return size;
+}
+
+}  // namespace
+
+ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data) {
+  if (count > kDfMaxCount) count = kDfMaxCount;
+  uint8_t request[kMaxRequestBytes];
+  const int length = buildDfWrite(request, address, data, count);
+  uint8_t reply[kReplyBufferSize] = {};
+  int32_t received = kAckBytes;
+  const ResultCode sent = sendCmd(request, length, reply, &received);
+  if (sent != kResultOk) return sent;
+  // Not reported here: the file write retries and reports its own give-up.
+  if (!isBinCmdOK(request, kDfDumpBytes, reply, received, received, kWriteDescription, 0)) {
+    return kErrHardware;
+  }
+  return kResultOk;
+}
+
+ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
+  if (count > kDfMaxCount) count = kDfMaxCount;
+  std::memset(buffer, 0, count);
+  uint8_t request[kMaxRequestBytes];
+  const int length = buildDfRead(request, address, count);
+  uint8_t reply[kReplyBufferSize] = {};
+  const int32_t wanted = count + kReplyOverhead;
+  int32_t received = wanted;
+  const ResultCode sent = sendCmd(request, length, reply, &received);
+  if (sent != kResultOk) return sent;
+  if (!isBinCmdOK(request, kDfDumpBytes, reply, received, received, kReadDescription, 1)) {
+    std::printf("%s", kReadFailedLine);
+    return kErrHardware;
+  }
+  // A well-formed reply that stops short carries fewer data bytes than asked
+  // for; the rest of the reply buffer is filler, never DataFlash content.
+  if (received < wanted) {
+    std::printf("***ERROR: short reply when reading FLASH at 0x%08X: %d of %d bytes received\n",
+                static_cast<unsigned>(address), static_cast<int>(received),
+                static_cast<int>(wanted));
+    std::printf("%s", kReadFailedLine);
+    return kErrHardware;
+  }
+  std::memcpy(buffer, reply + 7, count);
+  return kResultOk;
+}
+
+ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName) {
+  // -1 stands for the whole file; any other negative length is a mistake on
+  // the command line and must not turn into a huge rounded write.
+  if (length < -1) {
+    std::printf("***ERROR: Invalid DataFlash write length %d for %s\r\n", static_cast<int>(length),
+                fileName);
+    return kErrBadParameter;
+  }
+  ResultCode result = kErrGeneric;
+  std::FILE* file = std::fopen(fileName, "rb");
+  if (file == nullptr) {
+    std::printf("Couldn't read DFlash file: %s\r\n", fileName);
+    return errmsg(kErrOpen, fileName);
+  }
+
+  // 64-bit arithmetic: rounding a length near the 32-bit limit must not wrap.
+  int64_t total = length == -1 ? fileSize(file) : length;
+  if (total < 0) total = 0;
+  if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
+
+  uint8_t block[kBlockBuffer];
+  int64_t remaining = total;
+  int blockNumber = 0;
+  TransferRetries retries;
+  while (remaining > 0 && !std::feof(file)) {
+    std::memset(block, kDfBlockFill, kDfBlockBytes);
+    const size_t got = std::fread(block, 1, kDfBlockBytes, file);
+    if (std::ferror(file)) {
+      // A block of fill in place of unreadable file data would be reported as
+      // a good write.
+      std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
+      std::fclose(file);
+      return kErrRead;
+    }
+    result = writeFlash(address, kDfBlockBytes, block);
+    ++blockNumber;
+    if (result != kResultOk) {
+      if (retries.exhausted()) {
+        std::printf("***ERROR occurred while writing to FLASH\n");
+        break;
+      }
+      // The same file bytes go to the same address again; seeking back also
+      // clears the end-of-file mark of a short last block.
+      std::fseek(file, -static_cast<long>(got), SEEK_CUR);
+      retries.retry(blockNumber, block);
+      --blockNumber;
+    } else {
+      retries.unitSucceeded();
+      remaining -= kDfBlockBytes;
+      address += kDfBlockBytes;
+    }
+    std::printf("WRITE DF update: %03u%%\r",
+                static_cast<unsigned>((total - remaining) * 100 / total));
+    std::fflush(stdout);
+  }
+  // A reply that came too late for the last attempt is still on its way.
+  if (result != kResultOk) listenToPort(block, kDfBlockBytes);
+  std::fclose(file);
+  return result;
+}
+
+ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName) {
+  ResultCode result = kErrGeneric;
+  std::FILE* file = std::fopen(fileName, "wb");
+  if (file == nullptr) {
+    std::printf("Couldn't open DFlash file for Writing: %s\r\n", fileName);
+    return errmsg(kErrOpen, fileName);
+  }
+
+  uint8_t block[kBlockBuffer];
+  const int64_t total = length;
+  int64_t remaining = total;
+  bool fileFailed = false;
+  while (remaining > 0) {
+    const uint16_t count =
+        remaining > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(remaining);
+    result = readFlash(address, count, block);
+    if (result != kResultOk) break;
+    // Counted before this block, so the last line stays below 100.
+    std::printf("READ DF update: %u%%\r", static_cast<unsigned>((total - remaining) * 100 / total));
+    if (std::fwrite(block, 1, count, file) != count) {
+      fileFailed = true;
+      break;
+    }
+    remaining -= kDfBlockBytes;
+    address += kDfBlockBytes;
+  }
+  // Buffered data reach the disk only at the close: a full disk may show
+  // only there. Either way the file does not hold what was read.
+  if (std::fclose(file) != 0) fileFailed = true;
+  if (fileFailed) {
+    std::printf("\n***ERROR: Couldn't write DFlash file: %s\r\n", fileName);
+    if (result == kResultOk) result = kErrWrite;
+  }
+  return result;
+}
+
+ResultCode writeFlashPage(uint16_t page, const uint8_t* data, uint16_t count, int bufferSelector) {
+  const int bufferNumber = bufferSelector == 1 ? 2 : 1;
+  const char digit = bufferNumber == 2 ? '2' : '1';
+  uint8_t request[kMaxRequestBytes];
+  char description[64];
+
+  const uint16_t firstHalf = count < kDfBufferMaxCount ? count : kDfBufferMaxCount;
+  int length = buildBufferWrite(request, bufferNumber, 0, data, firstHalf);
+  std::snprintf(description, sizeof description,
+                "Sending data to the first half of FLASH buffer %c\n", digit);
+  ResultCode result = sendBinCmd(request, length, kAckBytes, description, 0);
+  if (result != kResultOk) return result;
+
+  // The buffer holds 264 bytes; anything past that is not sent.
+  if (count > firstHalf) {
+    const uint16_t rest = static_cast<uint16_t>(count - firstHalf);
+    const uint16_t secondHalf = rest < kDfBufferMaxCount ? rest : kDfBufferMaxCount;
+    length = buildBufferWrite(request, bufferNumber, firstHalf, data + firstHalf, secondHalf);
+    std::snprintf(description, sizeof description,
+                  "Sending data to the second half of FLASH buffer %c\n", digit);
+    result = sendBinCmd(request, length, kAckBytes, description, 0);
+    if (result != kResultOk) return result;
+  }
+
+  length = buildBufferToPage(request, bufferNumber, page);
+  std::snprintf(description, sizeof description,
+                "Copying from FLASH buffer %c to FLASH main memory\n", digit);
+  return sendBinCmd(request, length, kAckBytes, description, 0);
+}
+
+int32_t readFlashPageSize() {
+  uint8_t reply[kReplyBufferSize] = {};
+  int32_t received = kPageSizeReplyBytes;
+  const ResultCode sent = sendCmd(kFrameDfPageSize, sizeof kFrameDfPageSize, reply, &received);
+  if (sent != kResultOk) return sent;
+  if (!isBinCmdOK(kFrameDfPageSize, sizeof kFrameDfPageSize, reply, received, received,
+                  kPageSizeDescription, 1)) {
+    return kErrHardware;
+  }
+  // A plain acknowledgement is well formed too, but carries no size.
+  if (received < kPageSizeReplyBytes) {
+    std::printf("***ERROR: short reply when reading FLASH page size: %d of %d bytes received\n",
+                static_cast<int>(received), kPageSizeReplyBytes);
+    return kErrHardware;
+  }
+  return reply[7] * 256 + reply[8];
+}
+
+ResultCode readStatusByteOfFlash() {
+  uint8_t reply[kReplyBufferSize] = {};
+  int32_t received = kStatusReadLimit;
+  const ResultCode sent = sendCmd(kFrameDfStatus, sizeof kFrameDfStatus, reply, &received);
+  if (sent != kResultOk) return sent;
+  if (!isBinCmdOK(kFrameDfStatus, sizeof kFrameDfStatus, reply, received, 0, nullptr, 1)) {
+    return kErrHardware;
+  }
+  std::printf("Status Byte = 0x%02X\n", reply[6]);
+  return kResultOk;
+}

@@ -1,0 +1,91 @@
+// Firmware transfer to the microcontroller's loader. The loader erases its
+// flash when it sees the start request and then takes the image as numbered
+// 128-byte packets, acknowledging each one with a 7-byte reply. Packets go
+// strictly in order, one outstanding at a time.
+#include "device/micro_update.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/utils.h"
+#include "device/micro_image.h"
+#include "device/transfer_retry.h"
+#include "link/frames.h"
+#include "link/transactions.h"
+
+namespace {
+
+constexpr int32_t kEraseWaitMs = 2000;  // the loader erases its flash after the start request
+// The loader takes at most 1919 packets (245632 bytes); image bytes past that
+// are never sent.
+constexpr uint32_t kMaxMicroPackets = 1919;
+constexpr int kRequestBuffer = 256;  // the 138-byte data request; also drain scratch
+constexpr int kMicroDumpBytes = 8;   // a failure dump shows the request's first 8 bytes
+constexpr char kMicroDescription[] = "sending flash data for micro";
+
+}  // namespace
+
+uint32_t microPacketCount(uint32_t size) {
+  uint32_t count = size / kMicroPacketBytes + 1;
+  if (size % kMicroPacketBytes != 0) ++count;
+  return count > kMaxMicroPackets ? kMaxMicroPackets : count;
+}
+
+ResultCode updateMicro(const char* fileName) {
+  std::printf(" === MICRO update ===\n");
+  // The driver's update-file setting reads "(null)" when no name followed the
+  // mode letter; a file of that name is never what was meant.
+  if (fileName == nullptr || std::strcmp(fileName, "(null)") == 0) {
+    fileName = "(null)";
+    std::printf("Invalide filename: %s\r\n", fileName);
+    return kErrGeneric;
+  }
+  const ResultCode loaded = openMicro(fileName);
+  if (loaded != kResultOk) return loaded;
+  // The loader erases the application as soon as the transfer starts: an
+  // image without any firmware byte would leave the board with nothing but
+  // fill to run, so it is refused before the board is contacted.
+  if (gMicroFilesize == 0) {
+    std::printf("***ERROR: No firmware data in MICRO file %s, update refused\n", fileName);
+    return kErrGeneric;
+  }
+  return flashMicro();
+}
+
+ResultCode flashMicro() {
+  uint8_t request[kRequestBuffer];
+  uint8_t reply[kReplyBufferSize] = {};
+
+  // The loader answers nothing we wait for; a dead port shows at packet 0.
+  sendString(kFrameMicroUpdateStart, sizeof kFrameMicroUpdateStart);
+  std::printf("MICRO update: 000%%\r");
+  std::fflush(stdout);
+  mySleep(kEraseWaitMs);
+
+  const uint32_t count = microPacketCount(gMicroFilesize);
+  TransferRetries retries;
+  uint32_t packet = 0;
+  while (packet < count) {
+    std::printf("MICRO update: %03ld%%\r", static_cast<long>(packet * 100 / count));
+    std::fflush(stdout);
+    const int length = buildMicroData(request, static_cast<uint16_t>(packet),
+                                      gMicroImage + packet * kMicroPacketBytes);
+    int32_t received = kAckBytes;
+    const ResultCode sent = sendCmd(request, length, reply, &received);
+    if (sent != kResultOk) return sent;
+
+    // Only the attempt that ends the transfer is reported. Packet 0 is never
+    // repeated, and its failure ends the transfer without a report.
+    const bool lastAttempt = retries.exhausted();
+    if (isBinCmdOK(request, kMicroDumpBytes, reply, received, kAckBytes, kMicroDescription,
+                   lastAttempt ? 1 : 0)) {
+      retries.unitSucceeded();
+      ++packet;
+      continue;
+    }
+    if (lastAttempt || packet == 0) return kErrHardware;
+    retries.retry(static_cast<int>(packet), request);
+  }
+  std::printf("MICRO update: %ld%%\n", static_cast<long>(count * 100 / count));
+  return kResultOk;
+}

@@ -1,0 +1,76 @@
+// Run control: the requests that frame every run. The reboot, jump and
+// completion requests are one-way (the board answers nothing we wait for);
+// only the beta/production marker is a DataFlash write with a checked reply.
+#include "device/run_control.h"
+
+#include <cstdio>
+
+#include "cli/settings.h"
+#include "cli/utils.h"
+#include "link/comport.h"
+#include "link/frames.h"
+#include "link/transactions.h"
+
+namespace {
+
+constexpr int32_t kCloseDelayMs = 10;    // lets the reboot request leave the line
+constexpr int32_t kRebootWaitMs = 7000;  // the controller restarts into its loader
+constexpr unsigned kReopenAttempts = 2;
+constexpr uint32_t kMarkerBytes = 4;  // "BETA" or "PROD"
+constexpr char kMarkerDescription[] = "writting FLASH";
+
+}  // namespace
+
+ResultCode waitForReboot(int32_t verbose) {
+  sendString(kFrameReboot, sizeof kFrameReboot);
+  flushComPort(gCom);
+  mySleep(kCloseDelayMs);
+  closeComPort(gCom);
+
+  // The port vanishes while the controller restarts; it is reopened only
+  // after the controller had time to come back.
+  long notOpen = 1;
+  for (unsigned attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    mySleep(kRebootWaitMs);
+    notOpen = openComPort(gComPortName, gBaudRate, &gCom);
+    if (notOpen == 0) break;
+    if (verbose) {
+      std::printf("Waiting for reboot...%u\r", attempt);
+      std::fflush(stdout);
+    }
+  }
+  if (notOpen != 0) {
+    std::printf("***ERROR: Could not reopen serial port %s\n", gComPortName);
+    return -1;
+  }
+  flushComPort(gCom);
+  if (verbose) std::printf("\nRebooted.\r\n");
+  return kResultOk;
+}
+
+ResultCode setCodeAsBeta(uint32_t address, uint8_t isBetaCode) {
+  if (isBetaCode) std::printf("BETA CODE BETA CODE BETA CODE BETA CODE\r\n");
+  const uint8_t* marker = reinterpret_cast<const uint8_t*>(isBetaCode ? "BETA" : "PROD");
+
+  uint8_t request[kMaxRequestBytes];
+  const int length = buildDfWrite(request, address, marker, kMarkerBytes);
+  uint8_t reply[kReplyBufferSize] = {};
+  int32_t received = kAckBytes;
+  const ResultCode sent = sendCmd(request, length, reply, &received);
+  if (sent != kResultOk) return sent;
+  // Nobody reports a bad marker reply: the run goes on with the update.
+  if (!isBinCmdOK(request, length, reply, received, received, kMarkerDescription, 0)) {
+    return kErrHardware;
+  }
+  return kResultOk;
+}
+
+ResultCode sendJumpToApp(int32_t /*verbose*/) {
+  sendString(kFrameJumpToApp, sizeof kFrameJumpToApp);
+  return kResultOk;
+}
+
+ResultCode sendUpdateComplete(int32_t /*verbose*/) {
+  sendString(kFrameUpdateComplete, sizeof kFrameUpdateComplete);
+  return kResultOk;
+}

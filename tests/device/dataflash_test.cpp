@@ -1,0 +1,374 @@
+// DataFlash transfers against a scripted board: blocks, rounding, fill,
+// progress, retries with the file rewound, reads that fail midway or come
+// short, files that cannot be written, and the single-request operations.
+#include "device/dataflash.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "link/frames.h"
+#include "linked_fixture.h"
+
+using devtest::Bytes;
+using devtest::Fault;
+
+namespace {
+
+uint32_t frameAddress(const Bytes& f) {
+  return static_cast<uint32_t>(f[7]) << 24 | static_cast<uint32_t>(f[8]) << 16 |
+         static_cast<uint32_t>(f[9]) << 8 | f[10];
+}
+uint16_t frameCount(const Bytes& f) { return static_cast<uint16_t>(f[11] << 8 | f[12]); }
+
+class DataflashTest : public devtest::LinkedDeviceTest {
+ protected:
+  // Fails the first `times` requests with `opcode` whose number among those
+  // requests (1-based) is `which`, counting each copy.
+  void failRequest(uint8_t opcode, int which, int times, Fault fault) {
+    auto seen = std::make_shared<int>(0);
+    board().setFaults([=](const Bytes& frame, size_t) {
+      if (frame[6] != opcode) return Fault::kNone;
+      const int n = ++*seen;
+      return n >= which && n < which + times ? fault : Fault::kNone;
+    });
+  }
+
+  std::string file(const std::string& name, const Bytes& data) {
+    const std::string path = dir_.path(name);
+    devtest::writeFile(path, data);
+    return path;
+  }
+};
+
+TEST_F(DataflashTest, WriteGoesInBlocksOfTheRoundedLength) {
+  struct Case {
+    const char* what;
+    uint32_t address;
+    size_t fileBytes;
+    int32_t length;
+    size_t blocks;    // blocks sent
+    size_t fromFile;  // file bytes written before the 0xCC fill
+  };
+  const Case cases[] = {
+      {"1000-byte file, whole", 0x1000, 1000, -1, 8, 1000},
+      {"264-byte file: ends at the read that found nothing", 7, 264, -1, 3, 264},
+      {"length 100 of 5000 rounds to 1056", 0x318000, 5000, 100, 8, 1056},
+      {"exactly one page", 0, 1056, -1, 8, 1056},
+      {"2500 of 3000: 3168, but the file ends first", 0xC6000, 3000, 2500, 23, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect(kTimeoutMs, 1);
+    const Bytes data = devtest::randomBytes(c.fileBytes, static_cast<uint32_t>(c.fileBytes));
+    const std::string path = file("image.bin", data);
+    ResultCode rc = -1;
+    const std::string out =
+        captured([&] { rc = writeFlashFromFile(c.address, c.length, path.c_str()); });
+    EXPECT_EQ(rc, kResultOk) << out;
+    const auto frames = board().requestsWith(OP_DF_WRITE);
+    ASSERT_EQ(frames.size(), c.blocks);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frameAddress(frames[i]), c.address + 132 * i);
+      EXPECT_EQ(frameCount(frames[i]), 132);
+    }
+    const size_t written = c.blocks * 132;
+    Bytes expected(data.begin(), data.begin() + c.fromFile);
+    expected.resize(written, kDfBlockFill);
+    EXPECT_EQ(board().dataflash(c.address, written), expected);
+    EXPECT_EQ(board().dataflash(c.address + written, 16), Bytes(16, 0xFF));  // nothing beyond
+  }
+}
+
+TEST_F(DataflashTest, WriteProgressFollowsTheGoodBlocks) {
+  const std::string path = file("image.bin", devtest::randomBytes(1000, 1));
+  const std::string out = captured([&] { writeFlashFromFile(0, -1, path.c_str()); });
+  size_t at = 0;
+  for (const char* percent : {"012", "025", "037", "050", "062", "075", "087", "100"}) {
+    at = out.find(std::string("WRITE DF update: ") + percent + "%\r", at);
+    ASSERT_NE(at, std::string::npos) << percent << " in " << out;
+  }
+}
+
+TEST_F(DataflashTest, FailedBlockGoesAgainWithTheSameBytesAndAddress) {
+  struct Case {
+    const char* what;
+    int block;  // 1-based
+    int times;
+  };
+  const Case cases[] = {{"middle block once", 3, 1},
+                        {"first block three times", 1, 3},
+                        {"last, short block twice", 8, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect(kTimeoutMs, 1);
+    const Bytes data = devtest::randomBytes(1000, 2);
+    const std::string path = file("image.bin", data);
+    failRequest(OP_DF_WRITE, c.block, c.times, Fault::kRefuse);
+    ResultCode rc = -1;
+    const std::string out = captured([&] { rc = writeFlashFromFile(0x2000, -1, path.c_str()); });
+    EXPECT_EQ(rc, kResultOk) << out;
+    for (int t = 1; t <= c.times; ++t) {
+      EXPECT_TRUE(contains(
+          out, "Retrying #" + std::to_string(c.block) + " (try:" + std::to_string(t) + ")\r\n"))
+          << out;
+    }
+    EXPECT_EQ(occurrences(out, "Retrying"), static_cast<size_t>(c.times));
+    const auto frames = board().requestsWith(OP_DF_WRITE);
+    ASSERT_EQ(frames.size(), 8u + c.times);
+    for (int t = 0; t <= c.times; ++t) EXPECT_EQ(frames[c.block - 1 + t], frames[c.block - 1]);
+    Bytes expected = data;
+    expected.resize(1056, kDfBlockFill);
+    EXPECT_EQ(board().dataflash(0x2000, 1056), expected);
+  }
+}
+
+TEST_F(DataflashTest, FourthFailureOfABlockEndsTheWrite) {
+  const Bytes data = devtest::randomBytes(1000, 3);
+  const std::string path = file("image.bin", data);
+  failRequest(OP_DF_WRITE, 4, 4, Fault::kRefuse);
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = writeFlashFromFile(0, -1, path.c_str()); });
+  EXPECT_EQ(rc, kErrHardware);
+  for (const char* line :
+       {"Retrying #4 (try:1)\r\n", "Retrying #4 (try:2)\r\n", "Retrying #4 (try:3)\r\n",
+        "***ERROR occurred while writing to FLASH\n"}) {
+    EXPECT_EQ(occurrences(out, line), 1u) << line << " in " << out;
+  }
+  EXPECT_EQ(board().requestsWith(OP_DF_WRITE).size(), 3u + 4u);  // nothing after block 4
+  EXPECT_EQ(board().dataflash(0, 396), Bytes(data.begin(), data.begin() + 396));  // kept
+}
+
+TEST_F(DataflashTest, NothingToWriteSendsNothing) {
+  const std::string empty = file("empty.bin", {});
+  const std::string some = file("some.bin", devtest::randomBytes(10, 4));
+  struct Case {
+    std::string path;
+    int32_t length;
+  };
+  for (const Case& c : {Case{empty, -1}, Case{some, 0}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(writeFlashFromFile(0, c.length, c.path.c_str()), kErrGeneric);
+  }
+  EXPECT_TRUE(board().requests().empty());
+}
+
+TEST_F(DataflashTest, WriteRefusedBeforeAnythingIsSent) {
+  const std::string path = file("image.bin", devtest::randomBytes(100, 5));
+  const std::string missing = dir_.path("missing.bin");
+  const std::string directory = dir_.path("");
+  struct Case {
+    std::string path;
+    int32_t length;
+    ResultCode rc;
+    std::string line;
+  };
+  const Case cases[] = {
+      {path, -2, kErrBadParameter, "***ERROR: Invalid DataFlash write length -2 for " + path},
+      {missing, INT32_MIN, kErrBadParameter, "***ERROR: Invalid DataFlash write length"},
+      {missing, 100, kErrOpen,
+       "Couldn't read DFlash file: " + missing + "\r\n***ERROR:  Open (errNbr=-31995) --> " +
+           missing + "\n"},
+      {directory, 1056, kErrRead, "***ERROR: Couldn't read DFlash file: " + directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.length));
+    ResultCode rc = 0;
+    const std::string out = captured([&] { rc = writeFlashFromFile(0, c.length, c.path.c_str()); });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_TRUE(contains(out, c.line)) << out;
+  }
+  usleep(50000);
+  EXPECT_TRUE(board().requests().empty());
+}
+
+TEST_F(DataflashTest, ReadComesBackAsWritten) {
+  struct Case {
+    uint32_t address;
+    int32_t length;
+  };
+  const Case cases[] = {{0, 300}, {1, 16896 / 8}, {0x318000 + 5, 1}, {0xC6000, 132}, {77, 1057}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    connect(kTimeoutMs, 1);
+    const Bytes data = devtest::randomBytes(static_cast<size_t>(c.length) + 200, c.address);
+    const std::string in = file("in.bin", data);
+    const std::string out = dir_.path("out.bin");
+    captured([&] { ASSERT_EQ(writeFlashFromFile(c.address, c.length, in.c_str()), kResultOk); });
+    ResultCode rc = -1;
+    captured([&] { rc = readFlashToFile(c.address, c.length, out.c_str()); });
+    EXPECT_EQ(rc, kResultOk);
+    EXPECT_EQ(devtest::readFile(out), Bytes(data.begin(), data.begin() + c.length));
+  }
+}
+
+TEST_F(DataflashTest, ReadAsksInBlocksAndStopsProgressBelow100) {
+  board().presetDataflash(0x100, devtest::randomBytes(300, 6));
+  const std::string path = dir_.path("out.bin");
+  ResultCode rc = -1;
+  const std::string out = captured([&] { rc = readFlashToFile(0x100, 300, path.c_str()); });
+  EXPECT_EQ(rc, kResultOk);
+  const auto frames = board().requestsWith(OP_DF_READ);
+  ASSERT_EQ(frames.size(), 3u);
+  const uint32_t addresses[] = {0x100, 0x184, 0x208};
+  const uint16_t counts[] = {132, 132, 36};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frameAddress(frames[i]), addresses[i]);
+    EXPECT_EQ(frameCount(frames[i]), counts[i]);
+  }
+  EXPECT_EQ(out, "READ DF update: 0%\rREAD DF update: 44%\rREAD DF update: 88%\r");
+  EXPECT_EQ(devtest::readFile(path), devtest::randomBytes(300, 6));
+}
+
+TEST_F(DataflashTest, NothingToReadLeavesAnEmptyFile) {
+  for (int32_t length : {0, -1, -500}) {
+    SCOPED_TRACE(length);
+    const std::string path = file("out.bin", devtest::randomBytes(50, 7));
+    EXPECT_EQ(readFlashToFile(0, length, path.c_str()), kErrGeneric);
+    EXPECT_TRUE(devtest::readFile(path).empty());
+  }
+  EXPECT_TRUE(board().requests().empty());
+}
+
+TEST_F(DataflashTest, ReadFailingMidwayKeepsTheBlocksBefore) {
+  struct Case {
+    Fault fault;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Fault::kRefuse, "***ERROR: Command refused (reason=BUSY) when reading FLASH\n"},
+      {Fault::kSilent, "***ERROR: Non-PKT42 response when reading FLASH\n"},
+      {Fault::kShortData, "***ERROR: short reply when reading FLASH at 0x00000108: 130 of 140"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    connect(kTimeoutMs, 1);
+    const Bytes data = devtest::randomBytes(1000, 8);
+    board().presetDataflash(0, data);
+    failRequest(OP_DF_READ, 3, 1, c.fault);
+    const std::string path = dir_.path("out.bin");
+    ResultCode rc = 0;
+    const std::string out = captured([&] { rc = readFlashToFile(0, 1000, path.c_str()); });
+    EXPECT_EQ(rc, kErrHardware);
+    EXPECT_TRUE(contains(out, c.line)) << out;
+    EXPECT_TRUE(contains(out, "***ERROR occurred in reading of FLASH but continuing operations\n"));
+    EXPECT_EQ(board().requestsWith(OP_DF_READ).size(), 3u);  // no retry
+    EXPECT_EQ(devtest::readFile(path), Bytes(data.begin(), data.begin() + 264));
+  }
+}
+
+TEST_F(DataflashTest, FileThatCannotBeWrittenIsAnError) {
+  // /dev/full takes buffered bytes and refuses them when they are flushed:
+  // at the close for a small read, in the middle for a large one.
+  struct Case {
+    int32_t length;
+    size_t maxRequests;
+  };
+  for (const Case& c : {Case{300, 3}, Case{20000, 40}}) {
+    SCOPED_TRACE(c.length);
+    connect(kTimeoutMs, 1);
+    ResultCode rc = 0;
+    const std::string out = captured([&] { rc = readFlashToFile(0, c.length, "/dev/full"); });
+    EXPECT_EQ(rc, kErrWrite);
+    EXPECT_TRUE(contains(out, "***ERROR: Couldn't write DFlash file: /dev/full\r\n")) << out;
+    EXPECT_LE(board().requestsWith(OP_DF_READ).size(), c.maxRequests);
+  }
+  const std::string missingDir = dir_.path("no/such/dir.bin");
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = readFlashToFile(0, 100, missingDir.c_str()); });
+  EXPECT_EQ(rc, kErrOpen);
+  EXPECT_TRUE(contains(out, "Couldn't open DFlash file for Writing: " + missingDir + "\r\n"))
+      << out;
+}
+
+TEST_F(DataflashTest, SingleRequestsAreCutTo135Bytes) {
+  const Bytes data = devtest::randomBytes(200, 9);
+  EXPECT_EQ(writeFlash(0x40, 200, data.data()), kResultOk);
+  const auto writes = board().requestsWith(OP_DF_WRITE);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), 149u);
+  EXPECT_EQ(frameCount(writes[0]), 135);
+  EXPECT_EQ(board().dataflash(0x40, 136), [&] {
+    Bytes b(data.begin(), data.begin() + 135);
+    b.push_back(0xFF);
+    return b;
+  }());
+
+  Bytes buffer(200, 0xEE);
+  EXPECT_EQ(readFlash(0x40, 200, buffer.data()), kResultOk);
+  const auto reads = board().requestsWith(OP_DF_READ);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(frameCount(reads[0]), 135);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 135, data.begin()));
+  EXPECT_EQ(buffer[135], 0xEE);  // past the count: untouched
+}
+
+TEST_F(DataflashTest, WriteFlashJudgesQuietly) {
+  board().setFaults([](const Bytes&, size_t) { return Fault::kRefuse; });
+  const Bytes data(10, 1);
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = writeFlash(0, 10, data.data()); });
+  EXPECT_EQ(rc, kErrHardware);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(DataflashTest, PageWriteGoesThroughTheChosenBuffer) {
+  struct Case {
+    int selector;
+    uint16_t count;
+    uint8_t writeOpcode;
+    uint8_t pageOpcode;
+    size_t halves;
+  };
+  const Case cases[] = {{1, 300, OP_DF_BUFFER2_WRITE, OP_DF_BUFFER2_TO_PAGE, 2},
+                        {0, 264, OP_DF_BUFFER1_WRITE, OP_DF_BUFFER1_TO_PAGE, 2},
+                        {2, 100, OP_DF_BUFFER1_WRITE, OP_DF_BUFFER1_TO_PAGE, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    connect(kTimeoutMs, 1);
+    const Bytes data = devtest::randomBytes(c.count, c.count);
+    EXPECT_EQ(writeFlashPage(5, data.data(), c.count, c.selector), kResultOk);
+    const auto requests = board().requests();
+    ASSERT_EQ(requests.size(), c.halves + 1);
+    EXPECT_EQ(requests[0][6], c.writeOpcode);
+    EXPECT_EQ((requests[0][7] << 8 | requests[0][8]), 0);
+    if (c.halves == 2) {
+      EXPECT_EQ(requests[1][6], c.writeOpcode);
+      EXPECT_EQ((requests[1][7] << 8 | requests[1][8]), 132);
+      EXPECT_EQ(requests[1].size(), 10u + 132u);
+    }
+    EXPECT_EQ(requests.back(),
+              (Bytes{0x02, 0x07, 0x03, 0x00, 0x01, 0x04, c.pageOpcode, 0x00, 0x05,
+                     static_cast<uint8_t>(0x03 + 0x01 + 0x04 + c.pageOpcode + 5)}));
+    const size_t stored = std::min<size_t>(c.count, 264);
+    EXPECT_EQ(board().dataflash(5 * 264, stored), Bytes(data.begin(), data.begin() + stored));
+  }
+}
+
+TEST_F(DataflashTest, PageWriteStopsAtTheFirstRefusal) {
+  failRequest(OP_DF_BUFFER2_WRITE, 1, 1, Fault::kRefuse);
+  const Bytes data = devtest::randomBytes(264, 10);
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = writeFlashPage(1, data.data(), 264, 1); });
+  EXPECT_EQ(rc, kErrHardware);
+  EXPECT_TRUE(
+      contains(out,
+               "***ERROR: Command refused (reason=BUSY) when Sending data to the first half "
+               "of FLASH buffer 2\n\n"))
+      << out;
+  EXPECT_EQ(board().requests().size(), 1u);
+}
+
+TEST_F(DataflashTest, PageSizeAndStatusByte) {
+  EXPECT_EQ(readFlashPageSize(), 264);
+  ResultCode rc = -1;
+  const std::string out = captured([&] { rc = readStatusByteOfFlash(); });
+  EXPECT_EQ(rc, kResultOk);
+  EXPECT_EQ(out, "Status Byte = 0xAC\n");
+  board().setFaults([](const Bytes&, size_t) { return Fault::kRefuse; });
+  captured([&] {
+    EXPECT_EQ(readFlashPageSize(), kErrHardware);
+    EXPECT_EQ(readStatusByteOfFlash(), kErrHardware);
+  });
+}
+
+}  // namespace

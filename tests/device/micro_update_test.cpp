@@ -1,0 +1,293 @@
+// The firmware transfer against a scripted board: packet count and content,
+// packet numbering on the wire, the retry rule and its limits, and the
+// refusals of updateMicro that keep the board untouched.
+#include "device/micro_update.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "device/micro_image.h"
+#include "link/frames.h"
+#include "linked_fixture.h"
+
+using devtest::Bytes;
+using devtest::Fault;
+
+namespace {
+
+TEST(MicroPacketCount, OneMoreThanTheImageNeedsCappedAt1919) {
+  struct Case {
+    uint32_t size;
+    uint32_t packets;
+  };
+  const Case cases[] = {
+      {0, 1},         {1, 2},         {127, 2},          {128, 2},       {129, 3},
+      {256, 3},       {257, 4},       {245376, 1918},    {245377, 1919}, {245504, 1919},
+      {245505, 1919}, {262144, 1919}, {UINT32_MAX, 1919}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(microPacketCount(c.size), c.packets);
+  }
+}
+
+class MicroUpdateTest : public devtest::LinkedDeviceTest {
+ protected:
+  // Fills the image with recognisable bytes and sets its size.
+  static Bytes loadImage(uint32_t size) {
+    const Bytes bytes = devtest::randomBytes(kMicroImageBytes, size);
+    std::memcpy(gMicroImage, bytes.data(), bytes.size());
+    gMicroFilesize = size;
+    return bytes;
+  }
+
+  // Fails the first `times` copies of packet `packet` with `fault`.
+  void failPacket(uint16_t packet, int times, Fault fault) {
+    auto seen = std::make_shared<int>(0);
+    board().setFaults([=](const Bytes& frame, size_t) {
+      if (frame[6] != OP_MICRO_DATA || (frame[7] << 8 | frame[8]) != packet) return Fault::kNone;
+      return (*seen)++ < times ? fault : Fault::kNone;
+    });
+  }
+
+  // Expects the board to hold packets 0..count-1 of `image`, in order, once each.
+  void expectReceived(const Bytes& image, uint32_t count) {
+    std::vector<uint16_t> order;
+    for (uint32_t p = 0; p < count; ++p) order.push_back(static_cast<uint16_t>(p));
+    EXPECT_EQ(board().microPacketOrder(), order);
+    const auto packets = board().microPackets();
+    for (uint32_t p = 0; p < count; ++p) {
+      ASSERT_TRUE(packets.count(static_cast<uint16_t>(p)));
+      EXPECT_TRUE(std::equal(packets.at(static_cast<uint16_t>(p)).begin(),
+                             packets.at(static_cast<uint16_t>(p)).end(), image.begin() + p * 128))
+          << "packet " << p;
+    }
+  }
+};
+
+TEST_F(MicroUpdateTest, SendsTheStartRequestThenEveryPacketOnce) {
+  struct Case {
+    uint32_t size;
+    uint32_t packets;
+    std::vector<std::string> progress;  // in order, after the start line
+  };
+  const Case cases[] = {
+      {0, 1, {"MICRO update: 000%\r", "MICRO update: 000%\r", "MICRO update: 100%\n"}},
+      {129,
+       3,
+       {"MICRO update: 000%\r", "MICRO update: 000%\r", "MICRO update: 033%\r",
+        "MICRO update: 066%\r", "MICRO update: 100%\n"}},
+      {1000, 9, {"MICRO update: 088%\r", "MICRO update: 100%\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    connect(kTimeoutMs, 1);
+    const Bytes image = loadImage(c.size);
+    ResultCode rc = -1;
+    const std::string out = captured([&] { rc = flashMicro(); });
+    EXPECT_EQ(rc, kResultOk) << out;
+    const auto requests = board().requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0],
+              Bytes(std::begin(kFrameMicroUpdateStart), std::end(kFrameMicroUpdateStart)));
+    EXPECT_EQ(requests.size(), c.packets + 1);
+    expectReceived(image, c.packets);
+    size_t at = 0;
+    for (const std::string& line : c.progress) {
+      at = out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << " in " << out;
+      at += line.size();
+    }
+    EXPECT_FALSE(contains(out, "Retrying"));
+  }
+}
+
+TEST_F(MicroUpdateTest, PacketNumbersGoMostSignificantByteFirst) {
+  const uint32_t size = 300 * 128 + 1;  // packets 0..301
+  const Bytes image = loadImage(size);
+  ResultCode rc = -1;
+  captured([&] { rc = flashMicro(); });
+  ASSERT_EQ(rc, kResultOk);
+  const auto frames = board().requestsWith(OP_MICRO_DATA);
+  ASSERT_EQ(frames.size(), 302u);
+  EXPECT_EQ(frames[300][7], 0x01);
+  EXPECT_EQ(frames[300][8], 0x2C);
+  EXPECT_EQ(frames[300].size(), static_cast<size_t>(kMicroDataFrameBytes));
+  expectReceived(image, 302);
+  // Beyond the size the packets carry whatever the image holds there.
+  EXPECT_TRUE(
+      std::equal(frames[301].begin() + 9, frames[301].begin() + 137, image.begin() + 301 * 128));
+}
+
+TEST_F(MicroUpdateTest, PacketFailingThreeTimesIsRetriedAndTheTransferSucceeds) {
+  for (Fault fault : {Fault::kRefuse, Fault::kSilent, Fault::kBadChecksum}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    connect(kTimeoutMs, 1);
+    const Bytes image = loadImage(1000);
+    failPacket(5, 3, fault);
+    ResultCode rc = -1;
+    const std::string out = captured([&] { rc = flashMicro(); });
+    EXPECT_EQ(rc, kResultOk) << out;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      EXPECT_EQ(occurrences(out, "Retrying #5 (try:" + std::to_string(attempt) + ")\r\n"), 1u)
+          << out;
+    }
+    EXPECT_EQ(occurrences(out, "Retrying"), 3u);
+    EXPECT_FALSE(contains(out, "***ERROR")) << out;  // failures before the last pass silently
+    EXPECT_TRUE(contains(out, "MICRO update: 100%\n"));
+    const auto order = board().microPacketOrder();
+    EXPECT_EQ(std::count(order.begin(), order.end(), 5), 4);
+    EXPECT_EQ(board().microPackets().size(), 9u);
+  }
+}
+
+TEST_F(MicroUpdateTest, FourthFailureOfAPacketEndsTheTransferWithAReport) {
+  loadImage(1000);
+  failPacket(5, 4, Fault::kRefuse);
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = flashMicro(); });
+  EXPECT_EQ(rc, kErrHardware);
+  EXPECT_EQ(occurrences(out, "Retrying #5"), 3u);
+  EXPECT_EQ(occurrences(
+                out, "***ERROR: Command refused (reason=BUSY) when sending flash data for micro\n"),
+            1u)
+      << out;
+  // The dump shows the request's first 8 bytes: envelope, opcode, packet high byte.
+  EXPECT_TRUE(contains(out, "Command = 02 87 03 00 01 04 0A 00 \n")) << out;
+  EXPECT_FALSE(contains(out, "100%"));
+  const auto order = board().microPacketOrder();
+  EXPECT_EQ(order.back(), 5);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 5), 4);
+}
+
+TEST_F(MicroUpdateTest, PacketZeroIsNeverRetried) {
+  loadImage(1000);
+  failPacket(0, 1, Fault::kRefuse);
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = flashMicro(); });
+  EXPECT_EQ(rc, kErrHardware);
+  EXPECT_FALSE(contains(out, "Retrying")) << out;
+  EXPECT_FALSE(contains(out, "***ERROR")) << out;
+  EXPECT_EQ(board().microPacketOrder(), std::vector<uint16_t>{0});
+}
+
+TEST_F(MicroUpdateTest, TransferAllowsThirtyOneRetriesInAll) {
+  connect(100, 1);
+  const Bytes image = loadImage(20 * 128);
+  // Packets 1..10 fail three times each (30 retries), packet 11 once (the
+  // 31st), packet 12 once: that failure ends the transfer.
+  auto seen = std::make_shared<std::map<int, int>>();
+  board().setFaults([seen](const Bytes& frame, size_t) {
+    if (frame[6] != OP_MICRO_DATA) return Fault::kNone;
+    const int packet = frame[7] << 8 | frame[8];
+    const int copy = (*seen)[packet]++;
+    if (packet >= 1 && packet <= 10) return copy < 3 ? Fault::kRefuse : Fault::kNone;
+    if (packet == 11 || packet == 12) return copy < 1 ? Fault::kRefuse : Fault::kNone;
+    return Fault::kNone;
+  });
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = flashMicro(); });
+  EXPECT_EQ(rc, kErrHardware);
+  EXPECT_EQ(occurrences(out, "Retrying #"), 31u) << out;
+  EXPECT_TRUE(contains(out, "Retrying #11 (try:1)\r\n"));
+  EXPECT_FALSE(contains(out, "Retrying #12"));
+  EXPECT_EQ(occurrences(out, "***ERROR: Command refused"), 1u);
+  EXPECT_EQ(board().microPacketOrder().back(), 12);
+}
+
+TEST_F(MicroUpdateTest, LateReplyIsDrainedBeforeThePacketIsRepeated) {
+  // Enough packets after the late one that, left in the line, it would be
+  // read as the reply to one of them.
+  const Bytes image = loadImage(64 * 128);
+  failPacket(3, 1, Fault::kLateRefuse);
+  ResultCode rc = -1;
+  const std::string out = captured([&] { rc = flashMicro(); });
+  EXPECT_EQ(rc, kResultOk) << out;
+  // Taken as the reply to the repeated packet, the late refusal would have
+  // caused a second retry.
+  EXPECT_EQ(occurrences(out, "Retrying"), 1u) << out;
+  EXPECT_TRUE(contains(out, "Retrying #3 (try:1)\r\n"));
+  const auto order = board().microPacketOrder();
+  EXPECT_EQ(std::count(order.begin(), order.end(), 3), 2);
+}
+
+TEST_F(MicroUpdateTest, UnwritablePortEndsAtTheFirstPacketWithoutRetry) {
+  loadImage(1000);
+  closeComPort(gCom);
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = flashMicro(); });
+  EXPECT_EQ(rc, kErrWrite);
+  EXPECT_FALSE(contains(out, "Retrying"));
+  EXPECT_FALSE(contains(out, "100%"));
+}
+
+TEST_F(MicroUpdateTest, UpdateSendsAHexFile) {
+  const Bytes data = devtest::randomBytes(300, 77);
+  std::string hex;
+  for (size_t at = 0; at < data.size(); at += 16) {
+    hex += devtest::dataRecord(
+        static_cast<uint16_t>(at),
+        Bytes(data.begin() + at, data.begin() + std::min(at + 16, data.size())));
+  }
+  hex += devtest::kEofRecord;
+  const std::string path = dir_.path("fw.hex");
+  devtest::writeFile(path, hex);
+  ResultCode rc = -1;
+  const std::string out = captured([&] { rc = updateMicro(path.c_str()); });
+  EXPECT_EQ(rc, kResultOk) << out;
+  EXPECT_EQ(out.rfind(" === MICRO update ===\n", 0), 0u) << out;
+  Bytes image = data;
+  image.resize(4 * 128, kMicroImageFill);
+  expectReceived(image, 4);
+}
+
+TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
+  const std::string emptyBin = dir_.path("empty.bin");
+  const std::string emptyHex = dir_.path("empty.hex");
+  const std::string eofOnly = dir_.path("eof.hex");
+  devtest::writeFile(emptyBin, std::string());
+  devtest::writeFile(emptyHex, std::string());
+  devtest::writeFile(eofOnly, devtest::kEofRecord);
+  struct Case {
+    std::string name;
+    ResultCode rc;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"(null)", kErrGeneric, "Invalide filename: (null)\r\n"},
+      {dir_.path("missing.bin"), kErrOpen,
+       "***ERROR:  Open (errNbr=-31995) --> " + dir_.path("missing.bin") + "\n"},
+      {emptyBin, kErrGeneric, "***ERROR: No firmware data in MICRO file " + emptyBin},
+      {emptyHex, kErrGeneric, "***ERROR: No firmware data in MICRO file " + emptyHex},
+      {eofOnly, kErrGeneric, "***ERROR: No firmware data in MICRO file " + eofOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultCode rc = 0;
+    const std::string out = captured([&] { rc = updateMicro(c.name.c_str()); });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_TRUE(contains(out, c.line)) << out;
+  }
+  usleep(50000);  // anything sent would have reached the board by now
+  EXPECT_TRUE(board().requests().empty());
+}
+
+TEST_F(MicroUpdateTest, NullNameIsRefusedEvenWhenSuchAFileExists) {
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir_.path("").c_str()), 0);
+  devtest::writeFile("(null)", devtest::randomBytes(256, 5));
+  gMicroFilesize = 4321;
+  ResultCode rc = 0;
+  const std::string out = captured([&] { rc = updateMicro("(null)"); });
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_EQ(rc, kErrGeneric);
+  EXPECT_FALSE(contains(out, "Opening file")) << out;
+  EXPECT_EQ(gMicroFilesize, 4321u);  // the image was not touched
+  usleep(50000);
+  EXPECT_TRUE(board().requests().empty());
+}
+
+}  // namespace
