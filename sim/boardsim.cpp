@@ -1,0 +1,432 @@
+// The line side of the simulator: the pseudo-terminal, the clock and the
+// serving thread.
+//
+// A pseudo-terminal master sees the line "hang up" (POLLHUP, read() failing
+// with EIO) whenever no process holds the slave open, which is the case each
+// time the tool closes the port to wait for a reboot. We keep a descriptor of
+// our own on the slave so that never happens, and still treat EIO as "nobody
+// there, try again shortly" for attached devices. The reboot's absence is
+// made real with the master's slave lock (TIOCSPTLCK): while it is set, any
+// open() of /dev/pts/N fails with EIO, as a port that is not there yet.
+#include "boardsim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// How often to look again at a line that nobody holds open.
+constexpr auto kPeerRetry = std::chrono::milliseconds(20);
+
+void setRawLine(termios* settings) {
+  cfmakeraw(settings);
+  settings->c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+  settings->c_cflag |= CS8 | CLOCAL | CREAD;
+  settings->c_cc[VMIN] = 1;
+  settings->c_cc[VTIME] = 0;
+  cfsetispeed(settings, B38400);
+  cfsetospeed(settings, B38400);
+}
+
+std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+BoardSim::BoardSim(const SimOptions& options)
+    : options_(options),
+      board_(&flash_, &trace_, BoardConfig{options.awayMs, options.imagePath, options.seed}) {
+  for (const FaultRule& rule : options_.faults) board_.addFault(rule);
+}
+
+BoardSim::~BoardSim() { stop(); }
+
+bool BoardSim::start(std::string* error) {
+  if (started_) {
+    *error = "the simulator was already started";
+    return false;
+  }
+  if (!options_.dataflashPath.empty() && !flash_.attachFile(options_.dataflashPath, error)) {
+    return false;
+  }
+  if (!options_.tracePath.empty() && !trace_.open(options_.tracePath, error)) return false;
+  const bool opened = options_.attachPath.empty() ? openPseudoTerminal(error) : openAttached(error);
+  if (!opened) return false;
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    *error = systemError("eventfd");
+    closeLine();
+    return false;
+  }
+  trace_.event("serving " + devicePath_);
+  started_ = true;
+  thread_ = std::thread(&BoardSim::serve, this);
+  return true;
+}
+
+bool BoardSim::openPseudoTerminal(std::string* error) {
+  termios settings = {};
+  setRawLine(&settings);
+  char name[128] = {};
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, name, &settings, nullptr) != 0) {
+    *error = systemError("openpty");
+    return false;
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  lineFd_ = master;
+  keeperFd_ = slave;
+  devicePath_ = name;
+  const std::string dev = "/dev/";
+  portName_ =
+      devicePath_.compare(0, dev.size(), dev) == 0 ? devicePath_.substr(dev.size()) : devicePath_;
+  return true;
+}
+
+bool BoardSim::openAttached(std::string* error) {
+  const int fd = open(options_.attachPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = systemError("cannot open " + options_.attachPath);
+    return false;
+  }
+  termios settings = {};
+  if (tcgetattr(fd, &settings) != 0) {
+    *error = systemError(options_.attachPath + " is not a serial line");
+    close(fd);
+    return false;
+  }
+  setRawLine(&settings);
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    *error = systemError("cannot set up " + options_.attachPath);
+    close(fd);
+    return false;
+  }
+  tcflush(fd, TCIOFLUSH);
+  lineFd_ = fd;
+  devicePath_ = options_.attachPath;
+  portName_ = options_.attachPath;
+  return true;
+}
+
+void BoardSim::closeLine() {
+  if (lineFd_ >= 0) close(lineFd_);
+  if (keeperFd_ >= 0) close(keeperFd_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+  lineFd_ = keeperFd_ = wakeFd_ = -1;
+}
+
+void BoardSim::stop() {
+  if (!started_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  const uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) < 0) {
+    // The counter cannot overflow with one write; the thread sees stopping_ anyway.
+  }
+  if (thread_.joinable()) thread_.join();
+  started_ = false;
+  trace_.event("stopped");
+  closeLine();
+  flash_.sync();
+}
+
+void BoardSim::addFault(const FaultRule& rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  board_.addFault(rule);
+}
+
+bool BoardSim::addFault(const std::string& text, std::string* error) {
+  FaultRule rule;
+  if (!parseFaultRule(text, &rule, error)) return false;
+  addFault(rule);
+  return true;
+}
+
+BoardRecord BoardSim::record() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return board_.record();
+}
+
+std::vector<uint8_t> BoardSim::image() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return assembleImage(board_.record());
+}
+
+std::vector<uint8_t> BoardSim::readDataFlash(uint32_t address, size_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (address >= DataFlash::kSize) return {};
+  count = std::min<size_t>(count, DataFlash::kSize - address);
+  return std::vector<uint8_t>(flash_.bytes() + address, flash_.bytes() + address + count);
+}
+
+bool BoardSim::writeDataFlash(uint32_t address, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flash_.write(address, data.data(), data.size());
+}
+
+bool BoardSim::isAway() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return away_;
+}
+
+bool BoardSim::hasHungUp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hungUp_;
+}
+
+bool BoardSim::waitForRequests(uint64_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return board_.record().requests >= count; });
+}
+
+bool BoardSim::waitForAway(bool away, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return away_ == away; });
+}
+
+bool BoardSim::waitForHangup(int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hungUp_; });
+}
+
+BoardSim::Clock::duration BoardSim::bytesTime(uint64_t count) const {
+  if (!options_.lineRate) return Clock::duration::zero();
+  // 10 bits a byte: start bit, 8 data bits, stop bit.
+  const uint64_t nanoseconds = count * 10000000000ull / options_.baudRate;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanoseconds));
+}
+
+BoardSim::Clock::time_point BoardSim::byteDue(const Outgoing& outgoing, size_t index) const {
+  // Byte k may leave once k + 1 byte times have passed since the start, so
+  // every deadline is counted from one moment and lateness never adds up.
+  return outgoing.start + bytesTime(index + 1);
+}
+
+void BoardSim::serve() {
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    bool away = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      away = away_;
+    }
+    if (away && !awayForever_ && now >= awayUntil_) comeBack();
+
+    // Paced input whose last bit has arrived.
+    std::vector<uint8_t> due;
+    while (!rxQueue_.empty() && rxQueue_.front().due <= now) {
+      due.push_back(rxQueue_.front().byte);
+      rxQueue_.pop_front();
+    }
+    if (!due.empty()) feed(due.data(), due.size(), now);
+
+    bool partial = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      partial = board_.hasPartialRequest();
+      if (partial && rxQueue_.empty() &&
+          now - lastInput_ >= std::chrono::milliseconds(options_.frameGapMs)) {
+        board_.lineQuiet();
+        partial = false;
+      }
+    }
+
+    sendDue(now);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (hungUp_) return;
+      away = away_;
+    }
+
+    // Sleep until the next thing to do, or until the line or stop() wakes us.
+    now = Clock::now();
+    Clock::time_point wake = Clock::time_point::max();
+    if (away && !awayForever_) wake = std::min(wake, awayUntil_);
+    if (!rxQueue_.empty()) wake = std::min(wake, rxQueue_.front().due);
+    if (partial) wake = std::min(wake, lastInput_ + std::chrono::milliseconds(options_.frameGapMs));
+    if (!txQueue_.empty() && !txBlocked_) {
+      const Outgoing& head = txQueue_.front();
+      wake = std::min(wake, head.sent < head.answer.bytes.size() ? byteDue(head, head.sent)
+                                                                 : head.start);
+    }
+    if (peerless_) wake = std::min(wake, peerRetry_);
+
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {lineFd_, POLLIN, 0}};
+    if (txBlocked_) fds[1].events |= POLLOUT;
+    if (peerless_ && now < peerRetry_) fds[1].fd = -1;
+    timespec timeout = {};
+    timespec* timeoutP = nullptr;
+    if (wake != Clock::time_point::max()) {
+      const auto wait = std::max(Clock::duration::zero(), wake - now);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeoutP = &timeout;
+    }
+    const int ready = ppoll(fds, 2, timeoutP, nullptr);
+    if (ready <= 0) continue;  // time-out, or a signal: look at the clock again
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      if (read(wakeFd_, &count, sizeof count) < 0) {
+        // Nothing to drain: another wake-up already took it.
+      }
+    }
+    if (fds[1].revents & POLLOUT) txBlocked_ = false;
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readLine(Clock::now());
+  }
+}
+
+void BoardSim::readLine(Clock::time_point now) {
+  uint8_t buffer[4096];
+  const ssize_t got = read(lineFd_, buffer, sizeof buffer);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (got <= 0) {
+    // Nobody holds the line open (EIO on a pseudo-terminal, end of file on
+    // some adapters). Not an end: the port may be opened again.
+    if (!peerless_) trace_.event("no one on the line");
+    peerless_ = true;
+    peerRetry_ = now + kPeerRetry;
+    return;
+  }
+  if (peerless_) trace_.event("line in use again");
+  peerless_ = false;
+  bool away = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    away = away_;
+  }
+  if (!options_.lineRate || away) {
+    // While away the board ignores what arrives; feeding it counts the bytes.
+    feed(buffer, static_cast<size_t>(got), now);
+    return;
+  }
+  // The receiving UART finishes each byte one byte time after the last.
+  const Clock::time_point start = std::max(now, rxLineFree_);
+  for (ssize_t i = 0; i < got; ++i) {
+    rxQueue_.push_back({buffer[i], start + bytesTime(static_cast<uint64_t>(i) + 1)});
+  }
+  rxLineFree_ = start + bytesTime(static_cast<uint64_t>(got));
+}
+
+void BoardSim::feed(const uint8_t* data, size_t count, Clock::time_point now) {
+  std::vector<Transmission> answers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    board_.receive(data, count, &answers);
+  }
+  changed_.notify_all();
+  lastInput_ = now;
+  for (Transmission& answer : answers) {
+    Outgoing outgoing;
+    const size_t length = answer.bytes.size();
+    outgoing.start = std::max(now + std::chrono::milliseconds(answer.delayMs), txLineFree_);
+    outgoing.answer = std::move(answer);
+    txLineFree_ = outgoing.start + bytesTime(length);
+    txQueue_.push_back(std::move(outgoing));
+  }
+}
+
+void BoardSim::sendDue(Clock::time_point now) {
+  while (!txQueue_.empty()) {
+    Outgoing& head = txQueue_.front();
+    if (now < head.start) return;
+    const std::vector<uint8_t>& bytes = head.answer.bytes;
+    if (!head.traced) {
+      if (!bytes.empty() || !head.answer.meaning.empty()) {
+        trace_.sent(bytes.data(), bytes.size(), head.answer.text, head.answer.meaning);
+      }
+      head.traced = true;
+    }
+    size_t due = bytes.size();
+    if (options_.lineRate) {
+      while (due > head.sent && byteDue(head, due - 1) > now) --due;
+    }
+    if (head.sent < due) {
+      const ssize_t wrote = write(lineFd_, bytes.data() + head.sent, due - head.sent);
+      if (wrote > 0) {
+        head.sent += static_cast<size_t>(wrote);
+      } else if (wrote < 0 && errno == EAGAIN) {
+        txBlocked_ = true;
+        return;
+      } else if (wrote < 0 && errno == EINTR) {
+        return;
+      } else {
+        // Nobody on the line: what the board sends now is lost.
+        head.sent = due;
+      }
+    }
+    if (head.sent < bytes.size()) return;
+    const BoardEvent after = head.answer.after;
+    const int64_t awayMs = head.answer.awayMs;
+    txQueue_.pop_front();
+    if (after == EVENT_AWAY) {
+      goAway(awayMs, now);
+      return;
+    }
+    if (after == EVENT_HANGUP) {
+      hangUp();
+      return;
+    }
+  }
+}
+
+void BoardSim::goAway(int64_t ms, Clock::time_point now) {
+  // Whatever was still on its way in or out is lost with the reset.
+  rxQueue_.clear();
+  txQueue_.clear();
+  const int lockSlave = 1;
+  if (keeperFd_ >= 0) ioctl(lineFd_, TIOCSPTLCK, &lockSlave);
+  awayForever_ = ms < 0;
+  awayUntil_ = awayForever_ ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
+  trace_.event(awayForever_ ? std::string("board away for ever")
+                            : "board away for " + std::to_string(ms) + " ms");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    away_ = true;
+  }
+  changed_.notify_all();
+}
+
+void BoardSim::comeBack() {
+  const int unlockSlave = 0;
+  if (keeperFd_ >= 0) ioctl(lineFd_, TIOCSPTLCK, &unlockSlave);
+  trace_.event("board back, loader answering");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    board_.restart();
+    away_ = false;
+  }
+  changed_.notify_all();
+}
+
+void BoardSim::hangUp() {
+  trace_.event("line hung up");
+  rxQueue_.clear();
+  txQueue_.clear();
+  // Closing the master (and our hold on the slave) makes the port vanish:
+  // the tool's reads and writes fail and /dev/pts/N is gone.
+  if (lineFd_ >= 0) close(lineFd_);
+  if (keeperFd_ >= 0) close(keeperFd_);
+  lineFd_ = keeperFd_ = -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hungUp_ = true;
+  }
+  changed_.notify_all();
+}

@@ -1,0 +1,156 @@
+// boardsim: the board's controller on a serial line, for tests and for
+// trying boardctl without hardware.
+//
+// BoardSim creates a pseudo-terminal (or takes an existing serial device)
+// and, on a thread of its own, plays the controller behind it: it answers
+// binary requests and console lines through Board, goes away for a while
+// after a reboot (the port cannot be opened meanwhile), optionally paces
+// every byte like a 38400 baud UART, commits the faults it is told to, and
+// records everything it received.
+//
+//   SimOptions options;
+//   options.awayMs = 200;
+//   BoardSim sim(options);
+//   std::string error;
+//   if (!sim.start(&error)) ...
+//   // boardctl -c sim.portName() ...   (opens "/dev/" + portName())
+//   sim.stop();
+//   BoardRecord seen = sim.record();
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "dataflash.h"
+#include "faults.h"
+#include "trace.h"
+
+struct SimOptions {
+  std::string attachPath;     // serve this serial device instead of a new pseudo-terminal
+  std::string dataflashPath;  // DataFlash contents file; empty keeps DataFlash in memory
+  std::string imagePath;      // firmware image written at each jump to the application
+  std::string tracePath;      // wire trace file; empty for none
+  bool lineRate = false;      // pace every byte, both ways, like a UART at baudRate 8N1
+  uint32_t baudRate = 38400;  // for lineRate: 10 bits per byte
+  int64_t awayMs = 3000;      // how long the board is away after a reboot
+  int64_t frameGapMs = 100;   // silence after which an unfinished request is dropped
+  std::vector<FaultRule> faults;
+  uint32_t seed = 1;  // noise bytes
+};
+
+class BoardSim {
+ public:
+  explicit BoardSim(const SimOptions& options);
+  // Stops the simulator if it still runs.
+  ~BoardSim();
+  BoardSim(const BoardSim&) = delete;
+  BoardSim& operator=(const BoardSim&) = delete;
+
+  // Opens the line (a new pseudo-terminal, or the attach device in raw mode at
+  // 38400 8N1), the DataFlash file and the trace, and starts serving. Returns
+  // false with a one-line reason in `error` when any of them fails; nothing
+  // is left open then. Call once.
+  bool start(std::string* error);
+
+  // Stops serving, writes the DataFlash file out and closes the line (the
+  // pseudo-terminal vanishes). Safe to call more than once. Records stay
+  // readable afterwards.
+  void stop();
+
+  // What to give boardctl -c: "pts/7" for a pseudo-terminal (the tool opens
+  // "/dev/" + name), the attach path as given otherwise. Valid after start().
+  const std::string& portName() const { return portName_; }
+  // The device node: "/dev/pts/7", or the attach path.
+  const std::string& devicePath() const { return devicePath_; }
+
+  // Adds a fault rule while running. The text form returns false with a
+  // reason in `error` for a bad rule, and then adds nothing.
+  void addFault(const FaultRule& rule);
+  bool addFault(const std::string& text, std::string* error);
+
+  // A copy of everything received so far.
+  BoardRecord record() const;
+  // The firmware image the packets since the last start make up.
+  std::vector<uint8_t> image() const;
+  // DataFlash contents; out-of-range parts are left out of the result / not written.
+  std::vector<uint8_t> readDataFlash(uint32_t address, size_t count) const;
+  bool writeDataFlash(uint32_t address, const std::vector<uint8_t>& data);
+
+  bool isAway() const;     // after a reboot, until the loader answers again
+  bool hasHungUp() const;  // the line was hung up by a fault; serving has ended
+
+  // Wait until the board has taken `count` requests in all / is away (or
+  // back) / has hung up. True when that happened within `timeoutMs`.
+  bool waitForRequests(uint64_t count, int timeoutMs) const;
+  bool waitForAway(bool away, int timeoutMs) const;
+  bool waitForHangup(int timeoutMs) const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Bytes on their way out, with the time the first may start.
+  struct Outgoing {
+    Transmission answer;
+    Clock::time_point start;
+    size_t sent = 0;
+    bool traced = false;
+  };
+  // A byte that arrived, and the time a UART would have finished receiving it.
+  struct Incoming {
+    uint8_t byte;
+    Clock::time_point due;
+  };
+
+  bool openPseudoTerminal(std::string* error);
+  bool openAttached(std::string* error);
+  void closeLine();
+  void serve();
+  void readLine(Clock::time_point now);
+  void feed(const uint8_t* data, size_t count, Clock::time_point now);
+  void sendDue(Clock::time_point now);
+  Clock::time_point byteDue(const Outgoing& outgoing, size_t index) const;
+  void goAway(int64_t ms, Clock::time_point now);
+  void comeBack();
+  void hangUp();
+  Clock::duration bytesTime(uint64_t count) const;
+
+  SimOptions options_;
+  DataFlash flash_;
+  Trace trace_;
+  Board board_;  // uses flash_ and trace_
+
+  std::string portName_;
+  std::string devicePath_;
+  int lineFd_ = -1;    // pty master or the attached device
+  int keeperFd_ = -1;  // our own hold on the pty slave: the master never sees the
+                       // line hang up when the tool closes and reopens the port
+  int wakeFd_ = -1;    // eventfd that stop() uses to wake the thread
+  bool started_ = false;
+  std::thread thread_;
+
+  // Owned by the serving thread.
+  std::deque<Incoming> rxQueue_;
+  std::deque<Outgoing> txQueue_;
+  Clock::time_point rxLineFree_{};  // when the receive side of the UART is idle again
+  Clock::time_point txLineFree_{};  // same for the send side
+  Clock::time_point lastInput_{};
+  Clock::time_point awayUntil_{};
+  bool awayForever_ = false;
+  bool txBlocked_ = false;  // the line's buffer is full: wait for POLLOUT
+  bool peerless_ = false;   // nobody holds the line open: read fails for now
+  Clock::time_point peerRetry_{};
+
+  // Shared with other threads under mutex_.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool away_ = false;
+  bool hungUp_ = false;
+  bool stopping_ = false;
+};

@@ -1,0 +1,94 @@
+// Faults that the simulated board can be told to commit, and the plan that
+// decides, request by request, which one applies.
+//
+// A rule names a kind of request, which occurrences of it are hit, and what
+// the board does wrong with them:
+//
+//   rule      := "hangup-after=" N | selector ":" action
+//   selector  := kind [ "*" | "#" K [ "x" N ] ]
+//   action    := "silent" | "refuse" [ "=" status ] | "bad-checksum"
+//              | "short" [ "=" N ] | "noise" [ "=" N ] | "delay=" MS
+//              | "away=" ( MS | "forever" ) | "hangup"
+//
+// Occurrences count from 1 and each rule counts for itself: "micro-data#5x3"
+// hits the 5th, 6th and 7th OP_MICRO_DATA request the board receives,
+// whatever other rules do. A kind alone, or followed by "*", hits every one.
+// When several rules hit the same request the first one given wins.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The kinds of request the board tells apart: one per opcode of the frame
+// catalogue, one for unknown opcodes, and three for console lines.
+enum RequestKind : int {
+  KIND_MICRO_START = 0,  // OP_MICRO_UPDATE_START
+  KIND_MICRO_DATA,       // OP_MICRO_DATA
+  KIND_JUMP,             // OP_JUMP_TO_APP
+  KIND_COMPLETE,         // OP_UPDATE_COMPLETE
+  KIND_REBOOT,           // OP_REBOOT
+  KIND_DF_WRITE,         // OP_DF_WRITE
+  KIND_DF_READ,          // OP_DF_READ
+  KIND_BUF1_WRITE,       // OP_DF_BUFFER1_WRITE
+  KIND_BUF2_WRITE,       // OP_DF_BUFFER2_WRITE
+  KIND_BUF1_TO_PAGE,     // OP_DF_BUFFER1_TO_PAGE
+  KIND_BUF2_TO_PAGE,     // OP_DF_BUFFER2_TO_PAGE
+  KIND_PAGE_SIZE,        // OP_DF_PAGE_SIZE
+  KIND_DF_STATUS,        // OP_DF_STATUS
+  KIND_UNKNOWN,          // a well-formed frame with an opcode the board does not know
+  KIND_FPGA,             // console ">DSS:..." FPGA register write
+  KIND_I2C,              // console ">DII:..." I2C register write
+  KIND_CONSOLE,          // any other console line
+  KIND_COUNT
+};
+
+// Name of a kind as the fault grammar and the summary spell it ("micro-data").
+const char* requestKindName(RequestKind kind);
+
+enum FaultAction : int {
+  FAULT_SILENT,        // request ignored: not carried out, no reply
+  FAULT_REFUSE,        // not carried out; refusal with `value` as status
+  FAULT_BAD_CHECKSUM,  // carried out; the reply's checksum (console: its letters) is wrong
+  FAULT_SHORT,         // carried out; only the first `value` bytes of the reply (-1: all but one)
+  FAULT_NOISE,         // carried out; `value` random bytes instead of the reply (-1: as long)
+  FAULT_DELAY,         // carried out; the reply leaves `value` ms late
+  FAULT_AWAY,          // the board resets: port locked for `value` ms (-1: for ever)
+  FAULT_HANGUP,        // the line is hung up instead of an answer
+  FAULT_HANGUP_AFTER,  // the line is hung up once `value` requests were answered
+};
+
+struct FaultRule {
+  std::string text;            // the rule as written, for reports
+  uint32_t kinds = 0;          // bit (1 << kind) for every kind the rule hits
+  uint64_t first = 1;          // first occurrence hit, counting from 1
+  uint64_t count = 0;          // how many occurrences from `first` on; 0 for all
+  FaultAction action = FAULT_SILENT;
+  int64_t value = -1;          // status, byte count, ms or request count; -1 default
+};
+
+constexpr int64_t kForever = -1;  // FAULT_AWAY value: the board never comes back
+
+// Parses one rule. Returns true and fills `rule`; on a bad rule returns false,
+// leaves `rule` as it was and puts a one-line reason into `error`.
+bool parseFaultRule(const std::string& text, FaultRule* rule, std::string* error);
+
+// The rules in force and their occurrence counters. Not thread-safe.
+class FaultPlan {
+ public:
+  void add(const FaultRule& rule);
+
+  // Counts one more request of `kind` for every rule and returns the first
+  // rule that hits it, or null. `occurrence` receives that rule's count.
+  const FaultRule* match(RequestKind kind, uint64_t* occurrence);
+
+  // Requests after which the line hangs up; 0 for never.
+  uint64_t hangupAfter() const { return hangupAfter_; }
+
+  bool empty() const { return rules_.empty() && hangupAfter_ == 0; }
+
+ private:
+  std::vector<FaultRule> rules_;
+  std::vector<uint64_t> seen_;
+  uint64_t hangupAfter_ = 0;
+};

@@ -1,0 +1,105 @@
+// DataFlash writes and reads end to end: boardctl against boardsim.
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(BoardTest, WriteThenReadBackRoundTrips) {
+  const struct {
+    const char* address;
+    uint32_t addressValue;
+    size_t fileBytes;
+    const char* length;
+    size_t written;  // bytes of the file that reach DataFlash
+  } cases[] = {
+      {"0", 0, 1000, "-1", 1000},          // 8 blocks, the last one padded
+      {"318000", 0x318000, 264, "-1", 264},  // file ends on a block boundary
+      {"1", 1, 5000, "100", 1056},         // length rounded up to one page
+      {"7ff000", 0x7FF000, 2112, "2112", 2112},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    startBoard();
+    const Bytes data = patternBytes(c.fileBytes, c.fileBytes);
+    const std::string in = writeFile("in.bin", data);
+    const ProcessResult w = boardctl({"-n", "-w", c.address, c.length, in});
+    EXPECT_EQ(w.exitStatus, 0) << w.out;
+    const Bytes expected(data.begin(), data.begin() + static_cast<long>(c.written));
+    EXPECT_EQ(sim_->readDataFlash(c.addressValue, c.written), expected);
+
+    const std::string out = path("out.bin");
+    const ProcessResult r =
+        boardctl({"-n", "-r", c.address, std::to_string(c.written), out});
+    EXPECT_EQ(r.exitStatus, 0) << r.out;
+    EXPECT_EQ(readFile(out), expected);
+  }
+}
+
+TEST_F(BoardTest, ShortFileEndsTheWriteAfterOneBlockOfFill) {
+  startBoard();
+  const Bytes data = patternBytes(264, 9);
+  const ProcessResult w = boardctl({"-n", "-w", "2000", "-1", writeFile("a.bin", data)});
+  EXPECT_EQ(w.exitStatus, 0);
+  sim_->stop();
+  const BoardRecord seen = sim_->record();
+  ASSERT_EQ(seen.dfWriteLog.size(), 4u);  // marker, two blocks of data, one block of 0xCC
+  EXPECT_EQ(seen.dfWriteLog[3], (std::pair<uint32_t, uint16_t>{0x2000 + 264, 132}));
+  EXPECT_EQ(sim_->readDataFlash(0x2000 + 264, 132), Bytes(132, 0xCC));
+  EXPECT_EQ(sim_->readDataFlash(0x2000 + 396, 4), Bytes(4, 0xFF)) << "rest of the page untouched";
+}
+
+TEST_F(BoardTest, NothingToMoveReportsTheGenericCategory) {
+  startBoard();
+  const ProcessResult w = boardctl({"-n", "-w", "0", "0", writeFile("a.bin", patternBytes(10, 1))});
+  EXPECT_EQ(w.exitStatus, 11);
+  const ProcessResult r = boardctl({"-n", "-r", "0", "0", path("empty.bin")});
+  EXPECT_EQ(r.exitStatus, 11);
+  EXPECT_TRUE(readFile(path("empty.bin")).empty());
+  EXPECT_EQ(sim_->record().dfWriteLog.size(), 1u) << "only the marker";
+  EXPECT_EQ(sim_->record().dfReads, 0u);
+}
+
+TEST_F(BoardTest, FailedBlockIsResentWithTheSameBytesToTheSameAddress) {
+  // Occurrence 1 is the marker; 3 is the second block of the file.
+  startBoard({"df-write#3:refuse=BUSY"});
+  const Bytes data = patternBytes(1000, 10);
+  const ProcessResult w = boardctl({"-n", "-w", "100", "-1", writeFile("a.bin", data)});
+  EXPECT_EQ(w.exitStatus, 0) << w.out;
+  EXPECT_NE(w.out.find("Retrying #2 (try:1)\r\n"), std::string::npos) << w.out;
+  sim_->stop();
+  const std::vector<std::string> writes = receivedFrames(0x81);
+  ASSERT_EQ(writes.size(), 1u + 8u + 1u);  // marker, 8 blocks, one of them twice
+  EXPECT_EQ(writes[2], writes[3]) << "same address, same bytes";
+  EXPECT_EQ(writes[3].substr(21, 12), "00 00 01 84 ") << "address 0x100 + 132";
+  EXPECT_EQ(sim_->readDataFlash(0x100, data.size()), data);
+}
+
+TEST_F(BoardTest, ReadThatFailsMidwayKeepsTheBlocksReadBefore) {
+  startBoard({"df-read#3:refuse=HARDWARE"});
+  ASSERT_TRUE(sim_->writeDataFlash(0x40, patternBytes(1000, 11)));
+  const std::string out = path("out.bin");
+  const ProcessResult r = boardctl({"-n", "-r", "40", "1000", out});
+  EXPECT_EQ(r.exitStatus, 12);
+  EXPECT_NE(r.out.find("***ERROR: Command refused (reason=HARDWARE) when reading FLASH\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("***ERROR occurred in reading of FLASH but continuing operations\n"),
+            std::string::npos);
+  const Bytes all = patternBytes(1000, 11);
+  EXPECT_EQ(readFile(out), Bytes(all.begin(), all.begin() + 264));
+}
+
+TEST_F(BoardTest, ReadReplyWithMissingDataNeverReachesTheFile) {
+  // The second read's reply is cut short: its bytes must not be taken as data.
+  startBoard({"df-read#2:short=60"});
+  ASSERT_TRUE(sim_->writeDataFlash(0, patternBytes(500, 12)));
+  const std::string out = path("out.bin");
+  const ProcessResult r = boardctl({"-n", "-r", "0", "500", out});
+  EXPECT_NE(r.exitStatus, 0);
+  const Bytes all = patternBytes(500, 12);
+  EXPECT_EQ(readFile(out), Bytes(all.begin(), all.begin() + 132));
+}
+
+}  // namespace
+}  // namespace e2e

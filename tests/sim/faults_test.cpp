@@ -1,0 +1,279 @@
+// Fault injection: the rule grammar, and what each fault does on the wire.
+#include <sys/stat.h>
+
+#include "sim_test_util.h"
+
+namespace {
+
+struct GoodRule {
+  const char* text;
+  uint32_t kinds;
+  uint64_t first;
+  uint64_t count;
+  FaultAction action;
+  int64_t value;
+};
+
+constexpr uint32_t bit(RequestKind kind) { return 1u << kind; }
+constexpr uint32_t kAll = (1u << KIND_COUNT) - 1;
+constexpr uint32_t kConsole = bit(KIND_FPGA) | bit(KIND_I2C) | bit(KIND_CONSOLE);
+
+TEST(SimFaultGrammar, ReadsEveryFormOfRule) {
+  const GoodRule cases[] = {
+      {"micro-data#5x3:refuse=BUSY", bit(KIND_MICRO_DATA), 5, 3, FAULT_REFUSE, STATUS_BUSY},
+      {"micro-data#1:refuse", bit(KIND_MICRO_DATA), 1, 1, FAULT_REFUSE, STATUS_BUSY},
+      {"df-write*:silent", bit(KIND_DF_WRITE), 1, 0, FAULT_SILENT, -1},
+      {"df-read:bad-checksum", bit(KIND_DF_READ), 1, 0, FAULT_BAD_CHECKSUM, -1},
+      {"reboot:away=forever", bit(KIND_REBOOT), 1, 0, FAULT_AWAY, kForever},
+      {"reboot#2:away=150", bit(KIND_REBOOT), 2, 1, FAULT_AWAY, 150},
+      {"hangup-after=40", kAll, 1, 0, FAULT_HANGUP_AFTER, 40},
+      {"any#7:hangup", kAll, 7, 1, FAULT_HANGUP, -1},
+      {"console:refuse=7", kConsole, 1, 0, FAULT_REFUSE, 7},
+      {"fpga#2:short=3", bit(KIND_FPGA), 2, 1, FAULT_SHORT, 3},
+      {"page-size:short", bit(KIND_PAGE_SIZE), 1, 0, FAULT_SHORT, -1},
+      {"i2c:noise=20", bit(KIND_I2C), 1, 0, FAULT_NOISE, 20},
+      {"binary:delay=250", kAll & ~kConsole, 1, 0, FAULT_DELAY, 250},
+      {"buf2-to-page:refuse=status_hardware", bit(KIND_BUF2_TO_PAGE), 1, 0, FAULT_REFUSE,
+       STATUS_HARDWARE},
+      {"df-status:refuse=bad-parameters", bit(KIND_DF_STATUS), 1, 0, FAULT_REFUSE,
+       STATUS_BAD_PARAMETERS},
+      {"unknown#3x10:refuse=200", bit(KIND_UNKNOWN), 3, 10, FAULT_REFUSE, 200},
+  };
+  for (const GoodRule& c : cases) {
+    FaultRule rule;
+    std::string error;
+    ASSERT_TRUE(parseFaultRule(c.text, &rule, &error)) << c.text << ": " << error;
+    EXPECT_EQ(rule.text, c.text);
+    EXPECT_EQ(rule.kinds, c.kinds) << c.text;
+    EXPECT_EQ(rule.first, c.first) << c.text;
+    EXPECT_EQ(rule.count, c.count) << c.text;
+    EXPECT_EQ(rule.action, c.action) << c.text;
+    EXPECT_EQ(rule.value, c.value) << c.text;
+  }
+}
+
+TEST(SimFaultGrammar, RejectsMalformedRulesWithAReason) {
+  const char* cases[] = {
+      "",
+      "micro-data",
+      "bogus:silent",
+      "micro-data#0:silent",
+      "micro-data#:silent",
+      "micro-data#5x0:silent",
+      "micro-data#5x:silent",
+      "micro-data*3:silent",
+      "micro-data:explode",
+      "micro-data:refuse=NOPE",
+      "micro-data:refuse=256",
+      "micro-data:silent=3",
+      "micro-data:delay",
+      "micro-data:delay=-5",
+      "micro-data:noise=0",
+      "reboot:away=sometimes",
+      "hangup-after=0",
+      "hangup-after=lots",
+      "micro-data#99999999999:silent",
+  };
+  for (const char* text : cases) {
+    FaultRule rule;
+    rule.text = "untouched";
+    std::string error;
+    EXPECT_FALSE(parseFaultRule(text, &rule, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(rule.text, "untouched") << text;
+  }
+}
+
+TEST(SimFaultPlan, EachRuleCountsItsOwnOccurrencesAndTheFirstHitWins) {
+  FaultPlan plan;
+  plan.add(faultRule("micro-data#2x2:refuse=BUSY"));
+  plan.add(faultRule("binary#3:silent"));
+  std::vector<std::string> hits;
+  const RequestKind sequence[] = {KIND_MICRO_DATA, KIND_DF_READ, KIND_MICRO_DATA,
+                                  KIND_MICRO_DATA, KIND_MICRO_DATA};
+  for (RequestKind kind : sequence) {
+    uint64_t occurrence = 0;
+    const FaultRule* rule = plan.match(kind, &occurrence);
+    hits.push_back(rule == nullptr ? "-" : rule->text + "@" + std::to_string(occurrence));
+  }
+  // The third binary request is also micro-data #2: the first rule wins it.
+  const std::vector<std::string> expected = {"-", "-", "micro-data#2x2:refuse=BUSY@2",
+                                             "micro-data#2x2:refuse=BUSY@3", "-"};
+  EXPECT_EQ(hits, expected);
+}
+
+struct WireCase {
+  const char* rule;
+  Bytes reply;        // what the tool reads (up to 8 bytes, 250 ms of quiet)
+  bool carriedOut;    // whether the packet was stored
+};
+
+TEST(SimFaults, EachFaultShowsOnTheWire) {
+  const Bytes ack = ackReply();
+  const WireCase cases[] = {
+      {"micro-data:silent", {}, false},
+      {"micro-data:refuse=BUSY", refusalReply(STATUS_BUSY), false},
+      {"micro-data:refuse=HARDWARE", refusalReply(STATUS_HARDWARE), false},
+      {"micro-data:bad-checksum", {0x02, 0x04, 0x03, 0x00, 0x01, 0x01, 0x06}, true},
+      {"micro-data:short", Bytes(ack.begin(), ack.end() - 1), true},
+      {"micro-data:short=2", {0x02, 0x04}, true},
+      {"micro-data:short=0", {}, true},
+      {"micro-data:delay=0", ack, true},
+  };
+  for (const WireCase& c : cases) {
+    SimOptions options;
+    options.faults.push_back(faultRule(c.rule));
+    auto sim = startSim(options);
+    ToolPort port(sim->devicePath());
+    EXPECT_EQ(port.exchange(microDataFrame(3, 0x33), 8, 250), c.reply) << c.rule;
+    ASSERT_TRUE(sim->waitForRequests(1, 1000));
+    const BoardRecord seen = sim->record();
+    EXPECT_EQ(seen.microPackets.count(3), c.carriedOut ? 1u : 0u) << c.rule;
+    ASSERT_EQ(seen.faultsInjected.size(), 1u) << c.rule;
+    EXPECT_EQ(seen.faultsInjected[0], std::string(c.rule) + " on micro-data #1");
+  }
+}
+
+TEST(SimFaults, NoiseIsNeitherAReplyNorTheStartOfOne) {
+  SimOptions options;
+  options.faults.push_back(faultRule("df-read:noise"));
+  options.faults.push_back(faultRule("page-size:noise=40"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  const Bytes reply = port.exchange(dfReadFrame(0, 10), 30, 250);
+  ASSERT_EQ(reply.size(), 18u);  // as long as the real reply
+  EXPECT_NE(reply[0], STX);
+  EXPECT_EQ(port.exchange(Bytes(kFrameDfPageSize, kFrameDfPageSize + 8), 50, 250).size(), 40u);
+}
+
+TEST(SimFaults, DelayedReplyComesLate) {
+  SimOptions options;
+  options.faults.push_back(faultRule("df-status:delay=300"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  port.send(Bytes(kFrameDfStatus, kFrameDfStatus + 8));
+  EXPECT_TRUE(port.receive(1, 150).empty());
+  EXPECT_EQ(port.receive(8, 1000), Bytes({0x02, 0x05, 0x03, 0x00, 0x01, 0x01, 0xBC, 0xC1}));
+}
+
+// The retry pattern the firmware transfer relies on: a packet refused three
+// times in a row, then accepted; the packets around it untouched.
+TEST(SimFaults, ConsecutiveOccurrencesFailThenThePacketPasses) {
+  SimOptions options;
+  options.faults.push_back(faultRule("micro-data#2x3:refuse=BUSY"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  const Bytes busy = refusalReply(STATUS_BUSY);
+  EXPECT_EQ(port.exchange(microDataFrame(0, 0), 8, 250), ackReply());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_EQ(port.exchange(microDataFrame(1, 1), 8, 250), busy) << "attempt " << attempt;
+  }
+  EXPECT_EQ(port.exchange(microDataFrame(1, 1), 8, 250), ackReply());
+  EXPECT_EQ(port.exchange(microDataFrame(2, 2), 8, 250), ackReply());
+  const BoardRecord seen = sim->record();
+  EXPECT_EQ(seen.microPackets.size(), 3u);
+  EXPECT_EQ(seen.microPacketRepeats, 0u);  // refused attempts stored nothing
+  EXPECT_EQ(seen.faultsInjected,
+            std::vector<std::string>({"micro-data#2x3:refuse=BUSY on micro-data #2",
+                                      "micro-data#2x3:refuse=BUSY on micro-data #3",
+                                      "micro-data#2x3:refuse=BUSY on micro-data #4"}));
+}
+
+TEST(SimFaults, EveryOccurrenceLeavesDataFlashAlone) {
+  SimOptions options;
+  options.faults.push_back(faultRule("df-write*:refuse=HARDWARE"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  for (uint32_t block = 0; block < 3; ++block) {
+    EXPECT_EQ(port.exchange(dfWriteFrame(block * 132, {1, 2, 3}), 8, 250),
+              refusalReply(STATUS_HARDWARE));
+  }
+  EXPECT_EQ(sim->readDataFlash(0, 400), Bytes(400, 0xFF));
+}
+
+TEST(SimFaults, FaultAddedWhileRunningHitsTheNextRequests) {
+  auto sim = startSim();
+  ToolPort port(sim->devicePath());
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250).size(), 9u);
+  std::string error;
+  ASSERT_TRUE(sim->addFault("df-read#2:refuse=ABORTED", &error)) << error;
+  EXPECT_FALSE(sim->addFault("df-read#2:nonsense", &error));
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250).size(), 9u);  // its first: let through
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250), refusalReply(STATUS_ABORTED));
+}
+
+TEST(SimFaults, ConsoleFaults) {
+  SimOptions options;
+  options.faults.push_back(faultRule("fpga#1:refuse"));
+  options.faults.push_back(faultRule("fpga#2:bad-checksum"));
+  options.faults.push_back(faultRule("i2c:silent"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  port.send(std::string(">DSS:1:00100020\n\r"));
+  EXPECT_EQ(port.receiveText(13, 250), "<DSS:ER:00\r\n");
+  port.send(std::string(">DSS:1:00110021\n\r"));
+  EXPECT_EQ(port.receiveText(13, 250), "<???:OK:01\r\n");
+  port.send(std::string(">DII:48:0180\n\r"));
+  EXPECT_EQ(port.receiveText(13, 250), "");
+  const BoardRecord seen = sim->record();
+  // Only the write whose reply was spoiled was carried out.
+  const std::map<std::pair<uint32_t, uint32_t>, uint32_t> fpga = {{{1, 0x11}, 0x21}};
+  EXPECT_EQ(seen.fpgaRegisters, fpga);
+  EXPECT_TRUE(seen.i2cRegisters.empty());
+}
+
+TEST(SimFaults, HangupAfterAnsweringTheNthRequest) {
+  SimOptions options;
+  options.faults.push_back(faultRule("hangup-after=2"));
+  auto sim = startSim(options);
+  const std::string path = sim->devicePath();
+  ToolPort port(path);
+  EXPECT_EQ(port.exchange(Bytes(kFrameDfStatus, kFrameDfStatus + 8), 8, 250).size(), 8u);
+  EXPECT_EQ(port.exchange(Bytes(kFrameDfStatus, kFrameDfStatus + 8), 8, 250).size(), 8u);
+  ASSERT_TRUE(sim->waitForHangup(1000));
+  pollfd ready = {port.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 1000), 1);
+  EXPECT_TRUE(ready.revents & POLLHUP);
+  EXPECT_EQ(write(port.fd(), kFrameDfStatus, 8), -1);
+}
+
+TEST(SimFaults, HangupInsteadOfAnAnswer) {
+  SimOptions options;
+  options.faults.push_back(faultRule("df-read#2:hangup"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250).size(), 9u);
+  EXPECT_TRUE(port.exchange(dfReadFrame(0, 1), 10, 250).empty());
+  EXPECT_TRUE(sim->waitForHangup(1000));
+}
+
+TEST(SimFaults, BoardResetsOnAPacketAndComesBack) {
+  SimOptions options;
+  options.faults.push_back(faultRule("micro-data#2:away=300"));
+  auto sim = startSim(options);
+  {
+    ToolPort port(sim->devicePath());
+    EXPECT_EQ(port.exchange(microDataFrame(0, 0), 8, 250), ackReply());
+    EXPECT_TRUE(port.exchange(microDataFrame(1, 1), 8, 100).empty());
+    EXPECT_TRUE(sim->isAway());
+  }
+  ToolPort locked(sim->devicePath());
+  EXPECT_EQ(locked.openError(), EIO);
+  ASSERT_TRUE(sim->waitForAway(false, 2000));
+  ToolPort port(sim->devicePath());
+  EXPECT_EQ(port.exchange(microDataFrame(1, 1), 8, 250), ackReply());
+  EXPECT_EQ(sim->record().microPackets.size(), 2u);
+}
+
+TEST(SimFaults, RebootAwayTimeFromARule) {
+  SimOptions options;
+  options.awayMs = 60000;
+  options.faults.push_back(faultRule("reboot#1:away=100"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  port.send(Bytes(kFrameReboot, kFrameReboot + 8));
+  ASSERT_TRUE(sim->waitForAway(true, 1000));
+  EXPECT_TRUE(sim->waitForAway(false, 2000));
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// With line-rate emulation the simulator moves bytes like a 38400 baud 8N1
+// UART: 10 bits, 260.4 us, per byte in each direction. Measured over about
+// 2000 bytes, the rate must stay within 2% of that.
+#include "sim_test_util.h"
+
+namespace {
+
+constexpr double kByteSeconds = 10.0 / 38400.0;
+
+// Reads `count` bytes and notes when the first and the last of them arrived.
+struct Arrival {
+  Bytes bytes;
+  SteadyClock::time_point first;
+  SteadyClock::time_point last;
+};
+
+Arrival receiveTimed(const ToolPort& port, size_t count, int quietMs) {
+  Arrival arrival;
+  while (arrival.bytes.size() < count) {
+    pollfd ready = {port.fd(), POLLIN, 0};
+    if (poll(&ready, 1, quietMs) <= 0) break;
+    uint8_t chunk[256];
+    const ssize_t got = read(port.fd(), chunk, sizeof chunk);
+    if (got <= 0) break;
+    const auto now = SteadyClock::now();
+    if (arrival.bytes.empty()) arrival.first = now;
+    arrival.last = now;
+    arrival.bytes.insert(arrival.bytes.end(), chunk, chunk + got);
+  }
+  return arrival;
+}
+
+double seconds(SteadyClock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+TEST(SimLineRate, RepliesLeaveAtTenBitsPerByte) {
+  SimOptions options;
+  options.lineRate = true;
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+
+  // 14 reads of 135 bytes sent at once: 14 replies of 143 bytes follow back
+  // to back, 2002 bytes paced by the board's transmitter alone.
+  Bytes requests;
+  for (uint32_t i = 0; i < 14; ++i) {
+    const Bytes frame = dfReadFrame(i * 135, 135);
+    requests.insert(requests.end(), frame.begin(), frame.end());
+  }
+  const auto sent = SteadyClock::now();
+  port.send(requests);
+  const Arrival arrival = receiveTimed(port, 2002, 1000);
+  ASSERT_EQ(arrival.bytes.size(), 2002u);
+
+  // Byte k leaves (k + 1) byte times after the transmitter started, so 2001
+  // byte times lie between the first and the last.
+  const double expected = 2001 * kByteSeconds;
+  const double measured = seconds(arrival.last - arrival.first);
+  EXPECT_NEAR(measured, expected, expected * 0.02) << "measured " << measured << " s";
+  // The first reply cannot start before its 14-byte request was received
+  // and its first byte was sent: 15 byte times.
+  EXPECT_GE(seconds(arrival.first - sent), 15 * kByteSeconds * 0.98);
+  for (size_t i = 0; i < 14; ++i) EXPECT_EQ(arrival.bytes[i * 143 + 1], 140) << "reply " << i;
+}
+
+TEST(SimLineRate, RequestsArriveAtTenBitsPerByte) {
+  SimOptions options;
+  options.lineRate = true;
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+
+  // 2000 bytes the board must receive before the request behind them.
+  Bytes sent(2000, 0x00);
+  sent.insert(sent.end(), kFrameDfPageSize, kFrameDfPageSize + 8);
+  const auto start = SteadyClock::now();
+  port.send(sent);
+  const Arrival arrival = receiveTimed(port, 10, 2000);
+  ASSERT_EQ(arrival.bytes.size(), 10u);
+  // 2008 byte times in, then 10 out.
+  const double expected = (2008 + 10) * kByteSeconds;
+  const double measured = seconds(arrival.last - start);
+  EXPECT_NEAR(measured, expected, expected * 0.02) << "measured " << measured << " s";
+}
+
+}  // namespace
