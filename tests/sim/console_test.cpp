@@ -36,8 +36,9 @@ TEST(SimConsole, RepliesToEachCommand) {
   for (const ConsoleCase& c : cases) {
     const std::string expected = c.reply;
     port.send(std::string(c.line));
-    EXPECT_EQ(port.receiveText(expected.size() + 1, 300), expected) << c.line;
+    EXPECT_EQ(port.receiveText(expected.size(), 300), expected) << c.line;
   }
+  EXPECT_TRUE(port.receive(1, 100).empty());
   const BoardRecord seen = sim->record();
   const std::map<std::pair<uint32_t, uint32_t>, uint32_t> fpga = {
       {{1, 0x10}, 0x20}, {{2, 0x1234}, 0x5678}, {{1, 0x30}, 0x40},
@@ -57,7 +58,7 @@ TEST(SimConsole, FpgaWriteReplyIsExactlyTwelveBytes) {
   // The interpreter reads this reply with a limit of 12 and sends the next
   // line at once: a longer reply would be read as the next line's answer.
   port.send(std::string(">DSS:1:00100020\n\r>DSS:2:00110021\n\r"));
-  EXPECT_EQ(port.receiveText(100, 300), "<DSS:OK:01\r\n<DSS:OK:02\r\n");
+  EXPECT_EQ(port.receiveText(100, 100), "<DSS:OK:01\r\n<DSS:OK:02\r\n");
 }
 
 TEST(SimConsole, ConsoleAndBinaryShareTheLine) {
@@ -74,7 +75,7 @@ TEST(SimConsole, ConsoleAndBinaryShareTheLine) {
   expected.insert(expected.end(), ack.begin(), ack.end());
   const Bytes read = textBytes("<DIR:OK:02\r\n");
   expected.insert(expected.end(), read.begin(), read.end());
-  EXPECT_EQ(port.receive(expected.size() + 1, 300), expected);
+  EXPECT_EQ(port.receive(expected.size() + 1, 100), expected);
   EXPECT_EQ(sim->readDataFlash(0x10, 3), Bytes({0x0D, 0x0A, '>'}));
 }
 

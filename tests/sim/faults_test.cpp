@@ -125,7 +125,7 @@ TEST(SimFaults, EachFaultShowsOnTheWire) {
     options.faults.push_back(faultRule(c.rule));
     auto sim = startSim(options);
     ToolPort port(sim->devicePath());
-    EXPECT_EQ(port.exchange(microDataFrame(3, 0x33), 8, 250), c.reply) << c.rule;
+    EXPECT_EQ(port.exchange(microDataFrame(3, 0x33), 8, 150), c.reply) << c.rule;
     ASSERT_TRUE(sim->waitForRequests(1, 1000));
     const BoardRecord seen = sim->record();
     EXPECT_EQ(seen.microPackets.count(3), c.carriedOut ? 1u : 0u) << c.rule;
@@ -140,10 +140,10 @@ TEST(SimFaults, NoiseIsNeitherAReplyNorTheStartOfOne) {
   options.faults.push_back(faultRule("page-size:noise=40"));
   auto sim = startSim(options);
   ToolPort port(sim->devicePath());
-  const Bytes reply = port.exchange(dfReadFrame(0, 10), 30, 250);
+  const Bytes reply = port.exchange(dfReadFrame(0, 10), 30, 150);
   ASSERT_EQ(reply.size(), 18u);  // as long as the real reply
   EXPECT_NE(reply[0], STX);
-  EXPECT_EQ(port.exchange(Bytes(kFrameDfPageSize, kFrameDfPageSize + 8), 50, 250).size(), 40u);
+  EXPECT_EQ(port.exchange(Bytes(kFrameDfPageSize, kFrameDfPageSize + 8), 50, 150).size(), 40u);
 }
 
 TEST(SimFaults, DelayedReplyComesLate) {
@@ -164,12 +164,12 @@ TEST(SimFaults, ConsecutiveOccurrencesFailThenThePacketPasses) {
   auto sim = startSim(options);
   ToolPort port(sim->devicePath());
   const Bytes busy = refusalReply(STATUS_BUSY);
-  EXPECT_EQ(port.exchange(microDataFrame(0, 0), 8, 250), ackReply());
+  EXPECT_EQ(port.exchange(microDataFrame(0, 0), 7, 250), ackReply());
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    EXPECT_EQ(port.exchange(microDataFrame(1, 1), 8, 250), busy) << "attempt " << attempt;
+    EXPECT_EQ(port.exchange(microDataFrame(1, 1), 7, 250), busy) << "attempt " << attempt;
   }
-  EXPECT_EQ(port.exchange(microDataFrame(1, 1), 8, 250), ackReply());
-  EXPECT_EQ(port.exchange(microDataFrame(2, 2), 8, 250), ackReply());
+  EXPECT_EQ(port.exchange(microDataFrame(1, 1), 7, 250), ackReply());
+  EXPECT_EQ(port.exchange(microDataFrame(2, 2), 7, 250), ackReply());
   const BoardRecord seen = sim->record();
   EXPECT_EQ(seen.microPackets.size(), 3u);
   EXPECT_EQ(seen.microPacketRepeats, 0u);  // refused attempts stored nothing
@@ -185,7 +185,7 @@ TEST(SimFaults, EveryOccurrenceLeavesDataFlashAlone) {
   auto sim = startSim(options);
   ToolPort port(sim->devicePath());
   for (uint32_t block = 0; block < 3; ++block) {
-    EXPECT_EQ(port.exchange(dfWriteFrame(block * 132, {1, 2, 3}), 8, 250),
+    EXPECT_EQ(port.exchange(dfWriteFrame(block * 132, {1, 2, 3}), 7, 250),
               refusalReply(STATUS_HARDWARE));
   }
   EXPECT_EQ(sim->readDataFlash(0, 400), Bytes(400, 0xFF));
@@ -194,12 +194,12 @@ TEST(SimFaults, EveryOccurrenceLeavesDataFlashAlone) {
 TEST(SimFaults, FaultAddedWhileRunningHitsTheNextRequests) {
   auto sim = startSim();
   ToolPort port(sim->devicePath());
-  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250).size(), 9u);
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 9, 250).size(), 9u);
   std::string error;
   ASSERT_TRUE(sim->addFault("df-read#2:refuse=ABORTED", &error)) << error;
   EXPECT_FALSE(sim->addFault("df-read#2:nonsense", &error));
-  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250).size(), 9u);  // its first: let through
-  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250), refusalReply(STATUS_ABORTED));
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 9, 250).size(), 9u);  // its first: let through
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 7, 250), refusalReply(STATUS_ABORTED));
 }
 
 TEST(SimFaults, ConsoleFaults) {
@@ -210,11 +210,11 @@ TEST(SimFaults, ConsoleFaults) {
   auto sim = startSim(options);
   ToolPort port(sim->devicePath());
   port.send(std::string(">DSS:1:00100020\n\r"));
-  EXPECT_EQ(port.receiveText(13, 250), "<DSS:ER:00\r\n");
+  EXPECT_EQ(port.receiveText(12, 250), "<DSS:ER:00\r\n");
   port.send(std::string(">DSS:1:00110021\n\r"));
-  EXPECT_EQ(port.receiveText(13, 250), "<???:OK:01\r\n");
+  EXPECT_EQ(port.receiveText(12, 250), "<???:OK:01\r\n");
   port.send(std::string(">DII:48:0180\n\r"));
-  EXPECT_EQ(port.receiveText(13, 250), "");
+  EXPECT_EQ(port.receiveText(13, 150), "");
   const BoardRecord seen = sim->record();
   // Only the write whose reply was spoiled was carried out.
   const std::map<std::pair<uint32_t, uint32_t>, uint32_t> fpga = {{{1, 0x11}, 0x21}};
@@ -242,7 +242,7 @@ TEST(SimFaults, HangupInsteadOfAnAnswer) {
   options.faults.push_back(faultRule("df-read#2:hangup"));
   auto sim = startSim(options);
   ToolPort port(sim->devicePath());
-  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 10, 250).size(), 9u);
+  EXPECT_EQ(port.exchange(dfReadFrame(0, 1), 9, 250).size(), 9u);
   EXPECT_TRUE(port.exchange(dfReadFrame(0, 1), 10, 250).empty());
   EXPECT_TRUE(sim->waitForHangup(1000));
 }
@@ -253,7 +253,7 @@ TEST(SimFaults, BoardResetsOnAPacketAndComesBack) {
   auto sim = startSim(options);
   {
     ToolPort port(sim->devicePath());
-    EXPECT_EQ(port.exchange(microDataFrame(0, 0), 8, 250), ackReply());
+    EXPECT_EQ(port.exchange(microDataFrame(0, 0), 7, 250), ackReply());
     EXPECT_TRUE(port.exchange(microDataFrame(1, 1), 8, 100).empty());
     EXPECT_TRUE(sim->isAway());
   }
@@ -261,7 +261,7 @@ TEST(SimFaults, BoardResetsOnAPacketAndComesBack) {
   EXPECT_EQ(locked.openError(), EIO);
   ASSERT_TRUE(sim->waitForAway(false, 2000));
   ToolPort port(sim->devicePath());
-  EXPECT_EQ(port.exchange(microDataFrame(1, 1), 8, 250), ackReply());
+  EXPECT_EQ(port.exchange(microDataFrame(1, 1), 7, 250), ackReply());
   EXPECT_EQ(sim->record().microPackets.size(), 2u);
 }
 

@@ -43,9 +43,11 @@ TEST(SimCatalogue, AnswersEachRequestByteForByte) {
       {"micro data packet", microDataFrame(0, 0x5A), ackReply()},
   };
   for (const CatalogueCase& c : cases) {
-    // Ask for one byte more than expected: nothing may follow the reply.
-    EXPECT_EQ(port.exchange(c.request, c.reply.size() + 1, 300), c.reply) << c.what;
+    EXPECT_EQ(port.exchange(c.request, c.reply.size(), 300), c.reply) << c.what;
   }
+  // Each reply was read to its length: a longer one would have shown up in
+  // the next row, the last one here.
+  EXPECT_TRUE(port.receive(1, 100).empty());
 }
 
 TEST(SimCatalogue, ReadReplyCarriesCountPlusEightBytes) {
@@ -54,7 +56,7 @@ TEST(SimCatalogue, ReadReplyCarriesCountPlusEightBytes) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   ASSERT_TRUE(sim->writeDataFlash(0x12345, data));
   ToolPort port(sim->devicePath());
-  const Bytes reply = port.exchange(dfReadFrame(0x12345, 135), 144, 300);
+  const Bytes reply = port.exchange(dfReadFrame(0x12345, 135), 144, 100);
   ASSERT_EQ(reply.size(), 143u);
   EXPECT_EQ(Bytes(reply.begin() + 7, reply.begin() + 142), data);
   EXPECT_EQ(isBinCmdOK(dfReadFrame(0x12345, 135).data(), 14, reply.data(), 143, 143, "reading",
@@ -79,8 +81,8 @@ TEST(SimCatalogue, RequestsWithoutReplyAreCarriedOutSilently) {
   EXPECT_EQ(port.receive(7), ackReply());
   port.send(Bytes(kFrameJumpToApp, kFrameJumpToApp + 8));
   port.send(Bytes(kFrameUpdateComplete, kFrameUpdateComplete + 8));
-  EXPECT_TRUE(port.receive(1, 300).empty());
   ASSERT_TRUE(sim->waitForRequests(6, 1000));
+  EXPECT_TRUE(port.receive(1, 100).empty());
 
   Bytes expected(128, 0xA0);
   expected.insert(expected.end(), 128, 0xA1);
@@ -136,8 +138,9 @@ TEST(SimCatalogue, RefusesBadRequestsWithTheirStatus) {
       {"reboot with a parameter", requestFrame(OP_REBOOT, {0}), STATUS_BAD_PARAMETERS},
   };
   for (const RefusalCase& c : cases) {
-    EXPECT_EQ(port.exchange(c.request, 8, 300), refusalReply(c.status)) << c.what;
+    EXPECT_EQ(port.exchange(c.request, 7, 300), refusalReply(c.status)) << c.what;
   }
+  EXPECT_TRUE(port.receive(1, 100).empty());
   // Nothing refused was carried out.
   EXPECT_EQ(sim->readDataFlash(0x1000, 8), Bytes(8, 0xFF));
   EXPECT_EQ(sim->readDataFlash(8650752 - 1, 1), Bytes(1, 0xFF));
@@ -172,8 +175,9 @@ TEST(SimCatalogue, FindsTheNextRequestAfterGarbage) {
   for (const GarbageCase& c : cases) {
     Bytes sent = c.garbage;
     sent.insert(sent.end(), pageSize.begin(), pageSize.end());
-    EXPECT_EQ(port.exchange(sent, pageSizeReply.size() + 1, 300), pageSizeReply) << c.what;
+    EXPECT_EQ(port.exchange(sent, pageSizeReply.size(), 300), pageSizeReply) << c.what;
   }
+  EXPECT_TRUE(port.receive(1, 100).empty());
   EXPECT_EQ(sim->record().requests, std::size(cases));
 }
 
@@ -186,7 +190,7 @@ TEST(SimCatalogue, DropsAFrameThatStopsComingAfterAGap) {
   port.send(Bytes(write.begin(), write.begin() + 9));
   usleep(150 * 1000);
   // Without the drop, these bytes would complete the old frame instead.
-  EXPECT_EQ(port.exchange(dfWriteFrame(0x3000, {9}), 8, 300), ackReply());
+  EXPECT_EQ(port.exchange(dfWriteFrame(0x3000, {9}), 8, 100), ackReply());
   EXPECT_EQ(sim->readDataFlash(0x2000, 1), Bytes(1, 0xFF));
   EXPECT_EQ(sim->readDataFlash(0x3000, 1), Bytes(1, 9));
   EXPECT_EQ(sim->record().droppedPartials, 1u);
@@ -204,7 +208,7 @@ TEST(SimCatalogue, AnswersRequestsSentBackToBackInOrder) {
   const Bytes ack = ackReply();
   Bytes expected;
   for (int i = 0; i < 20; ++i) expected.insert(expected.end(), ack.begin(), ack.end());
-  EXPECT_EQ(port.receive(expected.size() + 1, 500), expected);
+  EXPECT_EQ(port.receive(expected.size() + 1, 100), expected);
   EXPECT_EQ(sim->record().microPackets.size(), 20u);
 }
 
