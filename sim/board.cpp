@@ -30,8 +30,8 @@ std::string format(const char* pattern, Args... args) {
 
 std::vector<uint8_t> replyFrame(uint8_t status, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> frame(payload.size() + 7);
-  const int length = buildReply(frame.data(), status, payload.data(),
-                                static_cast<int>(payload.size()));
+  const int length =
+      buildReply(frame.data(), status, payload.data(), static_cast<int>(payload.size()));
   frame.resize(static_cast<size_t>(length));
   return frame;
 }
@@ -58,7 +58,8 @@ uint32_t imageCrc32(const std::vector<uint8_t>& image) {
     std::array<uint32_t, 256> entries{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t value = i;
-      for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+      for (int bit = 0; bit < 8; ++bit)
+        value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
       entries[i] = value;
     }
     return entries;
@@ -248,10 +249,10 @@ void Board::handleFrame(std::vector<Transmission>* out) {
   ++record_.byKind[kind];
   uint64_t occurrence = 0;
   const FaultRule* rule = faults_.match(kind, &occurrence);
-  const bool stopped = rule != nullptr && (rule->action == FAULT_SILENT ||
-                                           rule->action == FAULT_REFUSE ||
-                                           rule->action == FAULT_HANGUP ||
-                                           (rule->action == FAULT_AWAY && kind != KIND_REBOOT));
+  const bool stopped =
+      rule != nullptr &&
+      (rule->action == FAULT_SILENT || rule->action == FAULT_REFUSE ||
+       rule->action == FAULT_HANGUP || (rule->action == FAULT_AWAY && kind != KIND_REBOOT));
 
   Outcome outcome;
   if (entry == nullptr) {
@@ -321,9 +322,9 @@ void Board::handleLine(std::vector<Transmission>* out) {
   ++record_.byKind[kind];
   uint64_t occurrence = 0;
   const FaultRule* rule = faults_.match(kind, &occurrence);
-  const bool stopped = rule != nullptr &&
-                       (rule->action == FAULT_SILENT || rule->action == FAULT_HANGUP ||
-                        rule->action == FAULT_AWAY);
+  const bool stopped =
+      rule != nullptr &&
+      (rule->action == FAULT_SILENT || rule->action == FAULT_HANGUP || rule->action == FAULT_AWAY);
   const bool refused = rule != nullptr && rule->action == FAULT_REFUSE;
 
   // A refused or ignored line leaves the registers alone.
@@ -364,8 +365,8 @@ void Board::corrupt(const FaultRule& rule, bool text, Transmission* answer) {
       }
       break;
     case FAULT_SHORT: {
-      const size_t keep = rule.value < 0 ? (bytes.empty() ? 0 : bytes.size() - 1)
-                                         : static_cast<size_t>(rule.value);
+      const size_t keep =
+          rule.value < 0 ? (bytes.empty() ? 0 : bytes.size() - 1) : static_cast<size_t>(rule.value);
       if (keep < bytes.size()) bytes.resize(keep);
       break;
     }
@@ -391,8 +392,8 @@ void Board::finishRequest(Transmission answer, std::vector<Transmission>* out) {
   const uint64_t hangupAfter = faults_.hangupAfter();
   if (hangupAfter != 0 && record_.requests == hangupAfter) {
     answer.after = EVENT_HANGUP;
-    answer.meaning += format(" [fault hangup-after=%llu]",
-                             static_cast<unsigned long long>(hangupAfter));
+    answer.meaning +=
+        format(" [fault hangup-after=%llu]", static_cast<unsigned long long>(hangupAfter));
     record_.faultsInjected.push_back(
         format("hangup-after=%llu", static_cast<unsigned long long>(hangupAfter)));
   }
@@ -432,8 +433,8 @@ void Board::jumpToApp(const uint8_t*, size_t, bool carryOut, Outcome* outcome) {
   outcome->meaning += format(" (image %zu bytes, crc32 %08X)", image.size(), imageCrc32(image));
   if (config_.imagePath.empty()) return;
   std::FILE* file = std::fopen(config_.imagePath.c_str(), "wbe");
-  const bool written = file != nullptr && std::fwrite(image.data(), 1, image.size(), file) ==
-                                              image.size();
+  const bool written =
+      file != nullptr && std::fwrite(image.data(), 1, image.size(), file) == image.size();
   if (file != nullptr && std::fclose(file) != 0) outcome->meaning += ", image file not closed";
   if (!written) outcome->meaning += ", image file not written";
 }

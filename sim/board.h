@@ -45,11 +45,11 @@ struct Transmission {
 struct BoardRecord {
   uint64_t requests = 0;  // complete frames (good or bad checksum) and console lines
   std::array<uint64_t, KIND_COUNT> byKind{};  // well-formed requests of each kind
-  uint64_t checksumErrors = 0;    // frames refused with STATUS_CHECKSUM
-  uint64_t badParameters = 0;     // frames refused with STATUS_BAD_PARAMETERS
-  uint64_t garbageBytes = 0;      // bytes skipped while looking for a request
-  uint64_t droppedPartials = 0;   // unfinished requests dropped after a silence
-  uint64_t ignoredWhileAway = 0;  // bytes that arrived while the board was away
+  uint64_t checksumErrors = 0;                // frames refused with STATUS_CHECKSUM
+  uint64_t badParameters = 0;                 // frames refused with STATUS_BAD_PARAMETERS
+  uint64_t garbageBytes = 0;                  // bytes skipped while looking for a request
+  uint64_t droppedPartials = 0;               // unfinished requests dropped after a silence
+  uint64_t ignoredWhileAway = 0;              // bytes that arrived while the board was away
 
   // Firmware loader.
   uint64_t microStarts = 0;

@@ -27,6 +27,14 @@ namespace {
 // How often to look again at a line that nobody holds open.
 constexpr auto kPeerRetry = std::chrono::milliseconds(20);
 
+// Before a hang-up: how long the pseudo-terminal may take to hand the last
+// reply to the slave side (it does so from a kernel work queue, so the count
+// of unread bytes lags the write), how often to look whether the tool has
+// read it, and how long to wait for that at most.
+constexpr auto kHangupSettle = std::chrono::milliseconds(50);
+constexpr auto kHangupPoll = std::chrono::milliseconds(5);
+constexpr auto kHangupWait = std::chrono::milliseconds(1000);
+
 void setRawLine(termios* settings) {
   cfmakeraw(settings);
   settings->c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
@@ -248,6 +256,9 @@ void BoardSim::serve() {
     }
 
     sendDue(now);
+    if (hangupPending_ && now >= hangupFrom_ && (!replyStillUnread() || now >= hangupBy_)) {
+      hangUp();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (hungUp_) return;
@@ -262,10 +273,11 @@ void BoardSim::serve() {
     if (partial) wake = std::min(wake, lastInput_ + std::chrono::milliseconds(options_.frameGapMs));
     if (!txQueue_.empty() && !txBlocked_) {
       const Outgoing& head = txQueue_.front();
-      wake = std::min(wake, head.sent < head.answer.bytes.size() ? byteDue(head, head.sent)
-                                                                 : head.start);
+      wake = std::min(wake,
+                      head.sent < head.answer.bytes.size() ? byteDue(head, head.sent) : head.start);
     }
     if (peerless_) wake = std::min(wake, peerRetry_);
+    if (hangupPending_) wake = std::min(wake, now + kHangupPoll);
 
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {lineFd_, POLLIN, 0}};
     if (txBlocked_) fds[1].events |= POLLOUT;
@@ -380,7 +392,12 @@ void BoardSim::sendDue(Clock::time_point now) {
       return;
     }
     if (after == EVENT_HANGUP) {
-      hangUp();
+      // A pseudo-terminal throws away what its slave has not read yet when
+      // the master closes; a real line would have delivered it. Wait for it.
+      hangupPending_ = true;
+      hangupFrom_ = now + (keeperFd_ >= 0 ? kHangupSettle : Clock::duration::zero());
+      hangupBy_ = now + kHangupWait;
+      txQueue_.clear();
       return;
     }
   }
@@ -415,7 +432,14 @@ void BoardSim::comeBack() {
   changed_.notify_all();
 }
 
+bool BoardSim::replyStillUnread() const {
+  if (keeperFd_ < 0) return false;  // an attached device drains on close
+  int unread = 0;
+  return ioctl(keeperFd_, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 void BoardSim::hangUp() {
+  hangupPending_ = false;
   trace_.event("line hung up");
   rxQueue_.clear();
   txQueue_.clear();

@@ -118,6 +118,7 @@ class BoardSim {
   Clock::time_point byteDue(const Outgoing& outgoing, size_t index) const;
   void goAway(int64_t ms, Clock::time_point now);
   void comeBack();
+  bool replyStillUnread() const;
   void hangUp();
   Clock::duration bytesTime(uint64_t count) const;
 
@@ -143,8 +144,11 @@ class BoardSim {
   Clock::time_point lastInput_{};
   Clock::time_point awayUntil_{};
   bool awayForever_ = false;
-  bool txBlocked_ = false;  // the line's buffer is full: wait for POLLOUT
-  bool peerless_ = false;   // nobody holds the line open: read fails for now
+  bool txBlocked_ = false;          // the line's buffer is full: wait for POLLOUT
+  bool peerless_ = false;           // nobody holds the line open: read fails for now
+  bool hangupPending_ = false;      // hang up once the last reply has been read
+  Clock::time_point hangupFrom_{};  // not before this time
+  Clock::time_point hangupBy_{};    // and at this time, read or not
   Clock::time_point peerRetry_{};
 
   // Shared with other threads under mutex_.

@@ -63,8 +63,8 @@ bool readDecimal(const std::string& text, uint32_t* value) {
 
 // Register and value from fields[1] (and fields[2]): two fields as they are,
 // or one run of digits whose last `valueDigits` digits are the value.
-bool readRegisterAndValue(const std::vector<std::string>& fields, size_t valueDigits,
-                          uint32_t* reg, uint32_t* value) {
+bool readRegisterAndValue(const std::vector<std::string>& fields, size_t valueDigits, uint32_t* reg,
+                          uint32_t* value) {
   if (fields.size() >= 3) return readHex(fields[1], reg) && readHex(fields[2], value);
   if (fields.size() != 2 || fields[1].size() <= valueDigits) return false;
   const std::string& digits = fields[1];

@@ -10,10 +10,9 @@
 namespace {
 
 constexpr const char* kKindNames[KIND_COUNT] = {
-    "micro-start",  "micro-data", "jump",         "complete",     "reboot",
-    "df-write",     "df-read",    "buf1-write",   "buf2-write",   "buf1-to-page",
-    "buf2-to-page", "page-size",  "df-status",    "unknown",      "fpga",
-    "i2c",          "console-other",
+    "micro-start", "micro-data", "jump",       "complete",     "reboot",        "df-write",
+    "df-read",     "buf1-write", "buf2-write", "buf1-to-page", "buf2-to-page",  "page-size",
+    "df-status",   "unknown",    "fpga",       "i2c",          "console-other",
 };
 
 constexpr uint32_t kAllKinds = (1u << KIND_COUNT) - 1;
@@ -56,10 +55,14 @@ struct ActionName {
   ArgumentRule argument;
 };
 constexpr ActionName kActionNames[] = {
-    {"silent", FAULT_SILENT, ARG_NONE},         {"refuse", FAULT_REFUSE, ARG_OPTIONAL},
-    {"bad-checksum", FAULT_BAD_CHECKSUM, ARG_NONE}, {"short", FAULT_SHORT, ARG_OPTIONAL},
-    {"noise", FAULT_NOISE, ARG_OPTIONAL},       {"delay", FAULT_DELAY, ARG_REQUIRED},
-    {"away", FAULT_AWAY, ARG_REQUIRED},         {"hangup", FAULT_HANGUP, ARG_NONE},
+    {"silent", FAULT_SILENT, ARG_NONE},
+    {"refuse", FAULT_REFUSE, ARG_OPTIONAL},
+    {"bad-checksum", FAULT_BAD_CHECKSUM, ARG_NONE},
+    {"short", FAULT_SHORT, ARG_OPTIONAL},
+    {"noise", FAULT_NOISE, ARG_OPTIONAL},
+    {"delay", FAULT_DELAY, ARG_REQUIRED},
+    {"away", FAULT_AWAY, ARG_REQUIRED},
+    {"hangup", FAULT_HANGUP, ARG_NONE},
 };
 
 // Largest number any rule takes: keeps delays and counts within what the
@@ -227,8 +230,7 @@ const FaultRule* FaultPlan::match(RequestKind kind, uint64_t* occurrence) {
     const FaultRule& rule = rules_[i];
     if ((rule.kinds & (1u << kind)) == 0) continue;
     const uint64_t seen = ++seen_[i];
-    const bool inRange =
-        seen >= rule.first && (rule.count == 0 || seen - rule.first < rule.count);
+    const bool inRange = seen >= rule.first && (rule.count == 0 || seen - rule.first < rule.count);
     if (inRange && hit == nullptr) {
       hit = &rule;
       if (occurrence != nullptr) *occurrence = seen;

@@ -59,12 +59,12 @@ enum FaultAction : int {
 };
 
 struct FaultRule {
-  std::string text;            // the rule as written, for reports
-  uint32_t kinds = 0;          // bit (1 << kind) for every kind the rule hits
-  uint64_t first = 1;          // first occurrence hit, counting from 1
-  uint64_t count = 0;          // how many occurrences from `first` on; 0 for all
+  std::string text;    // the rule as written, for reports
+  uint32_t kinds = 0;  // bit (1 << kind) for every kind the rule hits
+  uint64_t first = 1;  // first occurrence hit, counting from 1
+  uint64_t count = 0;  // how many occurrences from `first` on; 0 for all
   FaultAction action = FAULT_SILENT;
-  int64_t value = -1;          // status, byte count, ms or request count; -1 default
+  int64_t value = -1;  // status, byte count, ms or request count; -1 default
 };
 
 constexpr int64_t kForever = -1;  // FAULT_AWAY value: the board never comes back

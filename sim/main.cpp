@@ -103,8 +103,8 @@ int runCommand(const std::vector<std::string>& command, const BoardSim& sim,
                const sigset_t& signals) {
   std::vector<std::string> words;
   for (const std::string& word : command) {
-    words.push_back(substitute(substitute(word, "{port}", sim.portName()), "{path}",
-                               sim.devicePath()));
+    words.push_back(
+        substitute(substitute(word, "{port}", sim.portName()), "{path}", sim.devicePath()));
   }
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

@@ -40,9 +40,11 @@ TEST(SimConsole, RepliesToEachCommand) {
   }
   EXPECT_TRUE(port.receive(1, 100).empty());
   const BoardRecord seen = sim->record();
-  const std::map<std::pair<uint32_t, uint32_t>, uint32_t> fpga = {
-      {{1, 0x10}, 0x20}, {{2, 0x1234}, 0x5678}, {{1, 0x30}, 0x40},
-      {{1, 0x12345}, 0x20}, {{1, 0x40}, 0x50}};
+  const std::map<std::pair<uint32_t, uint32_t>, uint32_t> fpga = {{{1, 0x10}, 0x20},
+                                                                  {{2, 0x1234}, 0x5678},
+                                                                  {{1, 0x30}, 0x40},
+                                                                  {{1, 0x12345}, 0x20},
+                                                                  {{1, 0x40}, 0x50}};
   EXPECT_EQ(seen.fpgaRegisters, fpga);
   const std::map<std::pair<uint32_t, uint32_t>, uint32_t> i2c = {{{0x48, 0x01}, 0x0C}};
   EXPECT_EQ(seen.i2cRegisters, i2c);

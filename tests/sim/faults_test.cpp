@@ -89,8 +89,8 @@ TEST(SimFaultPlan, EachRuleCountsItsOwnOccurrencesAndTheFirstHitWins) {
   plan.add(faultRule("micro-data#2x2:refuse=BUSY"));
   plan.add(faultRule("binary#3:silent"));
   std::vector<std::string> hits;
-  const RequestKind sequence[] = {KIND_MICRO_DATA, KIND_DF_READ, KIND_MICRO_DATA,
-                                  KIND_MICRO_DATA, KIND_MICRO_DATA};
+  const RequestKind sequence[] = {KIND_MICRO_DATA, KIND_DF_READ, KIND_MICRO_DATA, KIND_MICRO_DATA,
+                                  KIND_MICRO_DATA};
   for (RequestKind kind : sequence) {
     uint64_t occurrence = 0;
     const FaultRule* rule = plan.match(kind, &occurrence);
@@ -104,8 +104,8 @@ TEST(SimFaultPlan, EachRuleCountsItsOwnOccurrencesAndTheFirstHitWins) {
 
 struct WireCase {
   const char* rule;
-  Bytes reply;        // what the tool reads (up to 8 bytes, 250 ms of quiet)
-  bool carriedOut;    // whether the packet was stored
+  Bytes reply;      // what the tool reads (up to 8 bytes, 150 ms of quiet)
+  bool carriedOut;  // whether the packet was stored
 };
 
 TEST(SimFaults, EachFaultShowsOnTheWire) {

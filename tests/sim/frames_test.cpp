@@ -20,25 +20,30 @@ TEST(SimCatalogue, AnswersEachRequestByteForByte) {
 
   // In order: later rows read back what earlier rows wrote.
   const CatalogueCase cases[] = {
-      {"page size", Bytes(kFrameDfPageSize, kFrameDfPageSize + 8),
+      {"page size",
+       Bytes(kFrameDfPageSize, kFrameDfPageSize + 8),
        {0x02, 0x07, 0x03, 0x00, 0x01, 0x01, 0x00, 0x04, 0x20, 0x29}},
-      {"status byte", Bytes(kFrameDfStatus, kFrameDfStatus + 8),
+      {"status byte",
+       Bytes(kFrameDfStatus, kFrameDfStatus + 8),
        {0x02, 0x05, 0x03, 0x00, 0x01, 0x01, 0xBC, 0xC1}},
       {"PROD marker write",
        {0x02, 0x0F, 0x03, 0x00, 0x01, 0x04, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x50, 0x52,
         0x4F, 0x44, 0xC2},
        ackReply()},
-      {"read back the marker", dfReadFrame(0, 4),
+      {"read back the marker",
+       dfReadFrame(0, 4),
        {0x02, 0x09, 0x03, 0x00, 0x01, 0x01, 0x00, 0x50, 0x52, 0x4F, 0x44, 0x3A}},
       {"buffer 1 write", requestFrame(OP_DF_BUFFER1_WRITE, {0x00, 0x00, 0xAA, 0xBB, 0xCC}),
        ackReply()},
       {"buffer 1 to page 2", requestFrame(OP_DF_BUFFER1_TO_PAGE, {0x00, 0x02}), ackReply()},
-      {"read page 2", dfReadFrame(2 * 1056, 4),
+      {"read page 2",
+       dfReadFrame(2 * 1056, 4),
        {0x02, 0x09, 0x03, 0x00, 0x01, 0x01, 0x00, 0xAA, 0xBB, 0xCC, 0xFF, 0x35}},
       {"buffer 2 write at its end", requestFrame(OP_DF_BUFFER2_WRITE, {0x04, 0x1E, 0x11, 0x22}),
        ackReply()},
       {"buffer 2 to the last page", requestFrame(OP_DF_BUFFER2_TO_PAGE, {0x1F, 0xFF}), ackReply()},
-      {"read the last two bytes", dfReadFrame(8650752 - 2, 2),
+      {"read the last two bytes",
+       dfReadFrame(8650752 - 2, 2),
        {0x02, 0x07, 0x03, 0x00, 0x01, 0x01, 0x00, 0x11, 0x22, 0x38}},
       {"micro data packet", microDataFrame(0, 0x5A), ackReply()},
   };
@@ -59,8 +64,7 @@ TEST(SimCatalogue, ReadReplyCarriesCountPlusEightBytes) {
   const Bytes reply = port.exchange(dfReadFrame(0x12345, 135), 144, 100);
   ASSERT_EQ(reply.size(), 143u);
   EXPECT_EQ(Bytes(reply.begin() + 7, reply.begin() + 142), data);
-  EXPECT_EQ(isBinCmdOK(dfReadFrame(0x12345, 135).data(), 14, reply.data(), 143, 143, "reading",
-                       0),
+  EXPECT_EQ(isBinCmdOK(dfReadFrame(0x12345, 135).data(), 14, reply.data(), 143, 143, "reading", 0),
             1);
 }
 
@@ -113,12 +117,11 @@ Bytes inconsistentWrite() {
 TEST(SimCatalogue, RefusesBadRequestsWithTheirStatus) {
   auto sim = startSim();
   ToolPort port(sim->devicePath());
-  const Bytes tooLongWrite = requestFrame(
-      OP_DF_WRITE, [] {
-        Bytes params = {0x00, 0x00, 0x10, 0x00, 0x00, 136};
-        params.insert(params.end(), 136, 0x77);
-        return params;
-      }());
+  const Bytes tooLongWrite = requestFrame(OP_DF_WRITE, [] {
+    Bytes params = {0x00, 0x00, 0x10, 0x00, 0x00, 136};
+    params.insert(params.end(), 136, 0x77);
+    return params;
+  }());
   const RefusalCase cases[] = {
       {"bad checksum", withWrongChecksum(dfWriteFrame(0x1000, {1, 2, 3})), STATUS_CHECKSUM},
       {"unknown opcode", requestFrame(0x55), STATUS_UNKNOWN_COMMAND},
@@ -128,8 +131,8 @@ TEST(SimCatalogue, RefusesBadRequestsWithTheirStatus) {
       {"write past the end", dfWriteFrame(8650752 - 1, {1, 2}), STATUS_BAD_PARAMETERS},
       {"write with LEN not matching count", inconsistentWrite(), STATUS_BAD_PARAMETERS},
       {"write of 136 bytes", tooLongWrite, STATUS_BAD_PARAMETERS},
-      {"buffer write past the buffer", requestFrame(OP_DF_BUFFER1_WRITE, {0x04, 0x1A, 1, 2, 3, 4, 5, 6, 7}),
-       STATUS_BAD_PARAMETERS},
+      {"buffer write past the buffer",
+       requestFrame(OP_DF_BUFFER1_WRITE, {0x04, 0x1A, 1, 2, 3, 4, 5, 6, 7}), STATUS_BAD_PARAMETERS},
       {"buffer to page 8192", requestFrame(OP_DF_BUFFER2_TO_PAGE, {0x20, 0x00}),
        STATUS_BAD_PARAMETERS},
       {"short micro packet", requestFrame(OP_MICRO_DATA, Bytes(129, 0)), STATUS_BAD_PARAMETERS},

@@ -131,8 +131,8 @@ TEST(SimProgram, WrapperRunsTheCommandOnThePortAndReportsWhatCame) {
            "echo \"port=$2\"\n"
            "exit 7\n";
   }
-  Child sim({kBoardsim, "--trace", dir.file("trace.txt"), "--", "sh", script, "{path}",
-             "x{port}x"});
+  Child sim(
+      {kBoardsim, "--trace", dir.file("trace.txt"), "--", "sh", script, "{path}", "x{port}x"});
   EXPECT_EQ(sim.wait(), 7) << sim.err;
   EXPECT_TRUE(std::regex_search(sim.out, std::regex("^port=xpts/[0-9]+x\n$"))) << sim.out;
   EXPECT_NE(sim.err.find("boardsim: 2 requests (complete 1, df-write 1)"), std::string::npos)
@@ -140,8 +140,9 @@ TEST(SimProgram, WrapperRunsTheCommandOnThePortAndReportsWhatCame) {
   EXPECT_NE(sim.err.find("0x00000000-0x00000003 written"), std::string::npos) << sim.err;
   EXPECT_NE(sim.err.find("1 update-complete notices"), std::string::npos) << sim.err;
   const std::string trace = readFile(dir.file("trace.txt"));
-  EXPECT_NE(trace.find("RX 02 0F 03 00 01 04 81 00 00 00 00 00 04 50 52 4F 44 C2 | DataFlash write"),
-            std::string::npos)
+  EXPECT_NE(
+      trace.find("RX 02 0F 03 00 01 04 81 00 00 00 00 00 04 50 52 4F 44 C2 | DataFlash write"),
+      std::string::npos)
       << trace;
   EXPECT_NE(trace.find("TX 02 04 03 00 01 01 05 | ack"), std::string::npos) << trace;
 }
@@ -217,15 +218,15 @@ TEST(SimAttach, ServesOneEndOfASocatPair) {
 
   ToolPort port(tool);
   ASSERT_TRUE(port.isOpen()) << std::strerror(port.openError());
-  EXPECT_EQ(port.exchange(dfWriteFrame(0x40, textBytes("ATT")), 8, 500), ackReply());
+  EXPECT_EQ(port.exchange(dfWriteFrame(0x40, textBytes("ATT")), 7, 500), ackReply());
   port.send(std::string(">DSS:2:00100020\n\r"));
-  EXPECT_EQ(port.receiveText(13, 500), "<DSS:OK:02\r\n");
+  EXPECT_EQ(port.receiveText(12, 500), "<DSS:OK:02\r\n");
   // A reboot cannot lock somebody else's device; the board is deaf instead.
   port.send(Bytes(kFrameReboot, kFrameReboot + 8));
   ASSERT_TRUE(sim->waitForAway(true, 1000));
   EXPECT_TRUE(port.exchange(dfReadFrame(0x40, 3), 12, 100).empty());
   ASSERT_TRUE(sim->waitForAway(false, 2000));
-  const Bytes reply = port.exchange(dfReadFrame(0x40, 3), 12, 500);
+  const Bytes reply = port.exchange(dfReadFrame(0x40, 3), 11, 500);
   ASSERT_EQ(reply.size(), 11u);
   EXPECT_EQ(std::string(reply.begin() + 7, reply.begin() + 10), "ATT");
   sim->stop();

@@ -26,7 +26,7 @@ TEST(SimReboot, PortIsLockedWhileAwayThenTheLoaderAnswers) {
   EXPECT_GE(SteadyClock::now() - wentAway, std::chrono::milliseconds(300));
   ToolPort port(sim->devicePath());
   ASSERT_TRUE(port.isOpen()) << std::strerror(port.openError());
-  EXPECT_EQ(port.exchange(kStatusRequest, 9, 300), kStatusReply);
+  EXPECT_EQ(port.exchange(kStatusRequest, 8, 300), kStatusReply);
   EXPECT_EQ(sim->record().reboots, 1u);
 }
 
@@ -41,7 +41,7 @@ TEST(SimReboot, WhatArrivesWhileAwayIsIgnored) {
   port.send(dfWriteFrame(0x100, {1, 2, 3}));
   EXPECT_TRUE(port.receive(1, 100).empty());
   ASSERT_TRUE(sim->waitForAway(false, 3000));
-  EXPECT_EQ(port.exchange(kStatusRequest, 9, 300), kStatusReply);
+  EXPECT_EQ(port.exchange(kStatusRequest, 8, 300), kStatusReply);
 
   const BoardRecord seen = sim->record();
   EXPECT_EQ(seen.ignoredWhileAway, 17u);
@@ -69,7 +69,7 @@ TEST(SimReboot, ClosingAndReopeningThePortKeepsTheBoardServing) {
   for (int round = 0; round < 3; ++round) {
     ToolPort port(sim->devicePath());
     ASSERT_TRUE(port.isOpen()) << std::strerror(port.openError());
-    EXPECT_EQ(port.exchange(kStatusRequest, 9, 300), kStatusReply) << "round " << round;
+    EXPECT_EQ(port.exchange(kStatusRequest, 8, 300), kStatusReply) << "round " << round;
   }
   EXPECT_EQ(sim->record().requests, 3u);
 }
