@@ -94,9 +94,10 @@ int runBoardctl(int argc, char* argv[]) {
   if (argc <= 1) {
     state.pauseAtEnd = true;
   } else if (isUnavailableMode(state.mode)) {
-    std::printf("***ERROR: script files (-f) and console commands (-q) are not supported by "
-                "this version of %s\n",
-                argv[0]);
+    std::printf(
+        "***ERROR: script files (-f) and console commands (-q) are not supported by "
+        "this version of %s\n",
+        argv[0]);
     result = errmsg(kErrNotSupported, nullptr);
   } else {
     std::printf("Using port: %s\n", gComPortName);

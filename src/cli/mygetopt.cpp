@@ -33,8 +33,8 @@ int mygetopt(int argc, char* const argv[], const char* optstring) {
   char* word = argv[optind];
   const int c = static_cast<unsigned char>(word[sp]);
   optopt = c;
-  const char* spec = c == ':' ? nullptr : std::strchr(optstring, c);
-  if (spec == nullptr) {
+  const char* entry = c == ':' ? nullptr : std::strchr(optstring, c);
+  if (entry == nullptr) {
     std::fprintf(stderr, "%s: illegal option -- %c\n", argv[0], c);
     if (word[++sp] == '\0') {
       ++optind;
@@ -42,7 +42,7 @@ int mygetopt(int argc, char* const argv[], const char* optstring) {
     }
     return '?';
   }
-  if (spec[1] == ':') {
+  if (entry[1] == ':') {
     if (word[sp + 1] != '\0') {
       optarg = &word[sp + 1];
       ++optind;

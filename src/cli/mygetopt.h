@@ -11,9 +11,9 @@
 
 namespace cli {
 
-extern int optind;     // next argument to examine; starts at 1
-extern char* optarg;   // argument of the option just returned, or null
-extern int optopt;     // option character examined last
+extern int optind;    // next argument to examine; starts at 1
+extern char* optarg;  // argument of the option just returned, or null
+extern int optopt;    // option character examined last
 
 // Returns the next option character, '?' for an option outside `optstring`
 // or a missing option argument (after printing "%s: illegal option -- %c\n"

@@ -105,8 +105,7 @@ void takeUpdate(int argc, char* argv[], RunState& state) {
   printGroupDone("2vp2", state.groups[1]);
   // 'N' always takes a third group; other letters only when a non-empty
   // argument follows.
-  const bool third =
-      updateMode == 'N' || (cli::optind < argc && argv[cli::optind][0] != '\0');
+  const bool third = updateMode == 'N' || (cli::optind < argc && argv[cli::optind][0] != '\0');
   if (third) {
     takeGroup(argc, argv, state.groups[2]);
     printGroupDone("sx35-2", state.groups[2]);

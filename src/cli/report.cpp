@@ -7,9 +7,9 @@ namespace {
 
 // Category words, indexed by k of the code -32000 + k.
 constexpr const char* kCategoryWords[] = {
-    "Basic",          "Confused",        "Fatal",       "Bad parameter", "Memory",
-    "Open",           "Read",            "Write",       "NULL pointer",  "Illegal request",
-    "System call",    "Generic",         "Hardware",    "No match",      "Not supported",
+    "Basic",       "Confused", "Fatal",    "Bad parameter", "Memory",
+    "Open",        "Read",     "Write",    "NULL pointer",  "Illegal request",
+    "System call", "Generic",  "Hardware", "No match",      "Not supported",
 };
 constexpr int kCategoryCount = sizeof(kCategoryWords) / sizeof(kCategoryWords[0]);
 

@@ -16,16 +16,16 @@ constexpr ResultCode kErrConfused = -31999;
 constexpr ResultCode kErrFatal = -31998;
 constexpr ResultCode kErrBadParameter = -31997;
 constexpr ResultCode kErrMemory = -31996;
-constexpr ResultCode kErrOpen = -31995;           // a file cannot be opened
-constexpr ResultCode kErrRead = -31994;           // an empty reply to an ASCII command
-constexpr ResultCode kErrWrite = -31993;          // a port write failed or fell short
+constexpr ResultCode kErrOpen = -31995;   // a file cannot be opened
+constexpr ResultCode kErrRead = -31994;   // an empty reply to an ASCII command
+constexpr ResultCode kErrWrite = -31993;  // a port write failed or fell short
 constexpr ResultCode kErrNullPointer = -31992;
 constexpr ResultCode kErrIllegalRequest = -31991;
 constexpr ResultCode kErrSystemCall = -31990;
-constexpr ResultCode kErrGeneric = -31989;        // general failure; a run's result before any step
-constexpr ResultCode kErrHardware = -31988;       // the board refused or garbled a reply
+constexpr ResultCode kErrGeneric = -31989;   // general failure; a run's result before any step
+constexpr ResultCode kErrHardware = -31988;  // the board refused or garbled a reply
 constexpr ResultCode kErrNoMatch = -31987;
-constexpr ResultCode kErrNotSupported = -31986;   // a run without a mode
+constexpr ResultCode kErrNotSupported = -31986;  // a run without a mode
 constexpr ResultCode kWarnUserCancellation = 1;
 
 // Category word of a result code as the report line shows it ("Generic",

@@ -72,9 +72,7 @@ uint8_t invertEndian(uint8_t value) {
   return out;
 }
 
-uint16_t swapBytes(uint16_t value) {
-  return static_cast<uint16_t>((value << 8) | (value >> 8));
-}
+uint16_t swapBytes(uint16_t value) { return static_cast<uint16_t>((value << 8) | (value >> 8)); }
 
 void copyToField(char* field, size_t capacity, const char* source) {
   if (capacity == 0) return;

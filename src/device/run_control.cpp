@@ -7,6 +7,7 @@
 
 #include "cli/settings.h"
 #include "cli/utils.h"
+#include "device/dataflash.h"
 #include "link/comport.h"
 #include "link/frames.h"
 #include "link/transactions.h"
@@ -16,8 +17,7 @@ namespace {
 constexpr int32_t kCloseDelayMs = 10;    // lets the reboot request leave the line
 constexpr int32_t kRebootWaitMs = 7000;  // the controller restarts into its loader
 constexpr unsigned kReopenAttempts = 2;
-constexpr uint32_t kMarkerBytes = 4;  // "BETA" or "PROD"
-constexpr char kMarkerDescription[] = "writting FLASH";
+constexpr uint16_t kMarkerBytes = 4;  // "BETA" or "PROD"
 
 }  // namespace
 
@@ -51,18 +51,9 @@ ResultCode waitForReboot(int32_t verbose) {
 ResultCode setCodeAsBeta(uint32_t address, uint8_t isBetaCode) {
   if (isBetaCode) std::printf("BETA CODE BETA CODE BETA CODE BETA CODE\r\n");
   const uint8_t* marker = reinterpret_cast<const uint8_t*>(isBetaCode ? "BETA" : "PROD");
-
-  uint8_t request[kMaxRequestBytes];
-  const int length = buildDfWrite(request, address, marker, kMarkerBytes);
-  uint8_t reply[kReplyBufferSize] = {};
-  int32_t received = kAckBytes;
-  const ResultCode sent = sendCmd(request, length, reply, &received);
-  if (sent != kResultOk) return sent;
-  // Nobody reports a bad marker reply: the run goes on with the update.
-  if (!isBinCmdOK(request, length, reply, received, received, kMarkerDescription, 0)) {
-    return kErrHardware;
-  }
-  return kResultOk;
+  // The marker is a plain DataFlash write; nobody reports a bad reply to it,
+  // the run goes on with the update.
+  return writeFlash(address, kMarkerBytes, marker);
 }
 
 ResultCode sendJumpToApp(int32_t /*verbose*/) {

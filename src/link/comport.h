@@ -18,8 +18,8 @@ class IoSerialConnection;
 // after closeComPort; held (open, or not open after a failed open) between.
 extern IoSerialConnection* _ioConnection;
 
-constexpr int kReadTimeoutMs = 3000;   // per wait for more input
-constexpr int kWritePauseUs = 10000;   // after every write, success or not
+constexpr int kReadTimeoutMs = 3000;  // per wait for more input
+constexpr int kWritePauseUs = 10000;  // after every write, success or not
 
 // Releases any held connection, opens "/dev/" + inComPortName at the fixed
 // settings and flushes it. Returns 0 when open, 1 when not (the connection has

@@ -42,13 +42,13 @@ enum Status : uint8_t {
   STATUS_ILLEGAL_REQUEST = 8,
 };
 
-constexpr int kMicroPacketBytes = 128;       // image bytes per OP_MICRO_DATA
-constexpr int kMicroDataFrameBytes = 138;    // whole OP_MICRO_DATA frame
-constexpr int kDfMaxCount = 135;             // most bytes per OP_DF_WRITE / OP_DF_READ
-constexpr int kDfBufferMaxCount = 132;       // most bytes per buffer write
+constexpr int kMicroPacketBytes = 128;              // image bytes per OP_MICRO_DATA
+constexpr int kMicroDataFrameBytes = 138;           // whole OP_MICRO_DATA frame
+constexpr int kDfMaxCount = 135;                    // most bytes per OP_DF_WRITE / OP_DF_READ
+constexpr int kDfBufferMaxCount = 132;              // most bytes per buffer write
 constexpr int kMaxRequestBytes = 14 + kDfMaxCount;  // largest request: a full OP_DF_WRITE
-constexpr int kAckBytes = 7;                 // plain acknowledgement
-constexpr int kReplyOverhead = 8;            // OP_DF_READ reply = count + 8
+constexpr int kAckBytes = 7;                        // plain acknowledgement
+constexpr int kReplyOverhead = 8;                   // OP_DF_READ reply = count + 8
 
 // Requests without parameters, ready to send.
 constexpr uint8_t kFrameMicroUpdateStart[8] = {0x02, 0x05, 0x03, 0x00, 0x01, 0x04, 0x01, 0x09};

@@ -59,9 +59,17 @@ TEST(Axtoi, ReadsUpToEightHexDigitsWithoutPrefix) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"1", 1},           {"c6000", 0xC6000},  {"318000", 0x318000}, {"aBcD", 0xABCD},
-      {"0x100", 0},       {"", 0},             {"12g4", 0x12},       {"FFFFFFFF", -1},
-      {"123456789", 0x12345678}, {"-1", 0},    {"7fffffff", 0x7FFFFFFF},
+      {"1", 1},
+      {"c6000", 0xC6000},
+      {"318000", 0x318000},
+      {"aBcD", 0xABCD},
+      {"0x100", 0},
+      {"", 0},
+      {"12g4", 0x12},
+      {"FFFFFFFF", -1},
+      {"123456789", 0x12345678},
+      {"-1", 0},
+      {"7fffffff", 0x7FFFFFFF},
   };
   for (const auto& c : cases) EXPECT_EQ(axtoi(c.text), c.value) << c.text;
 }
@@ -71,8 +79,9 @@ TEST(ReadDecimal, ReadsLikeAtolAndWrapsTo32Bits) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"16896", 16896}, {"-1", -1},  {"  +42x", 42}, {"\t-7", -7}, {"abc", 0},
-      {"", 0},          {"-", 0},    {"4294967295", -1}, {"2147483648", INT32_MIN},
+      {"16896", 16896}, {"-1", -1},         {"  +42x", 42},
+      {"\t-7", -7},     {"abc", 0},         {"", 0},
+      {"-", 0},         {"4294967295", -1}, {"2147483648", INT32_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(readDecimal(c.text), c.value) << c.text;
 }
@@ -174,8 +183,7 @@ TEST_F(OptionsTest, UpdateModesTakeTheirGroups) {
 
   // An option written after the two groups is read as a third group's address.
   SetUp();
-  EXPECT_EQ(parse({"-uA", "code.bin", "c6000", "-1", "sx35.bin", "318000", "-1", "2vp2.bin",
-                   "-p"}),
+  EXPECT_EQ(parse({"-uA", "code.bin", "c6000", "-1", "sx35.bin", "318000", "-1", "2vp2.bin", "-p"}),
             OptionsOutcome::kRun);
   EXPECT_EQ(state_.mode, RUNMODE_UPDATE_THREE_IMAGES);
   EXPECT_FALSE(state_.pauseAtEnd);

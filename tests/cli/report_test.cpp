@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "cli/utils.h"
 #include "support/capture.h"
 #include "support/child.h"
-
-#include <cstring>
 
 namespace {
 

@@ -25,11 +25,17 @@ std::string usage() {
          "          -u ==> Upgrade firmware\n"
          "          -r ==> Read Dataflash\n"
          "          -w ==> Write Dataflash\n"
-         "example:\n" + p + " -c com1 -r 1 16896 test3.bin\tto save DF into test3.bin"
-         "example:\n" + p + " -c com1 -w 1 16896 test3.bin\tto write DF from test3.bin"
-         "example:\n" + p + " -c com1 -uM code.bin\tto update micro code"
-         "example:\n" + p +
-         " -c com1 -uA code.bin c6000 -1 sx35.bin 318000 -1 2vp2.bin\tto update all codes";
+         "example:\n" +
+         p +
+         " -c com1 -r 1 16896 test3.bin\tto save DF into test3.bin"
+         "example:\n" +
+         p +
+         " -c com1 -w 1 16896 test3.bin\tto write DF from test3.bin"
+         "example:\n" +
+         p +
+         " -c com1 -uM code.bin\tto update micro code"
+         "example:\n" +
+         p + " -c com1 -uA code.bin c6000 -1 sx35.bin 318000 -1 2vp2.bin\tto update all codes";
 }
 
 TEST(CommandLine, NoArgumentsPausesThenExitsWithTheGenericCategory) {
@@ -82,7 +88,8 @@ TEST(CommandLine, PortThatCannotBeOpened) {
   // With -p the pause comes after the error line.
   const ProcessResult paused = runProcess({kBin, "-p", "-c", "nosuch"}, "\n");
   EXPECT_EQ(paused.exitStatus, 255);
-  const std::string tail = "***ERROR: Could not open serial port nosuch\nPRESS ENTER TO CONTINUE...";
+  const std::string tail =
+      "***ERROR: Could not open serial port nosuch\nPRESS ENTER TO CONTINUE...";
   EXPECT_EQ(paused.out.substr(paused.out.size() - tail.size()), tail);
 }
 

@@ -14,9 +14,9 @@ TEST_F(BoardTest, WriteThenReadBackRoundTrips) {
     const char* length;
     size_t written;  // bytes of the file that reach DataFlash
   } cases[] = {
-      {"0", 0, 1000, "-1", 1000},          // 8 blocks, the last one padded
+      {"0", 0, 1000, "-1", 1000},            // 8 blocks, the last one padded
       {"318000", 0x318000, 264, "-1", 264},  // file ends on a block boundary
-      {"1", 1, 5000, "100", 1056},         // length rounded up to one page
+      {"1", 1, 5000, "100", 1056},           // length rounded up to one page
       {"7ff000", 0x7FF000, 2112, "2112", 2112},
   };
   for (const auto& c : cases) {
@@ -30,8 +30,7 @@ TEST_F(BoardTest, WriteThenReadBackRoundTrips) {
     EXPECT_EQ(sim_->readDataFlash(c.addressValue, c.written), expected);
 
     const std::string out = path("out.bin");
-    const ProcessResult r =
-        boardctl({"-n", "-r", c.address, std::to_string(c.written), out});
+    const ProcessResult r = boardctl({"-n", "-r", c.address, std::to_string(c.written), out});
     EXPECT_EQ(r.exitStatus, 0) << r.out;
     EXPECT_EQ(readFile(out), expected);
   }

@@ -26,8 +26,7 @@ TEST_F(BoardTest, BoardBackOnlyForTheSecondAttempt) {
   EXPECT_EQ(countOf(r.out, "Waiting for reboot...0\r"), 1u);
   EXPECT_EQ(r.out.find("Waiting for reboot...1"), std::string::npos);
   EXPECT_NE(r.out.find("\nRebooted.\r\n"), std::string::npos);
-  EXPECT_EQ(r.err.find("ERROR  : ioSerialConnectionLinux > Error opening port " +
-                       sim_->portName()),
+  EXPECT_EQ(r.err.find("ERROR  : ioSerialConnectionLinux > Error opening port " + sim_->portName()),
             0u)
       << r.err;
 }
@@ -38,9 +37,9 @@ TEST_F(BoardTest, BoardThatNeverComesBack) {
   EXPECT_FALSE(r.timedOut);
   const std::string port = sim_->portName();
   EXPECT_NE(r.out.find("Waiting for reboot...0\r"), std::string::npos);
-  EXPECT_NE(r.out.find("Waiting for reboot...1\r***ERROR: Could not reopen serial port " + port +
-                       "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Waiting for reboot...1\r***ERROR: Could not reopen serial port " + port + "\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Rebooted."), std::string::npos);
   // The read still runs, on a port that is not open: the write fails.

@@ -27,11 +27,10 @@ TEST_F(BoardTest, MicroUpdateFromARawImage) {
     std::snprintf(line, sizeof line, "MICRO update: %03d%%\r", p * 100 / 9);
     progress += line;
   }
-  EXPECT_EQ(r.out, kBoardctl + "\nVersion 2.40\r\n\r\nParameters received:-c " + port +
-                       " -n -uM " + file + " \r\nOption -uM param " + file +
-                       "\nUsing port: " + port + "\nOpening port " + port +
-                       ".\r\n === MICRO update ===\nOpening file \"" + file +
-                       "\" for MICRO firmware\nMICRO file opened as BINARY\n" + progress +
+  EXPECT_EQ(r.out, kBoardctl + "\nVersion 2.40\r\n\r\nParameters received:-c " + port + " -n -uM " +
+                       file + " \r\nOption -uM param " + file + "\nUsing port: " + port +
+                       "\nOpening port " + port + ".\r\n === MICRO update ===\nOpening file \"" +
+                       file + "\" for MICRO firmware\nMICRO file opened as BINARY\n" + progress +
                        "MICRO update: 100%\n");
 
   sim_->stop();

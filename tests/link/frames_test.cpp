@@ -27,9 +27,12 @@ TEST(Requests, ConstantFramesCarryTheirChecksums) {
     uint8_t opcode;
     const uint8_t* frame;
   } constants[] = {
-      {OP_MICRO_UPDATE_START, kFrameMicroUpdateStart}, {OP_JUMP_TO_APP, kFrameJumpToApp},
-      {OP_DF_PAGE_SIZE, kFrameDfPageSize},             {OP_REBOOT, kFrameReboot},
-      {OP_UPDATE_COMPLETE, kFrameUpdateComplete},      {OP_DF_STATUS, kFrameDfStatus},
+      {OP_MICRO_UPDATE_START, kFrameMicroUpdateStart},
+      {OP_JUMP_TO_APP, kFrameJumpToApp},
+      {OP_DF_PAGE_SIZE, kFrameDfPageSize},
+      {OP_REBOOT, kFrameReboot},
+      {OP_UPDATE_COMPLETE, kFrameUpdateComplete},
+      {OP_DF_STATUS, kFrameDfStatus},
   };
   for (const auto& c : constants) {
     uint8_t built[8];
@@ -132,7 +135,8 @@ TEST(IsBinCmdOK, JudgesRepliesInOrderLengthEnvelopeStatusChecksum) {
        "Command refused (reason=BUSY) when x"},
       {"status 0", ack(0), 0, "x", 0, "Command refused (reason=do NOT know) when x"},
       {"status 9", ack(9), 0, "x", 0, "Command refused (reason=do NOT know) when x"},
-      {"checksum", badSum, 7, "x", 0, "Received packet with a checksum error (rx=C9, calc=C8) when x"},
+      {"checksum", badSum, 7, "x", 0,
+       "Received packet with a checksum error (rx=C9, calc=C8) when x"},
       {"envelope", wrongEnvelope, 7, "x", 0, "Non-PKT42 response when x"},
       {"no description", Bytes{}, 7, nullptr, 0,
        "Unexpected length of answer when ever : expectedLength=7, receivedLength=0"},
@@ -160,9 +164,9 @@ TEST(IsBinCmdOK, JudgesRepliesInOrderLengthEnvelopeStatusChecksum) {
         << c.name;
     // With the report flag off the verdict is the same and nothing is printed.
     EXPECT_EQ(captureStdout([&] {
-                EXPECT_EQ(isBinCmdOK(request, 8, reply.bytes, reply.length, c.expected,
-                                     c.description, 0),
-                          0);
+                EXPECT_EQ(
+                    isBinCmdOK(request, 8, reply.bytes, reply.length, c.expected, c.description, 0),
+                    0);
               }),
               "")
         << c.name;

@@ -7,11 +7,13 @@ namespace {
 
 constexpr double kByteSeconds = 10.0 / 38400.0;
 
-// Reads `count` bytes and notes when the first and the last of them arrived.
+// Reads `count` bytes and notes when each read returned, with the number of
+// bytes received by then.
 struct Arrival {
   Bytes bytes;
-  SteadyClock::time_point first;
-  SteadyClock::time_point last;
+  std::vector<std::pair<size_t, SteadyClock::time_point>> reads;
+  SteadyClock::time_point first() const { return reads.front().second; }
+  SteadyClock::time_point last() const { return reads.back().second; }
 };
 
 Arrival receiveTimed(const ToolPort& port, size_t count, int quietMs) {
@@ -22,12 +24,26 @@ Arrival receiveTimed(const ToolPort& port, size_t count, int quietMs) {
     uint8_t chunk[256];
     const ssize_t got = read(port.fd(), chunk, sizeof chunk);
     if (got <= 0) break;
-    const auto now = SteadyClock::now();
-    if (arrival.bytes.empty()) arrival.first = now;
-    arrival.last = now;
     arrival.bytes.insert(arrival.bytes.end(), chunk, chunk + got);
+    arrival.reads.emplace_back(arrival.bytes.size(), SteadyClock::now());
   }
   return arrival;
+}
+
+// Seconds per byte: the least-squares slope of arrival time over byte count,
+// so that one late wake-up of the reader hardly moves it.
+double secondsPerByte(const Arrival& arrival) {
+  double sumX = 0, sumY = 0, sumXX = 0, sumXY = 0;
+  const double n = static_cast<double>(arrival.reads.size());
+  for (const auto& [bytes, when] : arrival.reads) {
+    const double x = static_cast<double>(bytes);
+    const double y = std::chrono::duration<double>(when - arrival.first()).count();
+    sumX += x;
+    sumY += y;
+    sumXX += x * x;
+    sumXY += x * y;
+  }
+  return (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
 }
 
 double seconds(SteadyClock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -50,14 +66,12 @@ TEST(SimLineRate, RepliesLeaveAtTenBitsPerByte) {
   const Arrival arrival = receiveTimed(port, 2002, 1000);
   ASSERT_EQ(arrival.bytes.size(), 2002u);
 
-  // Byte k leaves (k + 1) byte times after the transmitter started, so 2001
-  // byte times lie between the first and the last.
-  const double expected = 2001 * kByteSeconds;
-  const double measured = seconds(arrival.last - arrival.first);
-  EXPECT_NEAR(measured, expected, expected * 0.02) << "measured " << measured << " s";
+  ASSERT_GT(arrival.reads.size(), 100u) << "the bytes came in a few bursts";
+  const double measured = secondsPerByte(arrival);
+  EXPECT_NEAR(measured, kByteSeconds, kByteSeconds * 0.02) << "seconds per byte";
   // The first reply cannot start before its 14-byte request was received
   // and its first byte was sent: 15 byte times.
-  EXPECT_GE(seconds(arrival.first - sent), 15 * kByteSeconds * 0.98);
+  EXPECT_GE(seconds(arrival.first() - sent), 15 * kByteSeconds * 0.98);
   for (size_t i = 0; i < 14; ++i) EXPECT_EQ(arrival.bytes[i * 143 + 1], 140) << "reply " << i;
 }
 
@@ -76,7 +90,7 @@ TEST(SimLineRate, RequestsArriveAtTenBitsPerByte) {
   ASSERT_EQ(arrival.bytes.size(), 10u);
   // 2008 byte times in, then 10 out.
   const double expected = (2008 + 10) * kByteSeconds;
-  const double measured = seconds(arrival.last - start);
+  const double measured = seconds(arrival.last() - start);
   EXPECT_NEAR(measured, expected, expected * 0.02) << "measured " << measured << " s";
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 struct ProcessResult {
-  int exitStatus = -1;   // WEXITSTATUS, or -1 when the child did not exit normally
-  bool timedOut = false; // killed after the time limit
+  int exitStatus = -1;    // WEXITSTATUS, or -1 when the child did not exit normally
+  bool timedOut = false;  // killed after the time limit
   std::string out;
   std::string err;
 };
