@@ -35,6 +35,14 @@ constexpr auto kHangupSettle = std::chrono::milliseconds(50);
 constexpr auto kHangupPoll = std::chrono::milliseconds(5);
 constexpr auto kHangupWait = std::chrono::milliseconds(1000);
 
+// At line rate the board's answers reach the tool the way a host UART hands
+// them over: its receive FIFO collects a few bytes before the tty sees them.
+// Bytes leave in groups of up to this many, each group when its last byte
+// has fully arrived, so no byte is early and the last byte of an answer is
+// never held back. One byte at a time would cost the tool a poll and a read
+// per byte, which no UART with a FIFO asks of it.
+constexpr size_t kHostFifoBytes = 8;
+
 void setRawLine(termios* settings) {
   cfmakeraw(settings);
   settings->c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
@@ -273,8 +281,10 @@ void BoardSim::serve() {
     if (partial) wake = std::min(wake, lastInput_ + std::chrono::milliseconds(options_.frameGapMs));
     if (!txQueue_.empty() && !txBlocked_) {
       const Outgoing& head = txQueue_.front();
-      wake = std::min(wake,
-                      head.sent < head.answer.bytes.size() ? byteDue(head, head.sent) : head.start);
+      const size_t size = head.answer.bytes.size();
+      wake = std::min(wake, head.sent < size
+                                ? byteDue(head, std::min(head.sent + kHostFifoBytes, size) - 1)
+                                : head.start);
     }
     if (peerless_) wake = std::min(wake, peerRetry_);
     if (hangupPending_) wake = std::min(wake, now + kHangupPoll);

@@ -125,6 +125,23 @@ class BoardTest : public testing::Test {
     return frames;
   }
 
+  // Seconds (trace clock) at which each binary request with `opcode` arrived.
+  std::vector<double> arrivalTimes(int opcode) const {
+    std::ifstream trace(path("trace.txt"));
+    std::vector<double> times;
+    std::string line;
+    while (std::getline(trace, line)) {
+      std::istringstream words(line);
+      std::string time, direction;
+      std::vector<std::string> hex(7);
+      words >> time >> direction;
+      if (direction != "RX") continue;
+      for (std::string& h : hex) words >> h;
+      if (hex[0] == "02" && std::stoi(hex[6], nullptr, 16) == opcode) times.push_back(std::stod(time));
+    }
+    return times;
+  }
+
   std::unique_ptr<BoardSim> sim_;
   std::string dir_;
 };

@@ -96,12 +96,56 @@ TEST_F(BoardTest, TwoAndThreeImageUpdatesWriteImagesBeforeTheFirmware) {
     // Marker and images (one run of DataFlash writes), then the firmware.
     EXPECT_EQ(requestOrder(), (std::vector<int>{OP_DF_WRITE, OP_MICRO_UPDATE_START, OP_MICRO_DATA,
                                                 OP_JUMP_TO_APP, OP_UPDATE_COMPLETE}));
+    // The board gets 2 s after the last packet before it is told to jump.
+    const std::vector<double> packets = arrivalTimes(OP_MICRO_DATA);
+    const std::vector<double> jumps = arrivalTimes(OP_JUMP_TO_APP);
+    ASSERT_FALSE(packets.empty());
+    ASSERT_EQ(jumps.size(), 1u);
+    EXPECT_GE(jumps[0] - packets.back(), 2.0);
     const BoardRecord seen = sim_->record();
     ASSERT_GE(seen.dfWriteLog.size(), 2u);
     EXPECT_EQ(seen.dfWriteLog[0], (std::pair<uint32_t, uint16_t>{0, 4}));
     EXPECT_EQ(seen.dfWriteLog[1], (std::pair<uint32_t, uint16_t>{0xC6000, 132}));
     EXPECT_EQ(seen.dfWriteLog.back().first, run.third ? 0x400000u + 5 * 132 : 0x318000u + 13 * 132);
   }
+}
+
+TEST_F(BoardTest, PlainMicroUpdateJumpsAtOnce) {
+  startBoard();
+  const ProcessResult r = boardctl({"-n", "-uM", writeFile("fw.bin", patternBytes(200, 3))});
+  EXPECT_EQ(r.exitStatus, 0);
+  sim_->stop();
+  const std::vector<double> packets = arrivalTimes(OP_MICRO_DATA);
+  const std::vector<double> jumps = arrivalTimes(OP_JUMP_TO_APP);
+  ASSERT_FALSE(packets.empty());
+  ASSERT_EQ(jumps.size(), 1u);
+  EXPECT_LT(jumps[0] - packets.back(), 1.0);
+}
+
+TEST_F(BoardTest, RunWithoutAModeIsNotSupported) {
+  startBoard();
+  const ProcessResult r = boardctl({"-n", "-b", "--", "-r", "0", "1", "x"});
+  EXPECT_EQ(r.exitStatus, 14);
+  EXPECT_NE(r.out.find("Using port: " + sim_->portName() +
+                       "\nOpening port " + sim_->portName() +
+                       ".\r\n***ERROR:  Not supported (errNbr=-31986)\n"),
+            std::string::npos)
+      << r.out;
+  sim_->stop();
+  EXPECT_EQ(sim_->record().completes, 1u) << "the completion notice still goes out";
+  EXPECT_EQ(sim_->record().requests, 1u);
+}
+
+TEST_F(BoardTest, ScriptAndCommandRunsAreRefusedBeforeThePortIsOpened) {
+  startBoard();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-q", "STEP ON"}, std::vector<std::string>{"-f", "x.txt"}}) {
+    const ProcessResult r = boardctl(args);
+    EXPECT_EQ(r.exitStatus, 14);
+    EXPECT_EQ(r.out.find("Using port"), std::string::npos);
+    EXPECT_NE(r.out.find("***ERROR:  Not supported (errNbr=-31986)\n"), std::string::npos);
+  }
+  EXPECT_EQ(sim_->record().requests, 0u);
 }
 
 TEST_F(BoardTest, PacketThatFailsThreeTimesThenPasses) {

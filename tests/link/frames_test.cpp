@@ -94,7 +94,7 @@ struct Reply {
   explicit Reply(const Bytes& received) {
     std::memset(bytes, 0, sizeof bytes);
     std::memset(bytes, '#', 8);
-    std::memcpy(bytes, received.data(), received.size());
+    if (!received.empty()) std::memcpy(bytes, received.data(), received.size());
     bytes[received.size()] = 0;
     length = static_cast<int32_t>(received.size());
   }
