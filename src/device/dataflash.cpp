@@ -93,7 +93,13 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
 
   // 64-bit arithmetic: rounding a length near the 32-bit limit must not wrap.
   int64_t total = length == -1 ? fileSize(file) : length;
-  if (total < 0) total = 0;
+  if (total < 0) {
+    // A pipe or FIFO cannot tell its size: writing "the whole file" would
+    // silently send nothing.
+    std::printf("***ERROR: Couldn't tell the size of DFlash file: %s\r\n", fileName);
+    std::fclose(file);
+    return kErrRead;
+  }
   if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
 
   uint8_t block[kBlockBuffer];

@@ -2,11 +2,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 uint8_t gMicroImage[kMicroImageBytes];
 uint32_t gMicroFilesize = 0;
+
+namespace {
+uint32_t dataBytesLoaded = 0;  // firmware bytes the last successful load took from its file
+}  // namespace
 
 namespace {
 
@@ -36,43 +42,48 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// An extended address record that moves the data above the first 64 KiB:
-// a byte count of 02 and a 4-digit value that is not 0000. Malformed ones are
-// skipped like any other unknown record, so they never end the program.
-bool movesAboveFirstSegment(const char* line) {
+// The base address an extended address record sets: a segment (type 02)
+// counts in 16-byte paragraphs, a linear address (type 04) in 64 KiB units.
+// Returns false for any other record, or a malformed one, which is then
+// skipped like any other unknown record and never ends the program.
+bool extendedBase(const char* line, uint32_t* base) {
   const char* type = line + kRecordTypeColumn;
-  if (std::strncmp(type, kExtendedSegmentRecord, 2) != 0 &&
-      std::strncmp(type, kExtendedLinearRecord, 2) != 0) {
-    return false;
-  }
-  bool nonZero = false;
+  const bool segment = std::strncmp(type, kExtendedSegmentRecord, 2) == 0;
+  const bool linear = std::strncmp(type, kExtendedLinearRecord, 2) == 0;
+  if (!segment && !linear) return false;
+  uint32_t value = 0;
   for (size_t column = kDataColumn; column < kDataColumn + 4; ++column) {
     if (!isHexDigit(line[column])) return false;
-    if (line[column] != '0') nonZero = true;
+    const char c = line[column];
+    value = value * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
-  return nonZero;
+  *base = segment ? value << 4 : value << 16;
+  return true;
 }
 
-ResultCode loadBinary(std::FILE* file, uint32_t* size) {
+ResultCode loadBinary(std::FILE* file, uint32_t* size, uint32_t* dataBytes) {
   std::printf("MICRO file opened as BINARY\n");
   *size = static_cast<uint32_t>(std::fread(gMicroImage, 1, kMicroImageBytes, file));
+  *dataBytes = *size;
   return kResultOk;
 }
 
 // Reads data records into the image. The size is where the last data record
 // in file order ends, not the highest byte written.
 //
-// The 16-bit placement cannot represent a file whose data go beyond 64 KiB:
-// such data would silently overwrite the first segment. Plain overlapping
-// records still load (a later record overwrites an earlier one), but once an
-// extended address record has moved the data above the first segment, a
-// record that lands on bytes already written refuses the file, since the
-// image would no longer be what the file describes.
-ResultCode loadHex(std::FILE* file, const char* fileName, uint32_t* size) {
+// Every record lands at its own 16-bit address, which cannot represent a file
+// whose extended address records place data elsewhere: data meant for two
+// different addresses would share one image byte and the image would no
+// longer be what the file describes. Such a file is refused. Records that
+// overlap at the same real address still load, the later one winning.
+ResultCode loadHex(std::FILE* file, const char* fileName, uint32_t* size, uint32_t* dataBytes) {
   std::printf("MICRO file opened as HEX\n");
-  static bool written[kHexReach];
-  std::memset(written, 0, sizeof written);
-  bool aboveFirstSegment = false;
+  // For each image byte: 0 while unwritten, else 1 + the index of the base
+  // address in force when it was written.
+  static uint8_t writtenFrom[kHexReach];
+  std::memset(writtenFrom, 0, sizeof writtenFrom);
+  std::vector<uint32_t> bases = {0};
+  uint8_t currentTag = 1;
   uint32_t position = 0;
   char line[kHexLineBuffer];
   while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -80,7 +91,14 @@ ResultCode loadHex(std::FILE* file, const char* fileName, uint32_t* size) {
     const char* type = line + kRecordTypeColumn;
     if (std::strncmp(type, kEndOfFileRecord, 2) == 0) break;
     if (std::strncmp(type, kDataRecord, 2) != 0) {
-      if (movesAboveFirstSegment(line)) aboveFirstSegment = true;
+      uint32_t base = 0;
+      if (extendedBase(line, &base)) {
+        auto known = std::find(bases.begin(), bases.end(), base);
+        if (known == bases.end() && bases.size() < 254) known = bases.insert(bases.end(), base);
+        // Beyond 254 distinct bases (far more than any flash holds) the rest
+        // share tag 255: still told apart from every base before them.
+        currentTag = static_cast<uint8_t>(known == bases.end() ? 255 : known - bases.begin() + 1);
+      }
       continue;
     }
     position = convertHexStringToUlong(line + 3, 4);
@@ -90,16 +108,18 @@ ResultCode loadHex(std::FILE* file, const char* fileName, uint32_t* size) {
       // meets the line end or the terminator and stops the program there.
       const uint8_t byte =
           static_cast<uint8_t>(convertHexStringToUlong(line + kDataColumn + 2 * k, 2));
-      if (aboveFirstSegment && written[position]) {
+      if (writtenFrom[position] != 0 && writtenFrom[position] != currentTag) {
         std::printf(
-            "***ERROR: HEX data above 64 KiB would overwrite offset 0x%04X of the MICRO image: "
-            "%s refused\n",
+            "***ERROR: HEX data for two different addresses would share offset 0x%04X of the "
+            "MICRO image (extended address records place data beyond 16-bit addresses): %s "
+            "refused\n",
             static_cast<unsigned>(position), fileName);
         return kErrGeneric;
       }
       gMicroImage[position] = byte;
-      written[position] = true;
+      writtenFrom[position] = currentTag;
       ++position;
+      ++*dataBytes;
     }
   }
   *size = position;
@@ -117,11 +137,18 @@ ResultCode openMicro(const char* fileName) {
   if (file == nullptr) return errmsg(kErrOpen, fileName);
 
   uint32_t size = 0;
-  const ResultCode result = binary ? loadBinary(file, &size) : loadHex(file, fileName, &size);
+  uint32_t dataBytes = 0;
+  const ResultCode result =
+      binary ? loadBinary(file, &size, &dataBytes) : loadHex(file, fileName, &size, &dataBytes);
   std::fclose(file);
-  if (result == kResultOk) gMicroFilesize = size;
+  if (result == kResultOk) {
+    gMicroFilesize = size;
+    dataBytesLoaded = dataBytes;
+  }
   return result;
 }
+
+uint32_t microImageDataBytes() { return dataBytesLoaded; }
 
 uint32_t convertHexStringToUlong(const char* characters, uint32_t count) {
   uint32_t value = 0;

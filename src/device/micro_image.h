@@ -17,12 +17,18 @@ extern uint32_t gMicroFilesize;  // image bytes that count, set by each successf
 // into gMicroImage after refilling it with 0x55. Returns 0, or kErrOpen (with
 // the report line) when the file cannot be opened; then gMicroFilesize keeps
 // its previous value. An illegal hex digit ends the process (fatalError).
-// HEX records are placed at their 16-bit addresses, extended address records
-// are otherwise ignored; but once one of them has moved the data above the
-// first 64 KiB, a data record that lands on bytes already written refuses the
-// file ("***ERROR" line, kErrGeneric, gMicroFilesize kept, image partly
-// loaded), since the image could not be what the file describes.
+// HEX records are placed at their 16-bit addresses and extended address
+// records are otherwise ignored; but when data for two different real
+// addresses (under different extended bases) would land on the same image
+// byte, the file is refused ("***ERROR" line, kErrGeneric, gMicroFilesize
+// kept, image partly loaded), since the image could not be what the file
+// describes. Overlaps at the same real address load, the later record winning.
 ResultCode openMicro(const char* fileName);
+
+// Number of firmware bytes the last successful openMicro took from its file
+// (data record bytes for Intel HEX, file bytes for a raw image). Unlike
+// gMicroFilesize it is 0 only when the file held no firmware at all.
+uint32_t microImageDataBytes();
 
 // Value of exactly `count` hexadecimal characters. Ends the process through
 // fatalError("Illegal HEX digit found") on any other character.

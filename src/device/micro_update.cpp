@@ -45,7 +45,7 @@ ResultCode updateMicro(const char* fileName) {
   // The loader erases the application as soon as the transfer starts: an
   // image without any firmware byte would leave the board with nothing but
   // fill to run, so it is refused before the board is contacted.
-  if (gMicroFilesize == 0) {
+  if (microImageDataBytes() == 0) {
     std::printf("***ERROR: No firmware data in MICRO file %s, update refused\n", fileName);
     return kErrGeneric;
   }

@@ -181,6 +181,8 @@ TEST_F(MicroImageTest, DataAbove64KiBThatOverwritesTheFirstSegmentIsRefused) {
   const Case cases[] = {
       {"extended linear 0001", hexRecord(0x04, 0, {0x00, 0x01}) + "\n"},
       {"extended segment 1000", hexRecord(0x02, 0, {0x10, 0x00}) + "\n"},
+      {"extended segment 0001 (real address 0x10 + offset)",
+       hexRecord(0x02, 0, {0x00, 0x01}) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,7 +192,8 @@ TEST_F(MicroImageTest, DataAbove64KiBThatOverwritesTheFirstSegmentIsRefused) {
         load("fw.hex", dataRecord(0x0000, low) + c.extended + dataRecord(0x0008, high) + kEofRecord,
              &rc);
     EXPECT_EQ(rc, kErrGeneric);
-    EXPECT_NE(out.find("***ERROR: HEX data above 64 KiB would overwrite offset 0x0008"),
+    EXPECT_NE(out.find("***ERROR: HEX data for two different addresses would share offset 0x0008 "
+                       "of the MICRO image"),
               std::string::npos)
         << out;
     EXPECT_EQ(gMicroFilesize, 777u);  // a refused load keeps the previous size
@@ -204,6 +207,39 @@ TEST_F(MicroImageTest, ReturningToTheFirstSegmentAndOverwritingIsRefusedToo) {
   ResultCode rc = 0;
   load("fw.hex", file, &rc);
   EXPECT_EQ(rc, kErrGeneric);
+}
+
+TEST_F(MicroImageTest, OverlapsAtTheSameRealAddressStillLoad) {
+  // A zero base is the default base; the same upper base twice is the same
+  // real address. In both, the later record wins as in any overlap.
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"zero linear base", hexRecord(0x04, 0, {0x00, 0x00}) + "\n" + dataRecord(0x0000, {1, 2}) +
+                               hexRecord(0x04, 0, {0x00, 0x00}) + "\n" +
+                               dataRecord(0x0000, {3, 4}) + kEofRecord},
+      {"same upper base", hexRecord(0x04, 0, {0x00, 0x02}) + "\n" + dataRecord(0x0000, {1, 2}) +
+                              hexRecord(0x04, 0, {0x00, 0x02}) + "\n" + dataRecord(0x0000, {3, 4}) +
+                              kEofRecord},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultCode rc = -1;
+    load("fw.hex", c.file, &rc);
+    EXPECT_EQ(rc, kResultOk);
+    EXPECT_EQ(image(0, 2), (Bytes{3, 4}));
+    EXPECT_EQ(microImageDataBytes(), 4u);
+  }
+}
+
+TEST_F(MicroImageTest, DataBytesCountWhatTheFileSupplied) {
+  // A last record of count 0 at 0000 makes the size 0, yet data were loaded.
+  load("fw.hex", dataRecord(0x0010, {9, 8, 7}) + dataRecord(0x0000, {}) + kEofRecord);
+  EXPECT_EQ(gMicroFilesize, 0u);
+  EXPECT_EQ(microImageDataBytes(), 3u);
+  load("fw.hex", std::string(kEofRecord));
+  EXPECT_EQ(microImageDataBytes(), 0u);
 }
 
 TEST_F(MicroImageTest, RecordOf122BytesLoads) {

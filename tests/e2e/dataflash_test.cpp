@@ -102,3 +102,21 @@ TEST_F(BoardTest, ReadReplyWithMissingDataNeverReachesTheFile) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(BoardTest, WholeFileOfAPipeIsRefusedInsteadOfSendingNothing) {
+  startBoard();
+  const ProcessResult r = runProcess(
+      {kBoardctl, "-c", sim_->portName(), "-n", "-w", "0", "-1", "/dev/stdin"}, "firmware bytes");
+  EXPECT_EQ(r.exitStatus, 6);
+  EXPECT_NE(r.out.find("***ERROR: Couldn't tell the size of DFlash file: /dev/stdin\r\n"),
+            std::string::npos)
+      << r.out;
+  sim_->stop();
+  EXPECT_EQ(sim_->record().dfWriteLog.size(), 1u) << "only the marker";
+}
+
+}  // namespace
+}  // namespace e2e
