@@ -7,6 +7,8 @@
 #include "device/micro_update.h"
 #include "device/run_control.h"
 #include "link/comport.h"
+#include "script/interpreter.h"
+#include "script/script_runner.h"
 
 namespace {
 
@@ -31,11 +33,6 @@ void printBanner(int argc, char* argv[]) {
 ResultCode writeGroup(const ArgGroup& group) {
   return writeFlashFromFile(static_cast<uint32_t>(group.address), group.length, group.fileName);
 }
-
-// Script files and single console commands are run by a script interpreter
-// that this version does not have yet; such a run is refused before the port
-// is touched rather than pretending to succeed.
-bool isUnavailableMode(RunMode mode) { return mode == RUNMODE_SCRIPT || mode == RUNMODE_COMMAND; }
 
 }  // namespace
 
@@ -66,8 +63,10 @@ ResultCode runMode(const RunState& state) {
                                state.groups[0].length, state.groups[0].fileName);
       break;
     case RUNMODE_SCRIPT:
+      result = runScript(scriptFile);
+      break;
     case RUNMODE_COMMAND:
-      result = kErrNotSupported;
+      result = cmd != nullptr ? executeCmd(cmd) : kErrGeneric;
       break;
     case RUNMODE_NONE:
       result = kErrNotSupported;
@@ -93,12 +92,6 @@ int runBoardctl(int argc, char* argv[]) {
   ResultCode result = kErrGeneric;
   if (argc <= 1) {
     state.pauseAtEnd = true;
-  } else if (isUnavailableMode(state.mode)) {
-    std::printf(
-        "***ERROR: script files (-f) and console commands (-q) are not supported by "
-        "this version of %s\n",
-        argv[0]);
-    result = errmsg(kErrNotSupported, nullptr);
   } else {
     std::printf("Using port: %s\n", gComPortName);
     if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {

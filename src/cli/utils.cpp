@@ -84,3 +84,13 @@ void copyToField(char* field, size_t capacity, const char* source) {
   std::memcpy(field, source, length);
   field[length] = '\0';
 }
+
+void nullTerminate(const char* source, char* destination) {
+  size_t i = 0;
+  for (; source[i] != '\0' && source[i] != '\r' && source[i] != '\n'; ++i) {
+    destination[i] = source[i];
+  }
+  destination[i] = '\0';
+}
+
+void nullTerminateSelf(char* text) { text[std::strcspn(text, "\r\n")] = '\0'; }

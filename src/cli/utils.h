@@ -44,3 +44,11 @@ uint16_t swapBytes(uint16_t value);
 // cutting it to capacity - 1 characters so the field always ends with a zero.
 // A null source leaves an empty field.
 void copyToField(char* field, size_t capacity, const char* source);
+
+// Copies `source` into `destination` up to its first carriage return, line
+// feed or end, and ends the copy with a zero there. `destination` must hold
+// that many characters and the zero.
+void nullTerminate(const char* source, char* destination);
+
+// Cuts `text` in place at its first carriage return or line feed.
+void nullTerminateSelf(char* text);

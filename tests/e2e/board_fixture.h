@@ -137,7 +137,8 @@ class BoardTest : public testing::Test {
       words >> time >> direction;
       if (direction != "RX") continue;
       for (std::string& h : hex) words >> h;
-      if (hex[0] == "02" && std::stoi(hex[6], nullptr, 16) == opcode) times.push_back(std::stod(time));
+      if (hex[0] == "02" && std::stoi(hex[6], nullptr, 16) == opcode)
+        times.push_back(std::stod(time));
     }
     return times;
   }

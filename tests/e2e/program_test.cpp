@@ -58,13 +58,13 @@ TEST_F(BoardTest, AttachedToOneEndOfATtyPair) {
   const std::string port = "../" + toolEnd.substr(1);
   const Bytes data = patternBytes(700, 22);
   const std::string in = writeFile("in.bin", data);
-  const ProcessResult w = runProcess({kBoardsim, "--attach", boardEnd, "--dataflash",
-                                      path("flash.img"), "--", kBoardctl, "-n", "-c", port, "-w",
-                                      "400", "-1", in});
+  const ProcessResult w =
+      runProcess({kBoardsim, "--attach", boardEnd, "--dataflash", path("flash.img"), "--",
+                  kBoardctl, "-n", "-c", port, "-w", "400", "-1", in});
   EXPECT_EQ(w.exitStatus, 0) << w.out << w.err;
-  const ProcessResult r = runProcess({kBoardsim, "--attach", boardEnd, "--dataflash",
-                                      path("flash.img"), "--", kBoardctl, "-n", "-c", port, "-r",
-                                      "400", "700", path("out.bin")});
+  const ProcessResult r =
+      runProcess({kBoardsim, "--attach", boardEnd, "--dataflash", path("flash.img"), "--",
+                  kBoardctl, "-n", "-c", port, "-r", "400", "700", path("out.bin")});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(readFile(path("out.bin")), data);
 

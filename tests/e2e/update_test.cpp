@@ -126,26 +126,13 @@ TEST_F(BoardTest, RunWithoutAModeIsNotSupported) {
   startBoard();
   const ProcessResult r = boardctl({"-n", "-b", "--", "-r", "0", "1", "x"});
   EXPECT_EQ(r.exitStatus, 14);
-  EXPECT_NE(r.out.find("Using port: " + sim_->portName() +
-                       "\nOpening port " + sim_->portName() +
+  EXPECT_NE(r.out.find("Using port: " + sim_->portName() + "\nOpening port " + sim_->portName() +
                        ".\r\n***ERROR:  Not supported (errNbr=-31986)\n"),
             std::string::npos)
       << r.out;
   sim_->stop();
   EXPECT_EQ(sim_->record().completes, 1u) << "the completion notice still goes out";
   EXPECT_EQ(sim_->record().requests, 1u);
-}
-
-TEST_F(BoardTest, ScriptAndCommandRunsAreRefusedBeforeThePortIsOpened) {
-  startBoard();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-q", "STEP ON"}, std::vector<std::string>{"-f", "x.txt"}}) {
-    const ProcessResult r = boardctl(args);
-    EXPECT_EQ(r.exitStatus, 14);
-    EXPECT_EQ(r.out.find("Using port"), std::string::npos);
-    EXPECT_NE(r.out.find("***ERROR:  Not supported (errNbr=-31986)\n"), std::string::npos);
-  }
-  EXPECT_EQ(sim_->record().requests, 0u);
 }
 
 TEST_F(BoardTest, PacketThatFailsThreeTimesThenPasses) {

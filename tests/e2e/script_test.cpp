@@ -1,0 +1,92 @@
+// Script files (-f, -o) and single console commands (-q) end to end.
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+
+namespace e2e {
+namespace {
+
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST_F(BoardTest, ScriptSetsRegistersAndWritesItsCode) {
+  startBoard();
+  const std::string script = path("regs.txt");
+  const std::string lines =
+      "-- reset clocks\n"
+      "SET FPGA SX35 0x10 0x20\n"
+      "set fpga 2vp2 16 32\n"
+      "\n"
+      "SET I2C 0x48 0x01 0x80\n"
+      "WAIT 0x5\n"
+      "--reset\n"
+      ">WXY:1\n";
+  writeFile("regs.txt", Bytes(lines.begin(), lines.end()));
+  const ProcessResult r = boardctl({"-o", path("patch.c"), "-f", script});
+
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_EQ(r.out.find("Rebooted"), std::string::npos) << "scripts run without a reboot";
+  for (const char* line : {"running script: ", "Set FPGA SX35 addr: 0x0010 value: 0x0020 (32)\r\n",
+                           "Set fpga 2vp2 addr: 0x0010 value: 0x0020 (32)\r\n",
+                           "Set I2C 0x48 addr: 0x0001 value: 0x0080 (128)\r\n", "Wait 5 ms\r\n",
+                           "Failed to parse line(7)\r\n", "CMD: >WXY:1\r\n", "end of script\r\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(textOf(readFile(path("patch.c"))),
+            "void patch_script(void) {\r\n"
+            "//  reset clocks\r\n"
+            "fpga_write(SPI_FPGA_SX35, 0x0010, 0x0020);\r\n"
+            "fpga_write(SPI_FPGA_2VP2, 0x0010, 32);\r\n"
+            "}\r\n");
+  sim_->stop();
+  const BoardRecord seen = sim_->record();
+  EXPECT_EQ(seen.fpgaRegisters.at({1, 0x10}), 0x20u);
+  EXPECT_EQ(seen.fpgaRegisters.at({2, 0x10}), 0x20u);
+  EXPECT_EQ(seen.i2cRegisters.at({0x48, 0x01}), 0x80u);
+  EXPECT_EQ(seen.reboots, 0u);
+  EXPECT_EQ(seen.completes, 1u);
+}
+
+TEST_F(BoardTest, SingleCommands) {
+  startBoard();
+  // STEP answers 1: the run ends with the warning line for 1.
+  const ProcessResult step = boardctl({"-q", "STEP ON"});
+  EXPECT_EQ(step.exitStatus, 1);
+  EXPECT_NE(step.out.find("Script Stepping ON\r\n===WARNING:  User cancellation (errNbr=1)\n"),
+            std::string::npos)
+      << step.out;
+
+  const ProcessResult set = boardctl({"-q", "SET FPGA SX35 x1F 0x1234"});
+  EXPECT_EQ(set.exitStatus, 0) << set.out;
+  EXPECT_EQ(sim_->record().fpgaRegisters.at({1, 0x1F}), 0x1234u);
+
+  const ProcessResult unknown = boardctl({"-q", "FROB 1"});
+  EXPECT_EQ(unknown.exitStatus, 11);
+  EXPECT_NE(unknown.out.find("***ERROR:  Generic (errNbr=-31989)\n"), std::string::npos);
+
+  const ProcessResult missing = boardctl({"-f", path("no-such-script.txt")});
+  EXPECT_EQ(missing.exitStatus, 11);
+  sim_->stop();
+  EXPECT_EQ(sim_->record().reboots, 0u);
+  EXPECT_EQ(sim_->record().completes, 4u);
+}
+
+TEST_F(BoardTest, SteppingWaitsForAKeyAfterEveryLineThatDidSomething) {
+  startBoard();
+  const std::string lines = "SET FPGA SX35 1 2\n-- note\nSET FPGA SX35 1 3\n";
+  const std::string script = writeFile("step.txt", Bytes(lines.begin(), lines.end()));
+  // Keys for both SET lines; the comment does not wait.
+  const ProcessResult r =
+      runProcess({kBoardctl, "-c", sim_->portName(), "-s", "-f", script}, "\n\n");
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_NE(r.out.find("end of script\r\n"), std::string::npos);
+  // No keys at all (input closed): stepping must not hang the run.
+  const ProcessResult closed =
+      runProcess({kBoardctl, "-c", sim_->portName(), "-s", "-f", script}, "", 30000);
+  EXPECT_FALSE(closed.timedOut);
+  EXPECT_EQ(closed.exitStatus, 0);
+  sim_->stop();
+  EXPECT_EQ(sim_->record().fpgaRegisters.at({1, 1}), 3u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,73 @@
+// A board simulator with the tool's port open on it, for the script tests.
+// Time-outs and pauses are shortened: ASCII replies read with the 255-byte
+// limit end only after a full read time-out.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/settings.h"
+#include "cli/utils.h"
+#include "link/comport.h"
+#include "sim/boardsim.h"
+#include "support/capture.h"
+
+class ScriptBoardTest : public ::testing::Test {
+ protected:
+  static constexpr int kTestReadTimeoutMs = 150;
+
+  void SetUp() override {
+    resetRunSettings();
+    setReadTimeoutForTests(kTestReadTimeoutMs);
+    setSleepScaleForTests(1);
+    startBoard();
+  }
+  void TearDown() override {
+    closeComPort(gCom);
+    sim_.reset();
+    setReadTimeoutForTests(kReadTimeoutMs);
+    setSleepScaleForTests(100);
+    resetRunSettings();
+    for (const std::string& path : files_) std::remove(path.c_str());
+  }
+
+  // A fresh board, with the port reopened on it.
+  void startBoard() {
+    closeComPort(gCom);
+    sim_ = std::make_unique<BoardSim>(SimOptions{});
+    std::string error;
+    ASSERT_TRUE(sim_->start(&error)) << error;
+    long opened = 1;
+    captureStdout([&] { opened = openComPort(sim_->portName().c_str(), 38400, &gCom); });
+    ASSERT_EQ(opened, 0);
+  }
+
+  // A temporary file of this test; removed at the end.
+  std::string tempPath(const std::string& suffix) {
+    const std::string path = "/tmp/boardctl-script-" + std::to_string(getpid()) + "-" +
+                             std::to_string(files_.size()) + suffix;
+    files_.push_back(path);
+    return path;
+  }
+  std::string writeFile(const std::string& suffix, const std::string& contents) {
+    const std::string path = tempPath(suffix);
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::unique_ptr<BoardSim> sim_;
+  std::vector<std::string> files_;
+};
