@@ -63,7 +63,7 @@ TEST_F(DataflashTest, WriteGoesInBlocksOfTheRoundedLength) {
     const std::string path = file("image.bin", data);
     ResultCode rc = -1;
     const std::string out =
-        captured([&] { rc = writeFlashFromFile(c.address, c.length, path.c_str()); });
+        captureStdout([&] { rc = writeFlashFromFile(c.address, c.length, path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
     const auto frames = board().requestsWith(OP_DF_WRITE);
     ASSERT_EQ(frames.size(), c.blocks);
@@ -81,7 +81,7 @@ TEST_F(DataflashTest, WriteGoesInBlocksOfTheRoundedLength) {
 
 TEST_F(DataflashTest, WriteProgressFollowsTheGoodBlocks) {
   const std::string path = file("image.bin", devtest::randomBytes(1000, 1));
-  const std::string out = captured([&] { writeFlashFromFile(0, -1, path.c_str()); });
+  const std::string out = captureStdout([&] { writeFlashFromFile(0, -1, path.c_str()); });
   size_t at = 0;
   for (const char* percent : {"012", "025", "037", "050", "062", "075", "087", "100"}) {
     at = out.find(std::string("WRITE DF update: ") + percent + "%\r", at);
@@ -105,14 +105,15 @@ TEST_F(DataflashTest, FailedBlockGoesAgainWithTheSameBytesAndAddress) {
     const std::string path = file("image.bin", data);
     failRequest(OP_DF_WRITE, c.block, c.times, Fault::kRefuse);
     ResultCode rc = -1;
-    const std::string out = captured([&] { rc = writeFlashFromFile(0x2000, -1, path.c_str()); });
+    const std::string out =
+        captureStdout([&] { rc = writeFlashFromFile(0x2000, -1, path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
     for (int t = 1; t <= c.times; ++t) {
       EXPECT_TRUE(contains(
           out, "Retrying #" + std::to_string(c.block) + " (try:" + std::to_string(t) + ")\r\n"))
           << out;
     }
-    EXPECT_EQ(occurrences(out, "Retrying"), static_cast<size_t>(c.times));
+    EXPECT_EQ(countOf(out, "Retrying"), static_cast<size_t>(c.times));
     const auto frames = board().requestsWith(OP_DF_WRITE);
     ASSERT_EQ(frames.size(), 8u + c.times);
     for (int t = 0; t <= c.times; ++t) EXPECT_EQ(frames[c.block - 1 + t], frames[c.block - 1]);
@@ -127,12 +128,12 @@ TEST_F(DataflashTest, FourthFailureOfABlockEndsTheWrite) {
   const std::string path = file("image.bin", data);
   failRequest(OP_DF_WRITE, 4, 4, Fault::kRefuse);
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = writeFlashFromFile(0, -1, path.c_str()); });
+  const std::string out = captureStdout([&] { rc = writeFlashFromFile(0, -1, path.c_str()); });
   EXPECT_EQ(rc, kErrHardware);
   for (const char* line :
        {"Retrying #4 (try:1)\r\n", "Retrying #4 (try:2)\r\n", "Retrying #4 (try:3)\r\n",
         "***ERROR occurred while writing to FLASH\n"}) {
-    EXPECT_EQ(occurrences(out, line), 1u) << line << " in " << out;
+    EXPECT_EQ(countOf(out, line), 1u) << line << " in " << out;
   }
   EXPECT_EQ(board().requestsWith(OP_DF_WRITE).size(), 3u + 4u);  // nothing after block 4
   EXPECT_EQ(board().dataflash(0, 396), Bytes(data.begin(), data.begin() + 396));  // kept
@@ -173,7 +174,8 @@ TEST_F(DataflashTest, WriteRefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.length));
     ResultCode rc = 0;
-    const std::string out = captured([&] { rc = writeFlashFromFile(0, c.length, c.path.c_str()); });
+    const std::string out =
+        captureStdout([&] { rc = writeFlashFromFile(0, c.length, c.path.c_str()); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_TRUE(contains(out, c.line)) << out;
   }
@@ -193,9 +195,10 @@ TEST_F(DataflashTest, ReadComesBackAsWritten) {
     const Bytes data = devtest::randomBytes(static_cast<size_t>(c.length) + 200, c.address);
     const std::string in = file("in.bin", data);
     const std::string out = dir_.path("out.bin");
-    captured([&] { ASSERT_EQ(writeFlashFromFile(c.address, c.length, in.c_str()), kResultOk); });
+    captureStdout(
+        [&] { ASSERT_EQ(writeFlashFromFile(c.address, c.length, in.c_str()), kResultOk); });
     ResultCode rc = -1;
-    captured([&] { rc = readFlashToFile(c.address, c.length, out.c_str()); });
+    captureStdout([&] { rc = readFlashToFile(c.address, c.length, out.c_str()); });
     EXPECT_EQ(rc, kResultOk);
     EXPECT_EQ(devtest::readFile(out), Bytes(data.begin(), data.begin() + c.length));
   }
@@ -205,7 +208,7 @@ TEST_F(DataflashTest, ReadAsksInBlocksAndStopsProgressBelow100) {
   board().presetDataflash(0x100, devtest::randomBytes(300, 6));
   const std::string path = dir_.path("out.bin");
   ResultCode rc = -1;
-  const std::string out = captured([&] { rc = readFlashToFile(0x100, 300, path.c_str()); });
+  const std::string out = captureStdout([&] { rc = readFlashToFile(0x100, 300, path.c_str()); });
   EXPECT_EQ(rc, kResultOk);
   const auto frames = board().requestsWith(OP_DF_READ);
   ASSERT_EQ(frames.size(), 3u);
@@ -247,7 +250,7 @@ TEST_F(DataflashTest, ReadFailingMidwayKeepsTheBlocksBefore) {
     failRequest(OP_DF_READ, 3, 1, c.fault);
     const std::string path = dir_.path("out.bin");
     ResultCode rc = 0;
-    const std::string out = captured([&] { rc = readFlashToFile(0, 1000, path.c_str()); });
+    const std::string out = captureStdout([&] { rc = readFlashToFile(0, 1000, path.c_str()); });
     EXPECT_EQ(rc, kErrHardware);
     EXPECT_TRUE(contains(out, c.line)) << out;
     EXPECT_TRUE(contains(out, "***ERROR occurred in reading of FLASH but continuing operations\n"));
@@ -267,14 +270,14 @@ TEST_F(DataflashTest, FileThatCannotBeWrittenIsAnError) {
     SCOPED_TRACE(c.length);
     connect(kTimeoutMs, 1);
     ResultCode rc = 0;
-    const std::string out = captured([&] { rc = readFlashToFile(0, c.length, "/dev/full"); });
+    const std::string out = captureStdout([&] { rc = readFlashToFile(0, c.length, "/dev/full"); });
     EXPECT_EQ(rc, kErrWrite);
     EXPECT_TRUE(contains(out, "***ERROR: Couldn't write DFlash file: /dev/full\r\n")) << out;
     EXPECT_LE(board().requestsWith(OP_DF_READ).size(), c.maxRequests);
   }
   const std::string missingDir = dir_.path("no/such/dir.bin");
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = readFlashToFile(0, 100, missingDir.c_str()); });
+  const std::string out = captureStdout([&] { rc = readFlashToFile(0, 100, missingDir.c_str()); });
   EXPECT_EQ(rc, kErrOpen);
   EXPECT_TRUE(contains(out, "Couldn't open DFlash file for Writing: " + missingDir + "\r\n"))
       << out;
@@ -306,7 +309,7 @@ TEST_F(DataflashTest, WriteFlashJudgesQuietly) {
   board().setFaults([](const Bytes&, size_t) { return Fault::kRefuse; });
   const Bytes data(10, 1);
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = writeFlash(0, 10, data.data()); });
+  const std::string out = captureStdout([&] { rc = writeFlash(0, 10, data.data()); });
   EXPECT_EQ(rc, kErrHardware);
   EXPECT_EQ(out, "");
 }
@@ -348,7 +351,7 @@ TEST_F(DataflashTest, PageWriteStopsAtTheFirstRefusal) {
   failRequest(OP_DF_BUFFER2_WRITE, 1, 1, Fault::kRefuse);
   const Bytes data = devtest::randomBytes(264, 10);
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = writeFlashPage(1, data.data(), 264, 1); });
+  const std::string out = captureStdout([&] { rc = writeFlashPage(1, data.data(), 264, 1); });
   EXPECT_EQ(rc, kErrHardware);
   EXPECT_TRUE(
       contains(out,
@@ -361,11 +364,11 @@ TEST_F(DataflashTest, PageWriteStopsAtTheFirstRefusal) {
 TEST_F(DataflashTest, PageSizeAndStatusByte) {
   EXPECT_EQ(readFlashPageSize(), 264);
   ResultCode rc = -1;
-  const std::string out = captured([&] { rc = readStatusByteOfFlash(); });
+  const std::string out = captureStdout([&] { rc = readStatusByteOfFlash(); });
   EXPECT_EQ(rc, kResultOk);
   EXPECT_EQ(out, "Status Byte = 0xAC\n");
   board().setFaults([](const Bytes&, size_t) { return Fault::kRefuse; });
-  captured([&] {
+  captureStdout([&] {
     EXPECT_EQ(readFlashPageSize(), kErrHardware);
     EXPECT_EQ(readStatusByteOfFlash(), kErrHardware);
   });

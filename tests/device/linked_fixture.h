@@ -15,6 +15,7 @@
 #include "cli/utils.h"
 #include "link/comport.h"
 #include "scripted_board.h"
+#include "support/capture.h"
 
 namespace devtest {
 
@@ -43,23 +44,6 @@ class LinkedDeviceTest : public ::testing::Test {
     const long opened = openComPort(gComPortName, gBaudRate, &gCom);
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(opened, 0);
-  }
-
-  // Runs `call` with standard output captured; returns what it printed.
-  template <typename Call>
-  static std::string captured(Call call) {
-    ::testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      ++count;
-    }
-    return count;
   }
 
   static bool contains(const std::string& text, const std::string& what) {

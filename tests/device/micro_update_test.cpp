@@ -86,7 +86,7 @@ TEST_F(MicroUpdateTest, SendsTheStartRequestThenEveryPacketOnce) {
     connect(kTimeoutMs, 1);
     const Bytes image = loadImage(c.size);
     ResultCode rc = -1;
-    const std::string out = captured([&] { rc = flashMicro(); });
+    const std::string out = captureStdout([&] { rc = flashMicro(); });
     EXPECT_EQ(rc, kResultOk) << out;
     const auto requests = board().requests();
     ASSERT_FALSE(requests.empty());
@@ -108,7 +108,7 @@ TEST_F(MicroUpdateTest, PacketNumbersGoMostSignificantByteFirst) {
   const uint32_t size = 300 * 128 + 1;  // packets 0..301
   const Bytes image = loadImage(size);
   ResultCode rc = -1;
-  captured([&] { rc = flashMicro(); });
+  captureStdout([&] { rc = flashMicro(); });
   ASSERT_EQ(rc, kResultOk);
   const auto frames = board().requestsWith(OP_MICRO_DATA);
   ASSERT_EQ(frames.size(), 302u);
@@ -128,13 +128,12 @@ TEST_F(MicroUpdateTest, PacketFailingThreeTimesIsRetriedAndTheTransferSucceeds) 
     const Bytes image = loadImage(1000);
     failPacket(5, 3, fault);
     ResultCode rc = -1;
-    const std::string out = captured([&] { rc = flashMicro(); });
+    const std::string out = captureStdout([&] { rc = flashMicro(); });
     EXPECT_EQ(rc, kResultOk) << out;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      EXPECT_EQ(occurrences(out, "Retrying #5 (try:" + std::to_string(attempt) + ")\r\n"), 1u)
-          << out;
+      EXPECT_EQ(countOf(out, "Retrying #5 (try:" + std::to_string(attempt) + ")\r\n"), 1u) << out;
     }
-    EXPECT_EQ(occurrences(out, "Retrying"), 3u);
+    EXPECT_EQ(countOf(out, "Retrying"), 3u);
     EXPECT_FALSE(contains(out, "***ERROR")) << out;  // failures before the last pass silently
     EXPECT_TRUE(contains(out, "MICRO update: 100%\n"));
     const auto order = board().microPacketOrder();
@@ -147,12 +146,12 @@ TEST_F(MicroUpdateTest, FourthFailureOfAPacketEndsTheTransferWithAReport) {
   loadImage(1000);
   failPacket(5, 4, Fault::kRefuse);
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kErrHardware);
-  EXPECT_EQ(occurrences(out, "Retrying #5"), 3u);
-  EXPECT_EQ(occurrences(
-                out, "***ERROR: Command refused (reason=BUSY) when sending flash data for micro\n"),
-            1u)
+  EXPECT_EQ(countOf(out, "Retrying #5"), 3u);
+  EXPECT_EQ(
+      countOf(out, "***ERROR: Command refused (reason=BUSY) when sending flash data for micro\n"),
+      1u)
       << out;
   // The dump shows the request's first 8 bytes: envelope, opcode, packet high byte.
   EXPECT_TRUE(contains(out, "Command = 02 87 03 00 01 04 0A 00 \n")) << out;
@@ -166,7 +165,7 @@ TEST_F(MicroUpdateTest, PacketZeroIsNeverRetried) {
   loadImage(1000);
   failPacket(0, 1, Fault::kRefuse);
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kErrHardware);
   EXPECT_FALSE(contains(out, "Retrying")) << out;
   EXPECT_FALSE(contains(out, "***ERROR")) << out;
@@ -188,12 +187,12 @@ TEST_F(MicroUpdateTest, TransferAllowsThirtyOneRetriesInAll) {
     return Fault::kNone;
   });
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kErrHardware);
-  EXPECT_EQ(occurrences(out, "Retrying #"), 31u) << out;
+  EXPECT_EQ(countOf(out, "Retrying #"), 31u) << out;
   EXPECT_TRUE(contains(out, "Retrying #11 (try:1)\r\n"));
   EXPECT_FALSE(contains(out, "Retrying #12"));
-  EXPECT_EQ(occurrences(out, "***ERROR: Command refused"), 1u);
+  EXPECT_EQ(countOf(out, "***ERROR: Command refused"), 1u);
   EXPECT_EQ(board().microPacketOrder().back(), 12);
 }
 
@@ -203,11 +202,11 @@ TEST_F(MicroUpdateTest, LateReplyIsDrainedBeforeThePacketIsRepeated) {
   const Bytes image = loadImage(64 * 128);
   failPacket(3, 1, Fault::kLateRefuse);
   ResultCode rc = -1;
-  const std::string out = captured([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kResultOk) << out;
   // Taken as the reply to the repeated packet, the late refusal would have
   // caused a second retry.
-  EXPECT_EQ(occurrences(out, "Retrying"), 1u) << out;
+  EXPECT_EQ(countOf(out, "Retrying"), 1u) << out;
   EXPECT_TRUE(contains(out, "Retrying #3 (try:1)\r\n"));
   const auto order = board().microPacketOrder();
   EXPECT_EQ(std::count(order.begin(), order.end(), 3), 2);
@@ -217,7 +216,7 @@ TEST_F(MicroUpdateTest, UnwritablePortEndsAtTheFirstPacketWithoutRetry) {
   loadImage(1000);
   closeComPort(gCom);
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kErrWrite);
   EXPECT_FALSE(contains(out, "Retrying"));
   EXPECT_FALSE(contains(out, "100%"));
@@ -235,7 +234,7 @@ TEST_F(MicroUpdateTest, UpdateSendsAHexFile) {
   const std::string path = dir_.path("fw.hex");
   devtest::writeFile(path, hex);
   ResultCode rc = -1;
-  const std::string out = captured([&] { rc = updateMicro(path.c_str()); });
+  const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
   EXPECT_EQ(rc, kResultOk) << out;
   EXPECT_EQ(out.rfind(" === MICRO update ===\n", 0), 0u) << out;
   Bytes image = data;
@@ -266,7 +265,7 @@ TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResultCode rc = 0;
-    const std::string out = captured([&] { rc = updateMicro(c.name.c_str()); });
+    const std::string out = captureStdout([&] { rc = updateMicro(c.name.c_str()); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_TRUE(contains(out, c.line)) << out;
   }
@@ -281,7 +280,7 @@ TEST_F(MicroUpdateTest, NullNameIsRefusedEvenWhenSuchAFileExists) {
   devtest::writeFile("(null)", devtest::randomBytes(256, 5));
   gMicroFilesize = 4321;
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = updateMicro("(null)"); });
+  const std::string out = captureStdout([&] { rc = updateMicro("(null)"); });
   ASSERT_EQ(chdir(previous), 0);
   EXPECT_EQ(rc, kErrGeneric);
   EXPECT_FALSE(contains(out, "Opening file")) << out;

@@ -43,7 +43,7 @@ TEST_F(RunControlTest, MarkerFramesAndTheirOutput) {
     SCOPED_TRACE(c.address + c.beta);
     connect(kTimeoutMs, 1);
     ResultCode rc = -1;
-    const std::string out = captured([&] { rc = setCodeAsBeta(c.address, c.beta); });
+    const std::string out = captureStdout([&] { rc = setCodeAsBeta(c.address, c.beta); });
     EXPECT_EQ(rc, kResultOk);
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(board().requests(), std::vector<Bytes>{c.frame});
@@ -57,7 +57,7 @@ TEST_F(RunControlTest, BadMarkerReplyIsHardwareAndPrintsNothing) {
     connect(kTimeoutMs, 1);
     board().setFaults([fault](const Bytes&, size_t) { return fault; });
     ResultCode rc = 0;
-    const std::string out = captured([&] { rc = setCodeAsBeta(0, 0); });
+    const std::string out = captureStdout([&] { rc = setCodeAsBeta(0, 0); });
     EXPECT_EQ(rc, kErrHardware);
     EXPECT_EQ(out, "");
   }
@@ -90,10 +90,10 @@ class RebootTest : public RunControlTest {
 TEST_F(RebootTest, PortBackForTheFirstAttempt) {
   board().vanishOnReboot(100);
   ResultCode rc = -1;
-  const std::string out = captured([&] { rc = waitForReboot(1); });
+  const std::string out = captureStdout([&] { rc = waitForReboot(1); });
   EXPECT_EQ(rc, kResultOk) << out;
   EXPECT_FALSE(contains(out, "Waiting for reboot")) << out;
-  EXPECT_EQ(occurrences(out, "Opening port "), 1u) << out;
+  EXPECT_EQ(countOf(out, "Opening port "), 1u) << out;
   EXPECT_TRUE(out.size() >= 12 && out.substr(out.size() - 12) == "\nRebooted.\r\n") << out;
   EXPECT_EQ(board().requests(),
             std::vector<Bytes>{Bytes(std::begin(kFrameReboot), std::end(kFrameReboot))});
@@ -104,11 +104,11 @@ TEST_F(RebootTest, PortBackForTheFirstAttempt) {
 TEST_F(RebootTest, PortBackForTheSecondAttempt) {
   board().vanishOnReboot(525);
   ResultCode rc = -1;
-  const std::string out = captured([&] { rc = waitForReboot(1); });
+  const std::string out = captureStdout([&] { rc = waitForReboot(1); });
   EXPECT_EQ(rc, kResultOk) << out;
-  EXPECT_EQ(occurrences(out, "Waiting for reboot...0\r"), 1u) << out;
+  EXPECT_EQ(countOf(out, "Waiting for reboot...0\r"), 1u) << out;
   EXPECT_FALSE(contains(out, "Waiting for reboot...1"));
-  EXPECT_EQ(occurrences(out, "Opening port "), 2u) << out;
+  EXPECT_EQ(countOf(out, "Opening port "), 2u) << out;
   EXPECT_TRUE(contains(out, "\nRebooted.\r\n"));
   EXPECT_EQ(setCodeAsBeta(0, 0), kResultOk);
 }
@@ -126,9 +126,9 @@ TEST_F(RebootTest, PortNeverBack) {
     connect(kTimeoutMs, 5);
     board().vanishOnReboot(-1);
     ResultCode rc = 0;
-    const std::string out = captured([&] { rc = waitForReboot(c.verbose); });
+    const std::string out = captureStdout([&] { rc = waitForReboot(c.verbose); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(occurrences(out, "Waiting for reboot"), c.waiting) << out;
+    EXPECT_EQ(countOf(out, "Waiting for reboot"), c.waiting) << out;
     for (const std::string& line : c.lines) EXPECT_TRUE(contains(out, line)) << out;
     EXPECT_TRUE(
         contains(out, std::string("***ERROR: Could not reopen serial port ") + gComPortName + "\n"))

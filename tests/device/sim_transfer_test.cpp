@@ -18,6 +18,7 @@
 #include "device_test_util.h"
 #include "link/comport.h"
 #include "sim/boardsim.h"
+#include "support/capture.h"
 
 using devtest::Bytes;
 
@@ -58,22 +59,6 @@ class SimTransferTest : public ::testing::Test {
     ASSERT_EQ(opened, 0);
   }
 
-  template <typename Call>
-  static std::string captured(Call call) {
-    ::testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
   std::string file(const std::string& name, const Bytes& data) {
     const std::string path = dir_.path(name);
     devtest::writeFile(path, data);
@@ -99,9 +84,9 @@ TEST_F(SimTransferTest, FirmwareArrivesWhole) {
     const Bytes data = devtest::randomBytes(1000, 21);
     const std::string path = file("fw.bin", data);
     ResultCode rc = -1;
-    const std::string out = captured([&] { rc = updateMicro(path.c_str()); });
+    const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
-    EXPECT_EQ(occurrences(out, "Retrying #"), c.retries) << out;
+    EXPECT_EQ(countOf(out, "Retrying #"), c.retries) << out;
     const BoardRecord seen = sim_->record();
     EXPECT_EQ(seen.microStarts, 1u);
     EXPECT_EQ(seen.microPackets.size(), 9u);
@@ -117,12 +102,12 @@ TEST_F(SimTransferTest, FirmwareGivesUpAfterFourAttempts) {
   start({"micro-data#6x4:refuse=7"});
   const std::string path = file("fw.bin", devtest::randomBytes(1000, 22));
   ResultCode rc = 0;
-  const std::string out = captured([&] { rc = updateMicro(path.c_str()); });
+  const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
   EXPECT_EQ(rc, kErrHardware);
-  EXPECT_EQ(occurrences(out, "Retrying #5 (try:"), 3u) << out;
-  EXPECT_EQ(occurrences(out,
-                        "***ERROR: Command refused (reason=HARDWARE) when sending flash data "
-                        "for micro\n"),
+  EXPECT_EQ(countOf(out, "Retrying #5 (try:"), 3u) << out;
+  EXPECT_EQ(countOf(out,
+                    "***ERROR: Command refused (reason=HARDWARE) when sending flash data "
+                    "for micro\n"),
             1u)
       << out;
   EXPECT_EQ(sim_->record().microPackets.size(), 5u);  // packets 0..4 taken
@@ -147,9 +132,9 @@ TEST_F(SimTransferTest, DataflashRoundTrips) {
     const std::string in = file("in.bin", data);
     const std::string out = dir_.path("out.bin");
     ResultCode rc = -1;
-    captured([&] { rc = writeFlashFromFile(c.address, c.length, in.c_str()); });
+    captureStdout([&] { rc = writeFlashFromFile(c.address, c.length, in.c_str()); });
     ASSERT_EQ(rc, kResultOk);
-    captured(
+    captureStdout(
         [&] { rc = readFlashToFile(c.address, static_cast<int32_t>(c.readBack), out.c_str()); });
     ASSERT_EQ(rc, kResultOk);
     EXPECT_EQ(devtest::readFile(out), Bytes(data.begin(), data.begin() + c.readBack));
@@ -169,9 +154,9 @@ TEST_F(SimTransferTest, RefusedBlockIsWrittenAgainAtTheSameAddress) {
   const Bytes data = devtest::randomBytes(1056, 23);
   const std::string in = file("in.bin", data);
   ResultCode rc = -1;
-  const std::string out = captured([&] { rc = writeFlashFromFile(0x1000, -1, in.c_str()); });
+  const std::string out = captureStdout([&] { rc = writeFlashFromFile(0x1000, -1, in.c_str()); });
   EXPECT_EQ(rc, kResultOk) << out;
-  EXPECT_EQ(occurrences(out, "Retrying #3 (try:"), 2u) << out;
+  EXPECT_EQ(countOf(out, "Retrying #3 (try:"), 2u) << out;
   // Whether or not the board logs the writes it refused, the addresses run
   // block by block and never skip one.
   const BoardRecord seen = sim_->record();
@@ -195,7 +180,8 @@ TEST_F(SimTransferTest, ReadFailingMidwayKeepsWhatCameBefore) {
     ASSERT_TRUE(sim_->writeDataFlash(0x200, data));
     const std::string out = dir_.path("out.bin");
     ResultCode rc = 0;
-    const std::string printed = captured([&] { rc = readFlashToFile(0x200, 600, out.c_str()); });
+    const std::string printed =
+        captureStdout([&] { rc = readFlashToFile(0x200, 600, out.c_str()); });
     EXPECT_EQ(rc, kErrHardware);
     EXPECT_NE(printed.find("***ERROR occurred in reading of FLASH but continuing operations\n"),
               std::string::npos)
@@ -208,7 +194,7 @@ TEST_F(SimTransferTest, ReadFailingMidwayKeepsWhatCameBefore) {
 
 TEST_F(SimTransferTest, MarkerLandsAtAddressZero) {
   start();
-  EXPECT_EQ(captured([] { EXPECT_EQ(setCodeAsBeta(0, 1), kResultOk); }),
+  EXPECT_EQ(captureStdout([] { EXPECT_EQ(setCodeAsBeta(0, 1), kResultOk); }),
             "BETA CODE BETA CODE BETA CODE BETA CODE\r\n");
   EXPECT_EQ(sim_->readDataFlash(0, 4), (Bytes{'B', 'E', 'T', 'A'}));
   EXPECT_EQ(setCodeAsBeta(0, 0), kResultOk);
@@ -227,9 +213,9 @@ TEST_F(SimTransferTest, RebootWaitsForTheBoard) {
     SCOPED_TRACE(c.awayMs);
     start({}, c.awayMs, 5);
     ResultCode rc = 0;
-    const std::string out = captured([&] { rc = waitForReboot(1); });
+    const std::string out = captureStdout([&] { rc = waitForReboot(1); });
     EXPECT_EQ(rc, c.rc) << out;
-    EXPECT_EQ(occurrences(out, "Waiting for reboot..."), c.waitingLines) << out;
+    EXPECT_EQ(countOf(out, "Waiting for reboot..."), c.waitingLines) << out;
     EXPECT_EQ(sim_->record().reboots, 1u);
     if (c.rc == kResultOk) {
       EXPECT_NE(out.find("\nRebooted.\r\n"), std::string::npos);

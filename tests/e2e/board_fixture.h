@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/boardsim.h"
+#include "support/capture.h"
 #include "support/process.h"
 
 namespace e2e {
@@ -33,12 +34,6 @@ inline Bytes patternBytes(size_t count, uint32_t seed) {
     b = static_cast<uint8_t>(x >> 24);
   }
   return bytes;
-}
-
-inline size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 class BoardTest : public testing::Test {

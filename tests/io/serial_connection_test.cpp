@@ -15,6 +15,7 @@
 #include "io/ioHandleLinux.h"
 #include "io/ioSerialConnection.h"
 #include "io/pty_pair.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -23,24 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kOpenLevel = "ERROR  : ioSerialConnectionLinux > ";
 const std::string kTransferLevel = "WARNING: ioSerialConnection > ";
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-// Runs `action` with standard output and standard error captured.
-template <typename Action>
-Output captured(Action action) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  action();
-  std::fflush(stdout);
-  Output output;
-  output.err = ::testing::internal::GetCapturedStderr();
-  output.out = ::testing::internal::GetCapturedStdout();
-  return output;
-}
 
 std::vector<uint8_t> allByteValues() {
   std::vector<uint8_t> bytes(256);
@@ -73,7 +56,7 @@ class ConnectionTest : public ::testing::Test {
   // Opens and expects success with nothing but the opening line printed.
   void openPort() {
     bool opened = false;
-    const Output output = captured([&] { opened = connection_.open(); });
+    const CapturedOutput output = captureOutput([&] { opened = connection_.open(); });
     ASSERT_TRUE(opened) << output.err;
     ASSERT_EQ(output.out, "Opening port " + pty_.portName() + ".\r\n");
     ASSERT_EQ(output.err, "");
@@ -119,7 +102,7 @@ TEST_F(ConnectionTest, OpensTheNamedNodeUnderDev) {
   openPort();
   struct stat slave = {};
   ASSERT_EQ(fstat(pty_.slave(), &slave), 0);
-  const Output dump = captured([&] { connection_.dumpFileStats(); });
+  const CapturedOutput dump = captureOutput([&] { connection_.dumpFileStats(); });
   EXPECT_NE(dump.out.find("  filename             : " + pty_.portName() + "\n"), std::string::npos)
       << dump.out;
   EXPECT_NE(dump.out.find("  device ID            : " + std::to_string(slave.st_rdev) + "\n"),
@@ -236,7 +219,7 @@ TEST_F(ConnectionTest, SilenceEndsTheReadWithoutANotice) {
     uint8_t buffer[10] = {};
     ssize_t got = -2;
     const auto start = Clock::now();
-    const Output output = captured([&] { got = connection_.read(buffer, 10, 200); });
+    const CapturedOutput output = captureOutput([&] { got = connection_.read(buffer, 10, 200); });
     EXPECT_GE(elapsedMs(start), 190) << "returned before the time-out";
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + got), c.sent);
@@ -268,7 +251,7 @@ TEST_F(ConnectionTest, HangUpIsEndOfFileUntilTheNextOpen) {
   pty_.closeMaster();
   uint8_t buffer[4];
   ssize_t got = -2;
-  Output output = captured([&] { got = connection_.read(buffer, 4, 1000); });
+  CapturedOutput output = captureOutput([&] { got = connection_.read(buffer, 4, 1000); });
   EXPECT_EQ(got, 0);
   const std::string eofPrefix = kTransferLevel + "Error reading port " + pty_.portName() + ": ";
   EXPECT_EQ(output.err.compare(0, eofPrefix.size(), eofPrefix), 0) << output.err;
@@ -277,10 +260,10 @@ TEST_F(ConnectionTest, HangUpIsEndOfFileUntilTheNextOpen) {
   EXPECT_TRUE(connection_.isValid());
 
   for (int round = 0; round < 2; ++round) {
-    output = captured([&] { got = connection_.read(buffer, 4, 1000); });
+    output = captureOutput([&] { got = connection_.read(buffer, 4, 1000); });
     EXPECT_EQ(got, -1);
     EXPECT_EQ(output.err, kTransferLevel + "Error reading port " + pty_.portName() + ": EOF.\n");
-    output = captured([&] { got = connection_.write("x", 1); });
+    output = captureOutput([&] { got = connection_.write("x", 1); });
     EXPECT_EQ(got, -1);
     EXPECT_EQ(output.err, kTransferLevel + "Error writing port " + pty_.portName() + ": EOF.\n");
   }
@@ -288,7 +271,7 @@ TEST_F(ConnectionTest, HangUpIsEndOfFileUntilTheNextOpen) {
   // A new open clears the condition (here on another line).
   PtyPair other;
   connection_.setPort(other.portName().c_str());
-  output = captured([&] { EXPECT_TRUE(connection_.open()); });
+  output = captureOutput([&] { EXPECT_TRUE(connection_.open()); });
   EXPECT_EQ(output.err, "");
   EXPECT_FALSE(connection_.isEof());
   EXPECT_EQ(connection_.write("y", 1), 1);
@@ -309,10 +292,10 @@ TEST_F(ConnectionTest, ClosedConnectionRefusesTransfers) {
     EXPECT_TRUE(c.connection->isEof());
     uint8_t buffer[4];
     ssize_t got = -2;
-    Output output = captured([&] { got = c.connection->read(buffer, 4, 100); });
+    CapturedOutput output = captureOutput([&] { got = c.connection->read(buffer, 4, 100); });
     EXPECT_EQ(got, -1);
     EXPECT_EQ(output.err, kTransferLevel + "Error reading port " + c.name + ": invalid handle.\n");
-    output = captured([&] { got = c.connection->write(buffer, 4); });
+    output = captureOutput([&] { got = c.connection->write(buffer, 4); });
     EXPECT_EQ(got, -1);
     EXPECT_EQ(output.err, kTransferLevel + "Error writing port " + c.name + ": invalid handle.\n");
   }
@@ -339,7 +322,7 @@ TEST_F(ConnectionTest, OsFailuresOfTransfersAreKeptForLastErrorWithoutNotice) {
     pty_.send({'z'});  // so that the read's wait ends at once
     uint8_t buffer[2] = {'b', 0};
     ssize_t got = -2;
-    const Output output = captured([&] {
+    const CapturedOutput output = captureOutput([&] {
       got = c.reading ? connection_.read(buffer, 1, 1000) : connection_.write(buffer, 1);
     });
     EXPECT_EQ(got, -1) << c.mode;
@@ -390,7 +373,7 @@ TEST_F(ConnectionTest, SignalDuringTheWaitIsAPollingFailure) {
   });
   uint8_t buffer[4];
   ssize_t got = -2;
-  const Output output = captured([&] { got = connection_.read(buffer, 4, 5000); });
+  const CapturedOutput output = captureOutput([&] { got = connection_.read(buffer, 4, 5000); });
   interrupter.join();
   sigaction(SIGUSR2, &previous, nullptr);
   EXPECT_EQ(got, -1);
@@ -403,13 +386,13 @@ TEST_F(ConnectionTest, SignalDuringTheWaitIsAPollingFailure) {
 // ---- open failures ----------------------------------------------------
 
 struct OpenFailure {
-  Output output;
+  CapturedOutput output;
   bool opened;
 };
 
 OpenFailure tryOpen(IoSerialConnection& connection) {
   OpenFailure result{{}, true};
-  result.output = captured([&] { result.opened = connection.open(); });
+  result.output = captureOutput([&] { result.opened = connection.open(); });
   return result;
 }
 
@@ -512,7 +495,7 @@ TEST(ConnectionOpenTest, RefusedSettingsLeaveThePortOpenAndTheLineUntouched) {
 
 TEST(ConnectionDumpTest, FreshConnectionDumpsDefaults) {
   IoSerialConnection connection;
-  const Output output = captured([&] { connection.dump(); });
+  const CapturedOutput output = captureOutput([&] { connection.dump(); });
   EXPECT_EQ(output.out,
             "\n\nPort Configuration Dump: \n==========================================\n"
             "  Port (filename) : \n  Interface       : rs232\n  Speed           : 9600 baud\n"

@@ -10,27 +10,11 @@
 #include "io/ioSerialConnection.h"
 #include "io/pty_pair.h"
 #include "link/transactions.h"
+#include "support/capture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-template <typename Action>
-Output captured(Action action) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  action();
-  std::fflush(stdout);
-  Output output;
-  output.err = ::testing::internal::GetCapturedStderr();
-  output.out = ::testing::internal::GetCapturedStdout();
-  return output;
-}
 
 class ComPortTest : public ::testing::Test {
  protected:
@@ -42,10 +26,11 @@ class ComPortTest : public ::testing::Test {
   long open(const std::string& name, HANDLE* handle = nullptr) {
     HANDLE unused = 0;
     long result = -2;
-    last_ = captured([&] { result = openComPort(name.c_str(), 9600, handle ? handle : &unused); });
+    last_ =
+        captureOutput([&] { result = openComPort(name.c_str(), 9600, handle ? handle : &unused); });
     return result;
   }
-  Output last_;
+  CapturedOutput last_;
 };
 
 TEST_F(ComPortTest, OpensAtTheFixedSettingsWhateverTheCallerAsks) {
@@ -94,7 +79,8 @@ TEST_F(ComPortTest, MissingPortLeavesAConnectionThatFailsCleanly) {
   EXPECT_EQ(flushComPort(0), 0);  // does nothing, and above all does not assert
 
   ResultCode sent = 0;
-  Output output = captured([&] { sent = sendString(reinterpret_cast<const uint8_t*>("abc"), 3); });
+  CapturedOutput output =
+      captureOutput([&] { sent = sendString(reinterpret_cast<const uint8_t*>("abc"), 3); });
   EXPECT_EQ(sent, kErrWrite);
   EXPECT_EQ(output.err,
             "WARNING: ioSerialConnection > Error writing port " + name + ": invalid handle.\n");
@@ -102,7 +88,7 @@ TEST_F(ComPortTest, MissingPortLeavesAConnectionThatFailsCleanly) {
   uint8_t buffer[11];
   std::memset(buffer, 0x55, sizeof buffer);
   int32_t got = -2;
-  output = captured([&] { got = listenToPort(buffer, 10); });
+  output = captureOutput([&] { got = listenToPort(buffer, 10); });
   EXPECT_EQ(got, 0);
   EXPECT_EQ(buffer[0], 0x00);
   EXPECT_EQ(buffer[1], 0x55);
@@ -152,7 +138,7 @@ TEST_F(ComPortTest, EveryWriteIsFollowedByThePauseAndReadsUseTheTimeOut) {
 
   closeComPort(0);  // a failed write pauses too
   start = Clock::now();
-  captured([&] { writeComPort(0, &byte, 1, &count); });
+  captureOutput([&] { writeComPort(0, &byte, 1, &count); });
   EXPECT_GE(elapsedMs(start), kWritePauseUs / 1000);
   EXPECT_EQ(count, -1);
 
