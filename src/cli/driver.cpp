@@ -36,26 +36,28 @@ ResultCode writeGroup(const ArgGroup& group) {
 
 }  // namespace
 
+// Every step runs whatever the previous one returned; the marker's result is
+// never the run's, since a later step always follows it.
 ResultCode runMode(const RunState& state) {
   ResultCode result = kErrGeneric;
   switch (state.mode) {
     case RUNMODE_MICRO_UPDATE:
-      result = setCodeAsBeta(0, isBeta);
+      setCodeAsBeta(0, isBeta);
       result = updateMicro(updateFile);
       sendJumpToApp(1);
       break;
     case RUNMODE_UPDATE_TWO_IMAGES:
     case RUNMODE_UPDATE_THREE_IMAGES:
-      result = setCodeAsBeta(0, isBeta);
-      result = writeGroup(state.groups[0]);
-      result = writeGroup(state.groups[1]);
-      if (state.mode == RUNMODE_UPDATE_THREE_IMAGES) result = writeGroup(state.groups[2]);
+      setCodeAsBeta(0, isBeta);
+      writeGroup(state.groups[0]);
+      writeGroup(state.groups[1]);
+      if (state.mode == RUNMODE_UPDATE_THREE_IMAGES) writeGroup(state.groups[2]);
       result = updateMicro(updateFile);
       mySleep(kPauseBeforeJumpMs);
       sendJumpToApp(1);
       break;
     case RUNMODE_DATAFLASH_WRITE:
-      result = setCodeAsBeta(0, isBeta);
+      setCodeAsBeta(0, isBeta);
       result = writeGroup(state.groups[0]);
       break;
     case RUNMODE_DATAFLASH_READ:
