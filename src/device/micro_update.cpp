@@ -86,6 +86,8 @@ ResultCode flashMicro() {
     if (lastAttempt || packet == 0) return kErrHardware;
     retries.retry(static_cast<int>(packet), request);
   }
-  std::printf("MICRO update: %ld%%\n", static_cast<long>(count * 100 / count));
+  // Every packet is in: the last progress line always reads 100 (there is
+  // at least one packet).
+  std::printf("MICRO update: %ld%%\n", 100L);
   return kResultOk;
 }
