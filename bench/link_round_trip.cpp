@@ -20,7 +20,7 @@
 
 #include "io/ioSerialConnection.h"
 #include "link/comport.h"
-#include "link/frames.h"
+#include "protocol/frames.h"
 #include "link/transactions.h"
 
 namespace {

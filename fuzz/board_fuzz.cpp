@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "link/frames.h"
+#include "protocol/frames.h"
 #include "sim/board.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "link/frames.h"
+#include "protocol/frames.h"
 
 namespace {
 

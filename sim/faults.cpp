@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/frames.h"
+#include "protocol/frames.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/utils.h"
+#include "base/utils.h"
 #include "device/dataflash.h"
 #include "device/micro_update.h"
 #include "device/run_control.h"

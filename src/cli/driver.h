@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cli/options.h"
-#include "cli/report.h"
+#include "base/report.h"
 
 // Runs the whole command line and returns the process exit status source:
 // the run's last result code (the shell keeps its low eight bits), 1 for a

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cli/mygetopt.h"
-#include "cli/utils.h"
+#include "base/utils.h"
 
 int32_t axtoi(const char* text) {
   uint32_t value = 0;

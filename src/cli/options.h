@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 
 enum RunMode {
   RUNMODE_NONE,                 // no mode-selecting option

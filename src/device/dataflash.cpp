@@ -9,18 +9,17 @@
 #include <cstring>
 
 #include "device/transfer_retry.h"
-#include "link/frames.h"
+#include "link/reply_check.h"
 #include "link/transactions.h"
+#include "protocol/frames.h"
 
 namespace {
 
 constexpr int kBlockBuffer = kDfBlockBytes + 1;  // a block, or a discarding read plus its zero
-constexpr int kDfDumpBytes = 14;                 // write/read requests dumped up to the count
-constexpr int kPageSizeReplyBytes = 10;          // 7 leading bytes, 2 size bytes, checksum
-constexpr int32_t kStatusReadLimit = 512;
-constexpr char kWriteDescription[] = "writting FLASH";
-constexpr char kReadDescription[] = "reading FLASH";
-constexpr char kPageSizeDescription[] = "reading FLASH page size";
+constexpr const RequestInfo& kDfWrite = requestInfo(OP_DF_WRITE);
+constexpr const RequestInfo& kDfRead = requestInfo(OP_DF_READ);
+constexpr const RequestInfo& kPageSize = requestInfo(OP_DF_PAGE_SIZE);  // 7 bytes, size, checksum
+constexpr const RequestInfo& kDfStatus = requestInfo(OP_DF_STATUS);
 constexpr char kReadFailedLine[] =
     "***ERROR occurred in reading of FLASH but continuing operations\n";
 
@@ -39,11 +38,11 @@ ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data) {
   uint8_t request[kMaxRequestBytes];
   const int length = buildDfWrite(request, address, data, count);
   uint8_t reply[kReplyBufferSize] = {};
-  int32_t received = kAckBytes;
+  int32_t received = kDfWrite.replyBytes;
   const ResultCode sent = sendCmd(request, length, reply, &received);
   if (sent != kResultOk) return sent;
   // Not reported here: the file write retries and reports its own give-up.
-  if (!isBinCmdOK(request, kDfDumpBytes, reply, received, received, kWriteDescription, 0)) {
+  if (!isReplyOK(kDfWrite, request, length, reply, received)) {
     return kErrHardware;
   }
   return kResultOk;
@@ -55,11 +54,11 @@ ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
   uint8_t request[kMaxRequestBytes];
   const int length = buildDfRead(request, address, count);
   uint8_t reply[kReplyBufferSize] = {};
-  const int32_t wanted = count + kReplyOverhead;
+  const int32_t wanted = count + kDfRead.replyBytes;
   int32_t received = wanted;
   const ResultCode sent = sendCmd(request, length, reply, &received);
   if (sent != kResultOk) return sent;
-  if (!isBinCmdOK(request, kDfDumpBytes, reply, received, received, kReadDescription, 1)) {
+  if (!isReplyOK(kDfRead, request, length, reply, received)) {
     std::printf("%s", kReadFailedLine);
     return kErrHardware;
   }
@@ -204,24 +203,23 @@ ResultCode writeFlashPage(uint16_t page, const uint8_t* data, uint16_t count, in
   }
 
   length = buildBufferToPage(request, bufferNumber, page);
-  std::snprintf(description, sizeof description,
-                "Copying from FLASH buffer %c to FLASH main memory\n", digit);
-  return sendBinCmd(request, length, kAckBytes, description, 0);
+  const RequestInfo& toPage =
+      requestInfo(bufferNumber == 2 ? OP_DF_BUFFER2_TO_PAGE : OP_DF_BUFFER1_TO_PAGE);
+  return sendBinCmd(request, length, toPage.expectedLength, toPage.description, 0);
 }
 
 int32_t readFlashPageSize() {
   uint8_t reply[kReplyBufferSize] = {};
-  int32_t received = kPageSizeReplyBytes;
+  int32_t received = kPageSize.replyBytes;
   const ResultCode sent = sendCmd(kFrameDfPageSize, sizeof kFrameDfPageSize, reply, &received);
   if (sent != kResultOk) return sent;
-  if (!isBinCmdOK(kFrameDfPageSize, sizeof kFrameDfPageSize, reply, received, received,
-                  kPageSizeDescription, 1)) {
+  if (!isReplyOK(kPageSize, kFrameDfPageSize, sizeof kFrameDfPageSize, reply, received)) {
     return kErrHardware;
   }
   // A plain acknowledgement is well formed too, but carries no size.
-  if (received < kPageSizeReplyBytes) {
+  if (received < kPageSize.replyBytes) {
     std::printf("***ERROR: short reply when reading FLASH page size: %d of %d bytes received\n",
-                static_cast<int>(received), kPageSizeReplyBytes);
+                static_cast<int>(received), static_cast<int>(kPageSize.replyBytes));
     return kErrHardware;
   }
   return reply[7] * 256 + reply[8];
@@ -229,10 +227,10 @@ int32_t readFlashPageSize() {
 
 ResultCode readStatusByteOfFlash() {
   uint8_t reply[kReplyBufferSize] = {};
-  int32_t received = kStatusReadLimit;
+  int32_t received = kDfStatus.replyBytes;
   const ResultCode sent = sendCmd(kFrameDfStatus, sizeof kFrameDfStatus, reply, &received);
   if (sent != kResultOk) return sent;
-  if (!isBinCmdOK(kFrameDfStatus, sizeof kFrameDfStatus, reply, received, 0, nullptr, 1)) {
+  if (!isReplyOK(kDfStatus, kFrameDfStatus, sizeof kFrameDfStatus, reply, received)) {
     return kErrHardware;
   }
   std::printf("Status Byte = 0x%02X\n", reply[6]);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "cli/report.h"
+#include "base/report.h"
 
 constexpr int kDfBlockBytes = 132;       // bytes per request of the file transfers
 constexpr int32_t kDfRoundBytes = 1056;  // write lengths round up to whole pages

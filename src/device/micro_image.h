@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cli/report.h"
+#include "base/report.h"
 
 constexpr uint32_t kMicroImageBytes = 0x40000;  // 262144
 constexpr uint8_t kMicroImageFill = 0x55;

@@ -7,24 +7,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/utils.h"
+#include "base/utils.h"
 #include "device/micro_image.h"
 #include "device/transfer_retry.h"
-#include "link/frames.h"
+#include "link/reply_check.h"
 #include "link/transactions.h"
+#include "protocol/frames.h"
 
 namespace {
 
 constexpr int32_t kEraseWaitMs = 2000;  // the loader erases its flash after the start request
-// The loader takes at most 1919 packets (245632 bytes); image bytes past that
-// are never sent.
-constexpr uint32_t kMaxMicroPackets = 1919;
-constexpr int kRequestBuffer = 256;  // the 138-byte data request; also drain scratch
-constexpr int kMicroDumpBytes = 8;   // a failure dump shows the request's first 8 bytes
-constexpr char kMicroDescription[] = "sending flash data for micro";
+constexpr int kRequestBuffer = 256;     // the 138-byte data request; also drain scratch
+constexpr const RequestInfo& kMicroData = requestInfo(OP_MICRO_DATA);
 
 }  // namespace
 
+// The loader takes at most kMaxMicroPackets (245632 bytes); image bytes past
+// that are never sent.
 uint32_t microPacketCount(uint32_t size) {
   uint32_t count = size / kMicroPacketBytes + 1;
   if (size % kMicroPacketBytes != 0) ++count;
@@ -70,15 +69,14 @@ ResultCode flashMicro() {
     std::fflush(stdout);
     const int length = buildMicroData(request, static_cast<uint16_t>(packet),
                                       gMicroImage + packet * kMicroPacketBytes);
-    int32_t received = kAckBytes;
+    int32_t received = kMicroData.replyBytes;
     const ResultCode sent = sendCmd(request, length, reply, &received);
     if (sent != kResultOk) return sent;
 
     // Only the attempt that ends the transfer is reported. Packet 0 is never
     // repeated, and its failure ends the transfer without a report.
     const bool lastAttempt = retries.exhausted();
-    if (isBinCmdOK(request, kMicroDumpBytes, reply, received, kAckBytes, kMicroDescription,
-                   lastAttempt ? 1 : 0)) {
+    if (isReplyOK(kMicroData, request, length, reply, received, lastAttempt)) {
       retries.unitSucceeded();
       ++packet;
       continue;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "cli/report.h"
+#include "base/report.h"
 
 // Number of 128-byte packets sent for an image of `size` bytes: one more than
 // the image needs (ceil(size / 128) + 1), capped at the 1919 the loader takes.

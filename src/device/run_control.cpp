@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
-#include "cli/settings.h"
-#include "cli/utils.h"
+#include "base/settings.h"
+#include "base/utils.h"
 #include "device/dataflash.h"
 #include "link/comport.h"
-#include "link/frames.h"
+#include "protocol/frames.h"
 #include "link/transactions.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/report.h"
+#include "base/report.h"
 
 // Sends the reboot request, closes the port and reopens it after 7000 ms (one
 // more try 7000 ms later). 0 when the port is open again, -1 when not.

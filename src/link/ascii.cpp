@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/utils.h"
+#include "base/utils.h"
 #include "link/transactions.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "cli/report.h"
+#include "base/report.h"
 
 // Sends `length` bytes of `command` (line end included) and checks the reply
 // (read limit 255). Returns 0, kErrWrite when the command cannot be written,

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-using HANDLE = int32_t;
+#include "base/handle.h"
 
 class IoSerialConnection;
 

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/utils.h"
+#include "base/utils.h"
 #include "link/comport.h"
-#include "link/frames.h"
+#include "link/reply_check.h"
+#include "protocol/frames.h"
 
 namespace {
 constexpr uint8_t kReplyFiller = '#';     // marks reply bytes that never arrived

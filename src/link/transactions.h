@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cli/report.h"
+#include "base/report.h"
 
 // Size of a reply buffer that serves every exchange of the tool: the largest
 // read limit (512) plus the terminating zero the read appends. Binary replies

@@ -13,8 +13,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "cli/settings.h"
-#include "cli/utils.h"
+#include "base/settings.h"
+#include "base/utils.h"
 #include "link/ascii.h"
 #include "link/transactions.h"
 

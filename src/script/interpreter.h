@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/report.h"
+#include "base/report.h"
 
 constexpr int kTokenSlots = 10;
 constexpr int kTokenBytes = 256;  // at most 255 characters and the terminator

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "script/interpreter.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // single-stepping and optional C code output (-o).
 #pragma once
 
-#include "cli/report.h"
+#include "base/report.h"
 
 // Runs every line of `path`. Returns 0 once the whole file ran (failed lines
 // are reported and skipped), or kErrGeneric when the script or the code

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "link/frames.h"
+#include "protocol/frames.h"
 #include "linked_fixture.h"
 
 using devtest::Bytes;

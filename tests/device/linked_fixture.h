@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/settings.h"
-#include "cli/utils.h"
+#include "base/settings.h"
+#include "base/utils.h"
 #include "link/comport.h"
 #include "scripted_board.h"
 #include "support/capture.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "device/micro_image.h"
-#include "link/frames.h"
+#include "protocol/frames.h"
 #include "linked_fixture.h"
 
 using devtest::Bytes;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/frames.h"
+#include "protocol/frames.h"
 #include "linked_fixture.h"
 
 using devtest::Bytes;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/settings.h"
-#include "cli/utils.h"
+#include "base/settings.h"
+#include "base/utils.h"
 #include "device/dataflash.h"
 #include "device/micro_image.h"
 #include "device/micro_update.h"

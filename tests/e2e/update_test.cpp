@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "link/frames.h"
+#include "protocol/frames.h"
 
 namespace e2e {
 namespace {

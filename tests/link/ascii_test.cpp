@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/utils.h"
+#include "base/utils.h"
 #include "io/pty_pair.h"
 #include "link/comport.h"
 #include "support/capture.h"

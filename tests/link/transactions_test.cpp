@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/utils.h"
+#include "base/utils.h"
 #include "io/pty_pair.h"
 #include "link/comport.h"
-#include "link/frames.h"
+#include "protocol/frames.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/settings.h"
-#include "cli/utils.h"
+#include "base/settings.h"
+#include "base/utils.h"
 #include "link/comport.h"
 #include "sim/boardsim.h"
 #include "support/capture.h"

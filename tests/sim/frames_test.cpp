@@ -3,6 +3,7 @@
 // the next request through garbage.
 #include <sys/stat.h>
 
+#include "link/reply_check.h"
 #include "sim_test_util.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "link/frames.h"
+#include "protocol/frames.h"
 #include "sim/boardsim.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -1,6 +1,6 @@
-#include "cli/settings.h"
+#include "base/settings.h"
 
-#include "cli/utils.h"
+#include "base/utils.h"
 
 char gComPortName[kPortNameField] = "COM1";
 uint32_t gBaudRate = 38400;

@@ -1,4 +1,4 @@
-#include "cli/report.h"
+#include "base/report.h"
 
 #include <cstdio>
 #include <cstdlib>

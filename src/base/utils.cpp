@@ -1,4 +1,4 @@
-#include "cli/utils.h"
+#include "base/utils.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/comport.h"
+#include "base/handle.h"
 
 constexpr size_t kPortNameField = 255;  // at most 254 characters
 constexpr size_t kCodeFileNameField = 256;

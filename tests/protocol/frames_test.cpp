@@ -1,12 +1,10 @@
-#include "link/frames.h"
+#include "protocol/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "support/capture.h"
 
 namespace {
 
@@ -85,102 +83,6 @@ TEST(Requests, ParametersAreBigEndianAndCountsAreCut) {
   ASSERT_EQ(buildBufferToPage(frame, 1, 0x1FFF), 10);
   EXPECT_EQ(bytesOf(frame, 10), (Bytes{0x02, 0x07, 0x03, 0x00, 0x01, 0x04, 0x08, 0x1F, 0xFF,
                                        doChecksum(frame + 2, 7)}));
-}
-
-// Reply buffer as the link layer leaves it: '#' prefill, received bytes, 0x00.
-struct Reply {
-  uint8_t bytes[600];
-  int32_t length = 0;
-  explicit Reply(const Bytes& received) {
-    std::memset(bytes, 0, sizeof bytes);
-    std::memset(bytes, '#', 8);
-    if (!received.empty()) std::memcpy(bytes, received.data(), received.size());
-    bytes[received.size()] = 0;
-    length = static_cast<int32_t>(received.size());
-  }
-};
-
-Bytes ack(uint8_t status, uint8_t addressByte = 0x01) {
-  uint8_t out[16];
-  const int n = buildReply(out, status, nullptr, 0, addressByte);
-  return bytesOf(out, n);
-}
-
-TEST(IsBinCmdOK, JudgesRepliesInOrderLengthEnvelopeStatusChecksum) {
-  const uint8_t* request = kFrameReboot;
-  Bytes badSum = ack(STATUS_OK, 0xC4);  // checksum 0xC8: upper-case digits
-  badSum[6] ^= 0x01;
-  Bytes busyBadSum = ack(STATUS_BUSY);
-  busyBadSum[6] ^= 0x55;
-  Bytes wrongEnvelope = ack(STATUS_OK);
-  wrongEnvelope[3] = 0x01;
-
-  const struct {
-    const char* name;
-    Bytes reply;
-    int32_t expected;
-    const char* description;
-    int good;
-    const char* message;
-  } cases[] = {
-      {"good ack, expected 7", ack(STATUS_OK, 0x9C), 7, "x", 1, nullptr},
-      {"good ack, unchecked", ack(STATUS_OK), 0, "x", 1, nullptr},
-      {"length", ack(STATUS_OK), 10, "reading FLASH", 0,
-       "Unexpected length of answer when reading FLASH : expectedLength=10, receivedLength=7"},
-      {"refusal wrong length reports length", ack(STATUS_BUSY), 8, "x", 0,
-       "Unexpected length of answer when x : expectedLength=8, receivedLength=7"},
-      {"busy", ack(STATUS_BUSY), 7, "writting FLASH", 0,
-       "Command refused (reason=BUSY) when writting FLASH"},
-      {"refusal checksum not examined", busyBadSum, 7, "x", 0,
-       "Command refused (reason=BUSY) when x"},
-      {"status 0", ack(0), 0, "x", 0, "Command refused (reason=do NOT know) when x"},
-      {"status 9", ack(9), 0, "x", 0, "Command refused (reason=do NOT know) when x"},
-      {"checksum", badSum, 7, "x", 0,
-       "Received packet with a checksum error (rx=C9, calc=C8) when x"},
-      {"envelope", wrongEnvelope, 7, "x", 0, "Non-PKT42 response when x"},
-      {"no description", Bytes{}, 7, nullptr, 0,
-       "Unexpected length of answer when ever : expectedLength=7, receivedLength=0"},
-      {"empty reply, unchecked length", Bytes{}, 0, nullptr, 0, "Non-PKT42 response when ever"},
-  };
-  for (const auto& c : cases) {
-    Reply reply(c.reply);
-    int good = -1;
-    const std::string out = captureStdout([&] {
-      good = isBinCmdOK(request, 8, reply.bytes, reply.length, c.expected, c.description, 1);
-    });
-    EXPECT_EQ(good, c.good) << c.name;
-    if (c.good) {
-      EXPECT_EQ(out, "") << c.name;
-      continue;
-    }
-    std::string dump;
-    for (uint8_t b : c.reply) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%02X ", b);
-      dump += hex;
-    }
-    EXPECT_EQ(out, std::string("***ERROR: ") + c.message +
-                       "\nCommand = 02 05 03 00 01 04 88 90 \n\nResponse= " + dump + "\n\n")
-        << c.name;
-    // With the report flag off the verdict is the same and nothing is printed.
-    EXPECT_EQ(captureStdout([&] {
-                EXPECT_EQ(
-                    isBinCmdOK(request, 8, reply.bytes, reply.length, c.expected, c.description, 0),
-                    0);
-              }),
-              "")
-        << c.name;
-  }
-}
-
-TEST(IsBinCmdOK, ReadRepliesCarryDataAndChecksum) {
-  uint8_t payload[1 + 4] = {0x00, 'P', 'R', 'O', 'D'};
-  uint8_t out[32];
-  const int n = buildReply(out, STATUS_OK, payload, 5);
-  ASSERT_EQ(n, 4 + 8);
-  Reply reply(bytesOf(out, n));
-  EXPECT_EQ(isBinCmdOK(kFrameReboot, 8, reply.bytes, reply.length, reply.length, "r", 1), 1);
-  EXPECT_EQ(reply.bytes[7], 'P');
 }
 
 TEST(StatusReason, NamesEveryStatus) {

@@ -1,9 +1,6 @@
-#include "link/frames.h"
+#include "protocol/frames.h"
 
-#include <cstdio>
 #include <cstring>
-
-#include "cli/report.h"
 
 uint8_t doChecksum(const uint8_t* data, uint32_t count) {
   uint32_t sum = 0;
@@ -119,43 +116,22 @@ const char* statusReason(uint8_t status) {
   return "do NOT know";
 }
 
-int isBinCmdOK(const uint8_t* request, int32_t requestLength, const uint8_t* reply,
-               int32_t receivedLength, int32_t expectedLength, const char* description,
-               uint8_t report) {
-  const char* what = description != nullptr ? description : "ever";
-  // Long enough for every message with a description of any length we build.
-  char message[512];
-  bool good = false;
-
+ReplyJudgement judgeReply(const uint8_t* reply, int32_t receivedLength, int32_t expectedLength) {
+  ReplyJudgement judgement;
   if (expectedLength != 0 && expectedLength != receivedLength) {
-    std::snprintf(message, sizeof message,
-                  "Unexpected length of answer when %s : expectedLength=%ld, receivedLength=%ld",
-                  what, static_cast<long>(expectedLength), static_cast<long>(receivedLength));
+    judgement.verdict = REPLY_WRONG_LENGTH;
   } else if (reply[0] != STX || reply[2] != 0x03 || reply[3] != 0x00) {
-    std::snprintf(message, sizeof message, "Non-PKT42 response when %s", what);
-  } else if (reply[5] == STATUS_OK) {
-    const uint8_t len = reply[1];
-    const uint8_t calculated = doChecksum(reply + 2, len);
-    const uint8_t received = reply[2 + len];
-    if (calculated == received) {
-      good = true;
-    } else {
-      std::snprintf(message, sizeof message,
-                    "Received packet with a checksum error (rx=%02X, calc=%02X) when %s", received,
-                    calculated, what);
-    }
+    judgement.verdict = REPLY_NOT_A_FRAME;
+  } else if (reply[5] != STATUS_OK) {
+    judgement.verdict = REPLY_REFUSED;
+    judgement.status = reply[5];
   } else {
-    std::snprintf(message, sizeof message, "Command refused (reason=%s) when %s",
-                  statusReason(reply[5]), what);
+    const uint8_t len = reply[1];
+    judgement.calculatedChecksum = doChecksum(reply + 2, len);
+    judgement.receivedChecksum = reply[2 + len];
+    if (judgement.calculatedChecksum != judgement.receivedChecksum) {
+      judgement.verdict = REPLY_BAD_CHECKSUM;
+    }
   }
-
-  if (good) return 1;
-  if (report != 0) {
-    std::printf("***ERROR: %s\n", message);
-    printHex(request, requestLength > 0 ? static_cast<uint32_t>(requestLength) : 0u, "Command = ");
-    std::printf("\n");
-    printHex(reply, receivedLength > 0 ? static_cast<uint32_t>(receivedLength) : 0u, "Response= ");
-    std::printf("\n");
-  }
-  return 0;
+  return judgement;
 }

@@ -1,10 +1,10 @@
-#include "cli/report.h"
+#include "base/report.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "cli/utils.h"
+#include "base/utils.h"
 #include "support/capture.h"
 #include "support/child.h"
 
