@@ -2,7 +2,7 @@
 // writes up to 135 bytes of DataFlash per request; the file transfers move
 // 132-byte blocks (eight to 1056 bytes, the unit write lengths round up to),
 // and a file write repeats a refused block at the same address with the same
-// file bytes.
+// bytes, held in memory.
 #include "device/dataflash.h"
 
 #include <cstdio>
@@ -101,19 +101,30 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
   }
   if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
 
-  uint8_t block[kBlockBuffer];
+  // A refused block goes again from memory, never by reading the file a
+  // second time: a pipe, a FIFO or a terminal cannot seek back, and reading
+  // on would send the next bytes to the retried address.
+  uint8_t block[kDfBlockBytes];
+  uint8_t scratch[kBlockBuffer];  // what a drain or a last late reply brings
   int64_t remaining = total;
   int blockNumber = 0;
+  bool haveBlock = false;  // `block` holds the file bytes not yet acknowledged
+  bool endOfFile = false;  // the last read reached the end of the file
   TransferRetries retries;
-  while (remaining > 0 && !std::feof(file)) {
-    std::memset(block, kDfBlockFill, kDfBlockBytes);
-    const size_t got = std::fread(block, 1, kDfBlockBytes, file);
-    if (std::ferror(file)) {
-      // A block of fill in place of unreadable file data would be reported as
-      // a good write.
-      std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
-      std::fclose(file);
-      return kErrRead;
+  while (remaining > 0) {
+    if (!haveBlock) {
+      if (endOfFile) break;
+      std::memset(block, kDfBlockFill, kDfBlockBytes);
+      std::fread(block, 1, kDfBlockBytes, file);
+      if (std::ferror(file)) {
+        // A block of fill in place of unreadable file data would be reported
+        // as a good write.
+        std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
+        std::fclose(file);
+        return kErrRead;
+      }
+      endOfFile = std::feof(file) != 0;
+      haveBlock = true;
     }
     result = writeFlash(address, kDfBlockBytes, block);
     ++blockNumber;
@@ -122,13 +133,11 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
         std::printf("***ERROR occurred while writing to FLASH\n");
         break;
       }
-      // The same file bytes go to the same address again; seeking back also
-      // clears the end-of-file mark of a short last block.
-      std::fseek(file, -static_cast<long>(got), SEEK_CUR);
-      retries.retry(blockNumber, block);
+      retries.retry(blockNumber, scratch);
       --blockNumber;
     } else {
       retries.unitSucceeded();
+      haveBlock = false;
       remaining -= kDfBlockBytes;
       address += kDfBlockBytes;
     }
@@ -137,7 +146,7 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
     std::fflush(stdout);
   }
   // A reply that came too late for the last attempt is still on its way.
-  if (result != kResultOk) listenToPort(block, kDfBlockBytes);
+  if (result != kResultOk) listenToPort(scratch, kDfBlockBytes);
   std::fclose(file);
   return result;
 }

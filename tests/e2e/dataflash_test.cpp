@@ -60,19 +60,44 @@ TEST_F(BoardTest, NothingToMoveReportsTheGenericCategory) {
   EXPECT_EQ(sim_->record().dfReads, 0u);
 }
 
+// A refused block goes again with the same bytes to the same address, from a
+// file and from a source that cannot seek back (a pipe), including the short
+// last block of the file.
 TEST_F(BoardTest, FailedBlockIsResentWithTheSameBytesToTheSameAddress) {
-  // Occurrence 1 is the marker; 3 is the second block of the file.
-  startBoard({"df-write#3:refuse=BUSY"});
   const Bytes data = patternBytes(1000, 10);
-  const ProcessResult w = boardctl({"-n", "-w", "100", "-1", writeFile("a.bin", data)});
-  EXPECT_EQ(w.exitStatus, 0) << w.out;
-  EXPECT_NE(w.out.find("Retrying #2 (try:1)\r\n"), std::string::npos) << w.out;
-  sim_->stop();
-  const std::vector<std::string> writes = receivedFrames(0x81);
-  ASSERT_EQ(writes.size(), 1u + 8u + 1u);  // marker, 8 blocks, one of them twice
-  EXPECT_EQ(writes[2], writes[3]) << "same address, same bytes";
-  EXPECT_EQ(writes[3].substr(21, 12), "00 00 01 84 ") << "address 0x100 + 132";
-  EXPECT_EQ(sim_->readDataFlash(0x100, data.size()), data);
+  const struct {
+    const char* name;
+    bool fromPipe;
+    const char* length;
+    int refusedWrite;  // occurrence of OP_DF_WRITE refused; 1 is the marker
+  } cases[] = {
+      {"file, second block", false, "-1", 3},
+      {"pipe, second block", true, "1000", 3},
+      {"pipe, short last block", true, "1000", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBoard({"df-write#" + std::to_string(c.refusedWrite) + ":refuse=BUSY"});
+    const std::string source = c.fromPipe ? "/dev/stdin" : writeFile("a.bin", data);
+    const std::string input = c.fromPipe ? std::string(data.begin(), data.end()) : "";
+    const ProcessResult w = runProcess(
+        {kBoardctl, "-c", sim_->portName(), "-n", "-w", "100", c.length, source}, input);
+    EXPECT_EQ(w.exitStatus, 0) << w.out;
+    const int block = c.refusedWrite - 1;
+    EXPECT_NE(w.out.find("Retrying #" + std::to_string(block) + " (try:1)\r\n"),
+              std::string::npos)
+        << w.out;
+    sim_->stop();
+    const std::vector<std::string> writes = receivedFrames(0x81);
+    ASSERT_EQ(writes.size(), 1u + 8u + 1u);  // marker, 8 blocks, one of them twice
+    const size_t refused = static_cast<size_t>(c.refusedWrite - 1);
+    EXPECT_EQ(writes[refused], writes[refused + 1]) << "same address, same bytes";
+    char address[16];
+    std::snprintf(address, sizeof address, "%02X %02X ", (0x100 + 132 * (block - 1)) >> 8 & 0xFF,
+                  (0x100 + 132 * (block - 1)) & 0xFF);
+    EXPECT_EQ(writes[refused].substr(27, 6), address);
+    EXPECT_EQ(sim_->readDataFlash(0x100, data.size()), data);
+  }
 }
 
 TEST_F(BoardTest, ReadThatFailsMidwayKeepsTheBlocksReadBefore) {
