@@ -26,7 +26,7 @@ const char* resultWord(ResultCode code) {
 ResultCode errmsg(ResultCode code, const char* context) {
   if (code == kResultOk) return code;
   const char* tag = code < 0 ? "***ERROR" : "===WARNING";
-  // The category text starts with a blank, hence the two blanks after the colon.
+  // The line format has two blanks after the colon, whatever the category.
   // Printed piecewise so that no context, however long, is cut.
   if (context != nullptr) {
     std::printf("%s:  %s (errNbr=%d) --> %s\n", tag, resultWord(code), code, context);

@@ -17,8 +17,10 @@ constexpr ResultCode kErrFatal = -31998;
 constexpr ResultCode kErrBadParameter = -31997;
 constexpr ResultCode kErrMemory = -31996;
 constexpr ResultCode kErrOpen = -31995;   // a file cannot be opened
-constexpr ResultCode kErrRead = -31994;   // an empty reply to an ASCII command
-constexpr ResultCode kErrWrite = -31993;  // a port write failed or fell short
+constexpr ResultCode kErrRead = -31994;   // no reply to an ASCII command; a DataFlash source
+                                          // file that cannot be read or sized
+constexpr ResultCode kErrWrite = -31993;  // a port write failed or fell short; a DataFlash
+                                          // read whose file cannot be written
 constexpr ResultCode kErrNullPointer = -31992;
 constexpr ResultCode kErrIllegalRequest = -31991;
 constexpr ResultCode kErrSystemCall = -31990;

@@ -18,6 +18,7 @@ void mySleep(int32_t ms);
 // binary never calls it.
 void setSleepScaleForTests(int percent);
 
+// Not called by any run mode: offered for tests and engineering tools.
 // Prints text1 then text2, reads one character from standard input and returns
 // it upper-cased when it is a letter (EOF when input has ended).
 int userInteraction(const char* text1, const char* text2);
@@ -27,10 +28,12 @@ int userInteraction(const char* text1, const char* text2);
 // the number of items read: 1, 0, or EOF.
 int userInteractions(const char* text1, const char* text2, char* buffer, size_t bufferSize);
 
+// Not called by any run mode: offered for tests and engineering tools.
 // Size of the file in bytes, counted by reading it in 512-byte blocks. Prints
 // "ERROR: Cannot open file \"<path>\"\n" and returns 0 when it cannot be opened.
 uint32_t countBytes(const char* path);
 
+// Not called by any run mode: offered for tests and engineering tools.
 // 1 when the file can be opened for reading, else 0.
 int isExistingFile(const char* path);
 

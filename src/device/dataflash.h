@@ -34,12 +34,15 @@ ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data);
 // shorter than count + 8 bytes (the buffer then keeps its zeros).
 ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer);
 
+// Not called by any run mode: offered for tests and engineering tools.
 // Page write through DataFlash buffer 2 (selector 1) or buffer 1 (any other).
 ResultCode writeFlashPage(uint16_t page, const uint8_t* data, uint16_t count, int bufferSelector);
 
+// Not called by any run mode: offered for tests and engineering tools.
 // Page size (positive) or a negative result code; a good reply shorter than
 // the 10 bytes that carry the size is kErrHardware.
 int32_t readFlashPageSize();
 
+// Not called by any run mode: offered for tests and engineering tools.
 // Prints "Status Byte = 0x%02X\n". 0 or kErrHardware.
 ResultCode readStatusByteOfFlash();

@@ -17,6 +17,7 @@
 // "CMD: ..." and "ANS: ...". `context` (may be null) follows diagnostics.
 ResultCode sendAsciiCmd(const char* command, int32_t length, const char* context, int verbosity);
 
+// Not called by any run mode: offered for tests and engineering tools.
 // Sends every command line of a command file (">..." lines, "@delay=N"
 // pauses, anything else ignored) and stops at the first failing command.
 // Returns the last command's result, kErrOpen when the file cannot be opened,

@@ -26,6 +26,7 @@ constexpr int kWritePauseUs = 10000;  // after every write, success or not
 // posted its notices; it stays held so later reads/writes fail cleanly).
 long openComPort(const char* inComPortName, uint32_t inBaudRate, HANDLE* outComPortHandleP);
 
+// Not called by any run mode: offered for tests and engineering tools.
 // Does nothing; returns 0.
 long initializeComPort(HANDLE inComH, uint32_t inBaudRate);
 
