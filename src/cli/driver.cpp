@@ -1,8 +1,10 @@
 #include "cli/driver.h"
 
 #include <cstdio>
+#include <string>
 
 #include "base/utils.h"
+#include "cli/input_check.h"
 #include "device/dataflash.h"
 #include "device/micro_update.h"
 #include "device/run_control.h"
@@ -34,47 +36,95 @@ ResultCode writeGroup(const ArgGroup& group) {
   return writeFlashFromFile(static_cast<uint32_t>(group.address), group.length, group.fileName);
 }
 
+std::string groupText(const ArgGroup& group) {
+  char text[kFileNameField + 32];
+  std::snprintf(text, sizeof text, "%s at 0x%X", group.fileName,
+                static_cast<unsigned>(group.address));
+  return text;
+}
+
+// The steps of one run. Every step runs whatever the ones before it
+// returned, so the board always leaves its loader; the run's result is the
+// first failing step's, so that no failure hides behind a later success.
+class RunSteps {
+ public:
+  void add(ResultCode result, const std::string& name) {
+    ++count_;
+    last_ = result;
+    if (result != kResultOk && firstFailure_ == kResultOk) {
+      firstFailure_ = result;
+      failedStep_ = count_;
+      failedName_ = name;
+    }
+  }
+
+  // The result decided by an earlier step than the last gets one line that
+  // names that step; the last step's own lines already tell about it.
+  ResultCode result() const {
+    if (firstFailure_ == kResultOk) return last_;
+    if (failedStep_ != count_)
+      std::printf("***ERROR: First failed step: %s\n", failedName_.c_str());
+    return firstFailure_;
+  }
+
+ private:
+  int count_ = 0;
+  ResultCode last_ = kErrGeneric;  // a run without steps is a general failure
+  ResultCode firstFailure_ = kResultOk;
+  int failedStep_ = 0;
+  std::string failedName_;
+};
+
+std::string markerStep() {
+  return std::string("writing the ") + (isBeta ? "BETA" : "PROD") + " marker at DataFlash 0";
+}
+
 }  // namespace
 
-// Every step runs whatever the previous one returned; the marker's result is
-// never the run's, since a later step always follows it.
 ResultCode runMode(const RunState& state) {
-  ResultCode result = kErrGeneric;
+  RunSteps steps;
   switch (state.mode) {
     case RUNMODE_MICRO_UPDATE:
-      setCodeAsBeta(0, isBeta);
-      result = updateMicro(updateFile);
+      steps.add(setCodeAsBeta(0, isBeta), markerStep());
+      steps.add(updateMicro(updateFile),
+                std::string("updating the MICRO firmware from ") + updateFile);
       sendJumpToApp(1);
       break;
     case RUNMODE_UPDATE_TWO_IMAGES:
-    case RUNMODE_UPDATE_THREE_IMAGES:
-      setCodeAsBeta(0, isBeta);
-      writeGroup(state.groups[0]);
-      writeGroup(state.groups[1]);
-      if (state.mode == RUNMODE_UPDATE_THREE_IMAGES) writeGroup(state.groups[2]);
-      result = updateMicro(updateFile);
+    case RUNMODE_UPDATE_THREE_IMAGES: {
+      steps.add(setCodeAsBeta(0, isBeta), markerStep());
+      const int images = state.mode == RUNMODE_UPDATE_THREE_IMAGES ? 3 : 2;
+      for (int i = 0; i < images; ++i) {
+        steps.add(writeGroup(state.groups[i]), "writing DataFlash image " + std::to_string(i + 1) +
+                                                   " (" + groupText(state.groups[i]) + ")");
+      }
+      steps.add(updateMicro(updateFile),
+                std::string("updating the MICRO firmware from ") + updateFile);
       mySleep(kPauseBeforeJumpMs);
       sendJumpToApp(1);
       break;
+    }
     case RUNMODE_DATAFLASH_WRITE:
-      setCodeAsBeta(0, isBeta);
-      result = writeGroup(state.groups[0]);
+      steps.add(setCodeAsBeta(0, isBeta), markerStep());
+      steps.add(writeGroup(state.groups[0]),
+                "writing DataFlash (" + groupText(state.groups[0]) + ")");
       break;
     case RUNMODE_DATAFLASH_READ:
-      result = readFlashToFile(static_cast<uint32_t>(state.groups[0].address),
-                               state.groups[0].length, state.groups[0].fileName);
+      steps.add(readFlashToFile(static_cast<uint32_t>(state.groups[0].address),
+                                state.groups[0].length, state.groups[0].fileName),
+                "reading DataFlash");
       break;
     case RUNMODE_SCRIPT:
-      result = runScript(scriptFile);
+      steps.add(runScript(scriptFile), "running the script");
       break;
     case RUNMODE_COMMAND:
-      result = cmd != nullptr ? executeCmd(cmd) : kErrGeneric;
+      steps.add(cmd != nullptr ? executeCmd(cmd) : kErrGeneric, "the command");
       break;
     case RUNMODE_NONE:
-      result = kErrNotSupported;
+      steps.add(kErrNotSupported, "choosing a mode");
       break;
   }
-  return result;
+  return steps.result();
 }
 
 int runBoardctl(int argc, char* argv[]) {
@@ -94,6 +144,9 @@ int runBoardctl(int argc, char* argv[]) {
   ResultCode result = kErrGeneric;
   if (argc <= 1) {
     state.pauseAtEnd = true;
+  } else if ((result = checkRunInputs(state)) != kResultOk) {
+    // Refused before the port is opened: the board is not touched at all.
+    errmsg(result, nullptr);
   } else {
     std::printf("Using port: %s\n", gComPortName);
     if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {

@@ -3,14 +3,18 @@
 // line, the completion notice, the close and the exit status.
 #pragma once
 
-#include "cli/options.h"
 #include "base/report.h"
+#include "cli/options.h"
 
 // Runs the whole command line and returns the process exit status source:
-// the run's last result code (the shell keeps its low eight bits), 1 for a
-// bad option, 0 for -v, -1 when the port cannot be opened.
+// the run's result code (the shell keeps its low eight bits), 1 for a bad
+// option, 0 for -v, -1 when the port cannot be opened. Inputs the mode needs
+// are checked before the port is opened (checkRunInputs); a refused input
+// ends the run with its result and the report line, and nothing is sent.
 int runBoardctl(int argc, char* argv[]);
 
-// Runs the operations of `state.mode` on the open port and returns the last
-// result. Every step runs whatever the previous one returned.
+// Runs the operations of `state.mode` on the open port. Every step runs
+// whatever the previous one returned; the result is the first failing step's
+// (the marker included), else the last step's. When a step before the last
+// decides it, "***ERROR: First failed step: <step>" names that step.
 ResultCode runMode(const RunState& state);

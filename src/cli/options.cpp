@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "cli/mygetopt.h"
 #include "base/utils.h"
+#include "cli/mygetopt.h"
 
 int32_t axtoi(const char* text) {
   uint32_t value = 0;

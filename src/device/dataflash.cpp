@@ -5,8 +5,12 @@
 // bytes, held in memory.
 #include "device/dataflash.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "device/transfer_retry.h"
 #include "link/reply_check.h"
@@ -29,6 +33,29 @@ int64_t fileSize(std::FILE* file) {
   const long size = std::ftell(file);
   std::rewind(file);
   return size;
+}
+
+ResultCode refuseLength(int32_t length, const char* fileName) {
+  std::printf("***ERROR: Invalid DataFlash write length %d for %s\r\n", static_cast<int>(length),
+              fileName);
+  return kErrBadParameter;
+}
+
+ResultCode refuseUnreadable(const char* fileName) {
+  std::printf("Couldn't read DFlash file: %s\r\n", fileName);
+  return errmsg(kErrOpen, fileName);
+}
+
+// A pipe or FIFO cannot tell its size: writing "the whole file" would
+// silently send nothing.
+ResultCode refuseUnsized(const char* fileName) {
+  std::printf("***ERROR: Couldn't tell the size of DFlash file: %s\r\n", fileName);
+  return kErrRead;
+}
+
+bool isFifo(const char* fileName) {
+  struct stat status;
+  return stat(fileName, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 }  // namespace
@@ -78,26 +105,16 @@ ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
 ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName) {
   // -1 stands for the whole file; any other negative length is a mistake on
   // the command line and must not turn into a huge rounded write.
-  if (length < -1) {
-    std::printf("***ERROR: Invalid DataFlash write length %d for %s\r\n", static_cast<int>(length),
-                fileName);
-    return kErrBadParameter;
-  }
+  if (length < -1) return refuseLength(length, fileName);
   ResultCode result = kErrGeneric;
   std::FILE* file = std::fopen(fileName, "rb");
-  if (file == nullptr) {
-    std::printf("Couldn't read DFlash file: %s\r\n", fileName);
-    return errmsg(kErrOpen, fileName);
-  }
+  if (file == nullptr) return refuseUnreadable(fileName);
 
   // 64-bit arithmetic: rounding a length near the 32-bit limit must not wrap.
   int64_t total = length == -1 ? fileSize(file) : length;
   if (total < 0) {
-    // A pipe or FIFO cannot tell its size: writing "the whole file" would
-    // silently send nothing.
-    std::printf("***ERROR: Couldn't tell the size of DFlash file: %s\r\n", fileName);
     std::fclose(file);
-    return kErrRead;
+    return refuseUnsized(fileName);
   }
   if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
 
@@ -149,6 +166,39 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
   if (result != kResultOk) listenToPort(scratch, kDfBlockBytes);
   std::fclose(file);
   return result;
+}
+
+ResultCode checkFlashSource(int32_t length, const char* fileName) {
+  if (length < -1) return refuseLength(length, fileName);
+  if (isFifo(fileName)) {
+    // Opening a FIFO waits for its writer, and closing it again would leave
+    // the writer without a reader: only the permission is looked at.
+    if (access(fileName, R_OK) != 0) return refuseUnreadable(fileName);
+    return length == -1 ? refuseUnsized(fileName) : kResultOk;
+  }
+  std::FILE* file = std::fopen(fileName, "rb");
+  if (file == nullptr) return refuseUnreadable(fileName);
+  const bool unsized = length == -1 && fileSize(file) < 0;
+  std::fclose(file);
+  return unsized ? refuseUnsized(fileName) : kResultOk;
+}
+
+ResultCode checkFlashTarget(const char* fileName) {
+  struct stat status;
+  bool writable;
+  if (stat(fileName, &status) == 0) {
+    writable = !S_ISDIR(status.st_mode) && access(fileName, W_OK) == 0;
+  } else {
+    // A new file: its folder must take it.
+    const std::string path(fileName);
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    writable = access(folder.c_str(), W_OK | X_OK) == 0;
+  }
+  if (writable) return kResultOk;
+  std::printf("Couldn't open DFlash file for Writing: %s\r\n", fileName);
+  return errmsg(kErrOpen, fileName);
 }
 
 ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName) {

@@ -24,6 +24,20 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
 // kErrWrite with an "***ERROR" line when the file cannot be written or closed.
 ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName);
 
+// Checks, without reading it and without contacting the board, what
+// writeFlashFromFile(address, length, fileName) would refuse before sending:
+// a length below -1 (kErrBadParameter), a file that cannot be opened
+// (kErrOpen), a size that cannot be told for -1 (kErrRead, as of a pipe or
+// FIFO). Prints the same lines as the write would. A FIFO is not opened (its
+// writer would lose its reader); its read permission is checked instead.
+ResultCode checkFlashSource(int32_t length, const char* fileName);
+
+// Checks that readFlashToFile could create or overwrite `fileName`: an
+// existing file must be writable and not a folder, a new one's folder
+// writable. Else prints the read's "Couldn't open DFlash file for Writing"
+// line and report line and returns kErrOpen. Creates nothing.
+ResultCode checkFlashTarget(const char* fileName);
+
 // One OP_DF_WRITE of `count` (cut to 135) bytes. 0, kErrWrite or kErrHardware.
 ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data);
 

@@ -61,8 +61,8 @@ bool extendedBase(const char* line, uint32_t* base) {
   return true;
 }
 
-ResultCode loadBinary(std::FILE* file, uint32_t* size, uint32_t* dataBytes) {
-  std::printf("MICRO file opened as BINARY\n");
+ResultCode loadBinary(std::FILE* file, bool announce, uint32_t* size, uint32_t* dataBytes) {
+  if (announce) std::printf("MICRO file opened as BINARY\n");
   *size = static_cast<uint32_t>(std::fread(gMicroImage, 1, kMicroImageBytes, file));
   *dataBytes = *size;
   return kResultOk;
@@ -76,8 +76,9 @@ ResultCode loadBinary(std::FILE* file, uint32_t* size, uint32_t* dataBytes) {
 // different addresses would share one image byte and the image would no
 // longer be what the file describes. Such a file is refused. Records that
 // overlap at the same real address still load, the later one winning.
-ResultCode loadHex(std::FILE* file, const char* fileName, uint32_t* size, uint32_t* dataBytes) {
-  std::printf("MICRO file opened as HEX\n");
+ResultCode loadHex(std::FILE* file, const char* fileName, bool announce, uint32_t* size,
+                   uint32_t* dataBytes) {
+  if (announce) std::printf("MICRO file opened as HEX\n");
   // For each image byte: 0 while unwritten, else 1 + the index of the base
   // address in force when it was written.
   static uint8_t writtenFrom[kHexReach];
@@ -128,9 +129,11 @@ ResultCode loadHex(std::FILE* file, const char* fileName, uint32_t* size, uint32
 
 }  // namespace
 
-ResultCode openMicro(const char* fileName) {
+ResultCode openMicro(const char* fileName) { return loadMicroImage(fileName, true); }
+
+ResultCode loadMicroImage(const char* fileName, bool announce) {
   const bool binary = nameSaysBinary(fileName);
-  std::printf("Opening file \"%s\" for MICRO firmware\n", fileName);
+  if (announce) std::printf("Opening file \"%s\" for MICRO firmware\n", fileName);
   std::memset(gMicroImage, kMicroImageFill, sizeof gMicroImage);
 
   std::FILE* file = std::fopen(fileName, binary ? "rb" : "r");
@@ -138,8 +141,8 @@ ResultCode openMicro(const char* fileName) {
 
   uint32_t size = 0;
   uint32_t dataBytes = 0;
-  const ResultCode result =
-      binary ? loadBinary(file, &size, &dataBytes) : loadHex(file, fileName, &size, &dataBytes);
+  const ResultCode result = binary ? loadBinary(file, announce, &size, &dataBytes)
+                                   : loadHex(file, fileName, announce, &size, &dataBytes);
   std::fclose(file);
   if (result == kResultOk) {
     gMicroFilesize = size;

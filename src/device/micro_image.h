@@ -25,6 +25,10 @@ extern uint32_t gMicroFilesize;  // image bytes that count, set by each successf
 // describes. Overlaps at the same real address load, the later record winning.
 ResultCode openMicro(const char* fileName);
 
+// openMicro, but with `announce` false the two progress lines ("Opening file
+// ...", "MICRO file opened as ...") are left out; failures print as ever.
+ResultCode loadMicroImage(const char* fileName, bool announce);
+
 // Number of firmware bytes the last successful openMicro took from its file
 // (data record bytes for Intel HEX, file bytes for a raw image). Unlike
 // gMicroFilesize it is 0 only when the file held no firmware at all.

@@ -30,24 +30,29 @@ uint32_t microPacketCount(uint32_t size) {
   return count > kMaxMicroPackets ? kMaxMicroPackets : count;
 }
 
-ResultCode updateMicro(const char* fileName) {
-  std::printf(" === MICRO update ===\n");
+ResultCode loadMicro(const char* fileName, bool announce) {
   // The driver's update-file setting reads "(null)" when no name followed the
   // mode letter; a file of that name is never what was meant.
   if (fileName == nullptr || std::strcmp(fileName, "(null)") == 0) {
-    fileName = "(null)";
-    std::printf("Invalide filename: %s\r\n", fileName);
+    std::printf("Invalide filename: %s\r\n", "(null)");
     return kErrGeneric;
   }
-  const ResultCode loaded = openMicro(fileName);
+  const ResultCode loaded = loadMicroImage(fileName, announce);
   if (loaded != kResultOk) return loaded;
   // The loader erases the application as soon as the transfer starts: an
   // image without any firmware byte would leave the board with nothing but
-  // fill to run, so it is refused before the board is contacted.
+  // fill to run.
   if (microImageDataBytes() == 0) {
     std::printf("***ERROR: No firmware data in MICRO file %s, update refused\n", fileName);
     return kErrGeneric;
   }
+  return kResultOk;
+}
+
+ResultCode updateMicro(const char* fileName) {
+  std::printf(" === MICRO update ===\n");
+  const ResultCode loaded = loadMicro(fileName, true);
+  if (loaded != kResultOk) return loaded;
   return flashMicro();
 }
 

@@ -9,11 +9,17 @@
 // the image needs (ceil(size / 128) + 1), capped at the 1919 the loader takes.
 uint32_t microPacketCount(uint32_t size);
 
-// " === MICRO update ===", refuses the name "(null)" (kErrGeneric), loads the
-// image with openMicro and sends it with flashMicro. Returns the first failure
-// or flashMicro's result. An image of size 0 (an empty file, or a HEX file
-// without data) is refused with an "***ERROR" line and kErrGeneric: the board
-// is not contacted, since the loader would erase the application for nothing.
+// Loads and checks the firmware file without contacting the board: refuses
+// the name "(null)" ("Invalide filename" line, kErrGeneric), loads the image
+// (openMicro's results; with `announce` false its two progress lines are left
+// out), and refuses an image without any firmware byte (an empty file, or a
+// HEX file without data records) with an "***ERROR" line and kErrGeneric,
+// since the loader would erase the application for nothing. An illegal hex
+// digit ends the process as in openMicro.
+ResultCode loadMicro(const char* fileName, bool announce);
+
+// " === MICRO update ===", loadMicro, then flashMicro. Returns the first
+// failure or flashMicro's result; a refused file never reaches the board.
 ResultCode updateMicro(const char* fileName);
 
 // Sends gMicroImage: the start request, a 2000 ms pause for the loader's

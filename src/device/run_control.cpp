@@ -9,8 +9,8 @@
 #include "base/utils.h"
 #include "device/dataflash.h"
 #include "link/comport.h"
-#include "protocol/frames.h"
 #include "link/transactions.h"
+#include "protocol/frames.h"
 
 namespace {
 

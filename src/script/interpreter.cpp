@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 #include "base/settings.h"
 #include "base/utils.h"
@@ -30,6 +31,7 @@ constexpr size_t kLineChars = 1023;  // longest script line sent as a console co
 constexpr size_t kCommandBytes = kLineChars + 2;
 constexpr int32_t kFpgaReplyLimit = 12;  // "<DSS:OK:0F\r\n": the exchange ends on its last byte
 constexpr int32_t kRawReplyLimit = 255;  // raw commands: unknown length, wait for the line to quiet
+constexpr int32_t kI2cReplyLimit = 255;  // the console exchange's limit: wait for the line to quiet
 constexpr int kNumberDigits = 8;         // at most 8 digits of a number (32 bits in hex)
 constexpr int kI2cFieldDigits = 2;       // the I2C register and value: one byte each
 
@@ -41,7 +43,43 @@ char gCommand[kCommandBytes];
 
 bool isKeyword(const char* token, const char* keyword) { return striCmp(token, keyword) == 0; }
 
-void runSet() {
+// The text of a command or reply up to its line end, for a report line.
+std::string lineText(const char* text) {
+  const size_t end = std::strcspn(text, "\r\n");
+  return std::string(text, end);
+}
+
+// Judges the board's answer to a console command: "<CCC:OK..." when it
+// carried the command out, "<CCC:ER..." when it did not, CCC being the
+// command's three letters in upper case. `command` starts with '>'. After a
+// failure whatever the board still sends is drained, so that a late answer
+// cannot be taken for the next line's.
+ResultCode judgeConsoleReply(const char* command, const uint8_t* reply, int32_t received) {
+  const char* text = reinterpret_cast<const char*>(reply);
+  ResultCode result = kResultOk;
+  if (received <= 0) {
+    std::printf("***ERROR: No reply to console command \"%s\"\n", lineText(command).c_str());
+    result = kErrRead;
+  } else {
+    // The reply buffer holds at least 8 defined bytes (sendCmd prefills them).
+    bool answered = text[0] == '<' && text[4] == ':' && text[5] == 'O' && text[6] == 'K';
+    for (int i = 1; i <= 3 && answered; ++i) {
+      answered = std::toupper(static_cast<unsigned char>(command[i])) == text[i];
+    }
+    if (!answered) {
+      std::printf("***ERROR: Console command \"%s\" refused or garbled, reply \"%s\"\n",
+                  lineText(command).c_str(), lineText(text).c_str());
+      result = kErrHardware;
+    }
+  }
+  if (result != kResultOk) {
+    uint8_t scratch[16];
+    drainPort(scratch);
+  }
+  return result;
+}
+
+ResultCode runSet() {
   const char* target = parsed[1];
   const char* name = parsed[2];
   const uint32_t address = gethexval(parsed[3], kNumberDigits);
@@ -53,9 +91,9 @@ void runSet() {
     const bool sx35 = isKeyword(name, "SX35");
     const int length = std::snprintf(gCommand, sizeof gCommand, ">DSS:%u:%04X%04X\n\r",
                                      sx35 ? kFpgaSx35 : kFpga2vp2, address, value);
-    // The board's answer is not judged: a script's register writes never fail.
     int32_t received = kFpgaReplyLimit;
-    sendCmd(reinterpret_cast<const uint8_t*>(gCommand), length, myresp, &received);
+    const ResultCode sent =
+        sendCmd(reinterpret_cast<const uint8_t*>(gCommand), length, myresp, &received);
     if (outputFp != nullptr) {
       const char* fpga = sx35 ? "SPI_FPGA_SX35" : "SPI_FPGA_2VP2";
       if (parsed[4][1] == 'x') {
@@ -65,12 +103,18 @@ void runSet() {
                      static_cast<int32_t>(value));
       }
     }
-  } else if (isKeyword(target, "I2C")) {
+    return sent != kResultOk ? sent : judgeConsoleReply(gCommand, myresp, received);
+  }
+  if (isKeyword(target, "I2C")) {
     const int length = std::snprintf(
         gCommand, sizeof gCommand, ">DII:%02X:%02X%02X\n\r", gethexval(parsed[2], kNumberDigits),
         gethexval(parsed[3], kI2cFieldDigits), gethexval(parsed[4], kI2cFieldDigits));
-    sendAsciiCmd(gCommand, length, nullptr, 0);
+    int32_t received = kI2cReplyLimit;
+    const ResultCode sent =
+        sendCmd(reinterpret_cast<const uint8_t*>(gCommand), length, myresp, &received);
+    return sent != kResultOk ? sent : judgeConsoleReply(gCommand, myresp, received);
   }
+  return kResultOk;  // another target: nothing is sent
 }
 
 void runWait() {
@@ -94,7 +138,11 @@ ResultCode runRawCommand(const char* line) {
   if (result != kResultOk) myresp[0] = '\0';  // nothing was read
   std::printf("REPLY: %s\n", reinterpret_cast<const char*>(myresp));
   std::fflush(stdout);
-  return result;
+  if (result != kResultOk) return result;
+  // A console command (">CCC:...") is answered in the console's form; what
+  // any other line brings back is only printed.
+  if (line[0] == '>') return judgeConsoleReply(line, myresp, received);
+  return kResultOk;
 }
 
 }  // namespace
@@ -113,10 +161,7 @@ ResultCode executeCmd(const char* line) {
     }
     return 1;
   }
-  if (isKeyword(keyword, "SET")) {
-    runSet();
-    return 0;
-  }
+  if (isKeyword(keyword, "SET")) return runSet();
   if (isKeyword(keyword, "WAIT")) {
     runWait();
     return 0;

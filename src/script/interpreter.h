@@ -21,9 +21,13 @@ extern std::FILE* outputFp;
 
 // Runs one line. Returns 0 for a line that did something, 1 for one with
 // nothing to report (STEP, comments, empty lines), kErrGeneric for an unknown
-// keyword, or kErrWrite when a raw command cannot be written. Never changes
-// `line`; a raw command line longer than a script line (1023 characters) goes
-// out cut to that length.
+// keyword, kErrWrite when a command cannot be written, and for a register
+// write or a ">" console command that the board does not carry out: kErrRead
+// when nothing came back, kErrHardware for a refusal ("<CCC:ER...") or a
+// reply that does not answer the command, each with an "***ERROR" line (and
+// the port drained, so a late answer cannot shift the next line's). Never
+// changes `line`; a raw command line longer than a script line (1023
+// characters) goes out cut to that length.
 ResultCode executeCmd(const char* line);
 
 // Splits `line` on blanks and tabs into `table` (10 tokens of at most 255

@@ -12,6 +12,25 @@
 
 namespace {
 constexpr int kScriptLineChars = 1023;  // a longer line is read (and run) in pieces
+
+bool createCodeFile(std::FILE** file) {
+  *file = std::fopen(output_Code_fname, "wb");
+  if (*file != nullptr) return true;
+  std::printf("Couldn't open script code output file\r\n");
+  return false;
+}
+}  // namespace
+
+ResultCode checkScriptInputs(const char* path) {
+  std::FILE* script = std::fopen(path, "r");
+  if (script == nullptr) return kErrGeneric;  // the driver reports it
+  std::fclose(script);
+  if (output_Code) {
+    std::FILE* code = nullptr;
+    if (!createCodeFile(&code)) return kErrGeneric;
+    std::fclose(code);
+  }
+  return kResultOk;
 }
 
 ResultCode runScript(const char* path) {
@@ -19,9 +38,7 @@ ResultCode runScript(const char* path) {
   if (script == nullptr) return kErrGeneric;  // the driver reports it
 
   if (output_Code) {
-    outputFp = std::fopen(output_Code_fname, "wb");
-    if (outputFp == nullptr) {
-      std::printf("Couldn't open script code output file\r\n");
+    if (!createCodeFile(&outputFp)) {
       std::fclose(script);
       return kErrGeneric;
     }
@@ -31,6 +48,7 @@ ResultCode runScript(const char* path) {
   std::printf("running script: %s\r\n", path);
   char line[kScriptLineChars + 1];
   unsigned lineNumber = 0;
+  ResultCode firstFailure = kResultOk;
   for (;;) {
     std::memset(line, 0, sizeof line);
     if (std::fgets(line, sizeof line, script) == nullptr) break;
@@ -38,7 +56,12 @@ ResultCode runScript(const char* path) {
     strtrim(line);
     const ResultCode result = executeCmd(line);
     if (result != 0 && result != 1) {
-      std::printf("Failed to parse line(%u)\r\n", lineNumber);
+      if (result == kErrGeneric) {
+        std::printf("Failed to parse line(%u)\r\n", lineNumber);
+      } else {
+        std::printf("***ERROR: Script line(%u) was not carried out\r\n", lineNumber);
+      }
+      if (firstFailure == kResultOk) firstFailure = result;
     } else if (result == 0 && stepScript) {
       std::fflush(stdout);
       std::getchar();  // any key, or the end of input, goes on
@@ -52,5 +75,5 @@ ResultCode runScript(const char* path) {
   }
   std::fclose(script);
   std::printf("end of script\r\n");
-  return kResultOk;
+  return firstFailure;
 }

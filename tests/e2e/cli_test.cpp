@@ -75,10 +75,9 @@ TEST(CommandLine, BadOptionsPrintUsageAndExitWithOne) {
 }
 
 TEST(CommandLine, PortThatCannotBeOpened) {
-  const ProcessResult r = runProcess({kBin, "-n", "-c", "nosuch", "-uM", "x.bin"});
+  const ProcessResult r = runProcess({kBin, "-n", "-c", "nosuch", "-q", "WAIT 0"});
   EXPECT_EQ(r.exitStatus, 255);
-  EXPECT_EQ(r.out, banner("-n -c nosuch -uM x.bin ") +
-                       "Option -uM param x.bin\n"
+  EXPECT_EQ(r.out, banner("-n -c nosuch -q WAIT 0 ") +
                        "Using port: nosuch\n"
                        "Opening port nosuch.\r\n"
                        "***ERROR: Could not open serial port nosuch\n");

@@ -120,7 +120,7 @@ TEST_F(BoardTest, ReadReplyWithMissingDataNeverReachesTheFile) {
   ASSERT_TRUE(sim_->writeDataFlash(0, patternBytes(500, 12)));
   const std::string out = path("out.bin");
   const ProcessResult r = boardctl({"-n", "-r", "0", "500", out});
-  EXPECT_NE(r.exitStatus, 0);
+  EXPECT_EQ(r.exitStatus, 12) << r.out;
   const Bytes all = patternBytes(500, 12);
   EXPECT_EQ(readFile(out), Bytes(all.begin(), all.begin() + 132));
 }
@@ -140,7 +140,7 @@ TEST_F(BoardTest, WholeFileOfAPipeIsRefusedInsteadOfSendingNothing) {
             std::string::npos)
       << r.out;
   sim_->stop();
-  EXPECT_EQ(sim_->record().dfWriteLog.size(), 1u) << "only the marker";
+  EXPECT_EQ(sim_->record().requests, 0u) << "refused before the board is touched";
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ TEST_F(BoardTest, ScriptSetsRegistersAndWritesItsCode) {
   writeFile("regs.txt", Bytes(lines.begin(), lines.end()));
   const ProcessResult r = boardctl({"-o", path("patch.c"), "-f", script});
 
-  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  // The script runs to its end; line 7 does not parse and decides the result.
+  EXPECT_EQ(r.exitStatus, 11) << r.out;
+  EXPECT_NE(r.out.find("end of script\r\n***ERROR:  Generic (errNbr=-31989)\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Rebooted"), std::string::npos) << "scripts run without a reboot";
   for (const char* line : {"running script: ", "Set FPGA SX35 addr: 0x0010 value: 0x0020 (32)\r\n",
                            "Set fpga 2vp2 addr: 0x0010 value: 0x0020 (32)\r\n",
@@ -65,9 +68,10 @@ TEST_F(BoardTest, SingleCommands) {
 
   const ProcessResult missing = boardctl({"-f", path("no-such-script.txt")});
   EXPECT_EQ(missing.exitStatus, 11);
+  EXPECT_EQ(missing.out.find("Using port"), std::string::npos) << "refused before the port opens";
   sim_->stop();
   EXPECT_EQ(sim_->record().reboots, 0u);
-  EXPECT_EQ(sim_->record().completes, 4u);
+  EXPECT_EQ(sim_->record().completes, 3u) << "the missing script touched nothing";
 }
 
 TEST_F(BoardTest, SteppingWaitsForAKeyAfterEveryLineThatDidSomething) {

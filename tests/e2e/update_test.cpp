@@ -181,7 +181,8 @@ TEST_F(BoardTest, LineHungUpMidTransferEndsWithAnErrorInsteadOfHanging) {
   const std::string fw = writeFile("fw.bin", patternBytes(20000, 8));
   const ProcessResult r = boardctl({"-n", "-uM", fw}, 60000);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_NE(r.exitStatus, 0);
+  // The write after the hang-up fails: Write.
+  EXPECT_EQ(r.exitStatus, 7) << r.out;
   EXPECT_NE(r.out.find("***ERROR"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("EOF"), std::string::npos) << r.err;
 }

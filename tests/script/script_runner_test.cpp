@@ -43,7 +43,7 @@ TEST_F(RunScriptTest, WritesTheCodeOfFpgaWritesAndComments) {
 
   ResultCode result = -1;
   const std::string out = captureStdout([&] { result = runScript(script.c_str()); });
-  EXPECT_EQ(result, kResultOk);
+  EXPECT_EQ(result, kErrGeneric) << "line 9 does not parse";
   EXPECT_EQ(readFile(code),
             "void patch_script(void) {\r\n"
             "//  reset clocks\r\n"
@@ -87,7 +87,7 @@ TEST_F(RunScriptTest, LongLineRunsInPiecesEachCounted) {
   copyToField(output_Code_fname, kCodeFileNameField, code.c_str());
   ResultCode result = -1;
   const std::string out = captureStdout([&] { result = runScript(script.c_str()); });
-  EXPECT_EQ(result, kResultOk);
+  EXPECT_EQ(result, kErrGeneric);
   EXPECT_EQ(out, "running script: " + script + "\r\n" +
                      "Failed to parse line(2)\r\nFailed to parse line(3)\r\nWait 1 ms\r\n"
                      "end of script\r\n");
@@ -137,13 +137,16 @@ TEST_F(RunScriptTest, SteppingReadsOneCharacterPerActiveLine) {
                                        "WAIT 0\n");
   ResultCode result = -1;
   captureStdout([&] { result = runScript(script.c_str()); });
-  EXPECT_EQ(result, kResultOk);
+  EXPECT_EQ(result, kErrGeneric) << "--bad does not parse";
   EXPECT_FALSE(stepScript);
   EXPECT_EQ(std::getchar(), 'c') << "stepping read the wrong number of characters";
 }
 
+// Stepping set from the command line waits after every line; when the keys
+// run out (input at its end) the script goes on instead of hanging.
 TEST_F(RunScriptTest, SteppingFromTheCommandLineGoesOnAtEndOfInput) {
-  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+  const std::string keys = writeFile(".in", "ab");
+  ASSERT_NE(std::freopen(keys.c_str(), "r", stdin), nullptr);
   stepScript = true;
   const std::string script = writeFile(".txt", "WAIT 0\nWAIT 0\nWAIT 0\n");
   ResultCode result = -1;
@@ -151,7 +154,8 @@ TEST_F(RunScriptTest, SteppingFromTheCommandLineGoesOnAtEndOfInput) {
   EXPECT_EQ(result, kResultOk);
   EXPECT_EQ(out, "running script: " + script + "\r\n" +
                      "Wait 0 ms\r\nWait 0 ms\r\nWait 0 ms\r\nend of script\r\n");
-  EXPECT_TRUE(stepScript) << "stepping lasts beyond the script";
+  EXPECT_EQ(std::getchar(), EOF) << "both keys taken, the third wait met the end of input";
+  EXPECT_TRUE(std::feof(stdin));
 }
 
 }  // namespace
