@@ -78,16 +78,18 @@ TEST_F(BoardTest, SteppingWaitsForAKeyAfterEveryLineThatDidSomething) {
   startBoard();
   const std::string lines = "SET FPGA SX35 1 2\n-- note\nSET FPGA SX35 1 3\n";
   const std::string script = writeFile("step.txt", Bytes(lines.begin(), lines.end()));
-  // Keys for both SET lines; the comment does not wait.
-  const ProcessResult r =
-      runProcess({kBoardctl, "-c", sim_->portName(), "-s", "-f", script}, "\n\n");
+  ChildProcess child = startProcess({kBoardctl, "-c", sim_->portName(), "-s", "-f", script});
+  ASSERT_GT(child.pid, 0);
+  // The first write goes out, then the tool waits for a key: the second
+  // write must not come while no key is given.
+  EXPECT_TRUE(sim_->waitForRequests(1, 10000));
+  EXPECT_FALSE(sim_->waitForRequests(2, 1000)) << "the second line ran without a key";
+  child.type("\n");
+  EXPECT_TRUE(sim_->waitForRequests(2, 10000));
+  const ProcessResult r = finishProcess(child);  // no key for the last line: input ends
+  EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_NE(r.out.find("end of script\r\n"), std::string::npos);
-  // No keys at all (input closed): stepping must not hang the run.
-  const ProcessResult closed =
-      runProcess({kBoardctl, "-c", sim_->portName(), "-s", "-f", script}, "", 30000);
-  EXPECT_FALSE(closed.timedOut);
-  EXPECT_EQ(closed.exitStatus, 0);
   sim_->stop();
   EXPECT_EQ(sim_->record().fpgaRegisters.at({1, 1}), 3u);
 }

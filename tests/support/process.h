@@ -4,6 +4,7 @@
 // a hang shows up as a failure instead of a stuck suite.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,35 +21,62 @@ struct ProcessResult {
   std::string err;
 };
 
-inline ProcessResult runProcess(const std::vector<std::string>& args, const std::string& input = "",
-                                int timeLimitMs = 60000) {
+// A child started with startProcess: its standard input stays open for the
+// test to write to until finishProcess.
+struct ChildProcess {
+  pid_t pid = -1;
+  int input = -1;   // write end of the child's standard input
+  int output = -1;  // read ends of its standard output and error
+  int error = -1;
+
+  // Writes `text` to the child's standard input (small texts only: a key press).
+  void type(const std::string& text) const {
+    ssize_t ignored = write(input, text.data(), text.size());
+    (void)ignored;
+  }
+};
+
+inline ChildProcess startProcess(const std::vector<std::string>& args) {
+  // Close-on-exec, so that a child started from another thread at the same
+  // time cannot keep these pipes open (the child's own copies on 0, 1 and 2
+  // are made by dup2, which clears the flag).
   int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+      pipe2(errPipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(inPipe[0], STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
-    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (!input.empty()) {
-    // Small inputs only (a key press): fits the pipe buffer without blocking.
-    ssize_t ignored = write(inPipe[1], input.data(), input.size());
-    (void)ignored;
-  }
-  close(inPipe[1]);
+  ChildProcess child;
+  child.pid = pid;
+  child.input = inPipe[1];
+  child.output = outPipe[0];
+  child.error = errPipe[0];
+  return child;
+}
+
+// Closes the child's standard input, collects its output until it ends and
+// returns how it ended; kills it once `timeLimitMs` have passed.
+inline ProcessResult finishProcess(ChildProcess& child, int timeLimitMs = 60000) {
+  const pid_t pid = child.pid;
+  close(child.input);
+  child.input = -1;
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.output, POLLIN, 0}, {child.error, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,4 +107,12 @@ inline ProcessResult runProcess(const std::vector<std::string>& args, const std:
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;
+}
+
+inline ProcessResult runProcess(const std::vector<std::string>& args, const std::string& input = "",
+                                int timeLimitMs = 60000) {
+  ChildProcess child = startProcess(args);
+  if (child.pid < 0) return {};
+  if (!input.empty()) child.type(input);
+  return finishProcess(child, timeLimitMs);
 }
