@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/interrupt.h"
 #include "base/utils.h"
 #include "cli/input_check.h"
 #include "device/dataflash.h"
@@ -128,6 +129,7 @@ ResultCode runMode(const RunState& state) {
 }
 
 int runBoardctl(int argc, char* argv[]) {
+  installInterruptHandlers();
   printBanner(argc, argv);
 
   RunState state;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/interrupt.h"
 #include "device/transfer_retry.h"
 #include "link/reply_check.h"
 #include "link/transactions.h"
@@ -208,6 +209,7 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
     std::printf("Couldn't open DFlash file for Writing: %s\r\n", fileName);
     return errmsg(kErrOpen, fileName);
   }
+  setFileInProgress(fileName);  // an interrupted read removes it
 
   uint8_t block[kBlockBuffer];
   const int64_t total = length;
@@ -230,6 +232,7 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
   // Buffered data reach the disk only at the close: a full disk may show
   // only there. Either way the file does not hold what was read.
   if (std::fclose(file) != 0) fileFailed = true;
+  setFileInProgress(nullptr);
   if (fileFailed) {
     std::printf("\n***ERROR: Couldn't write DFlash file: %s\r\n", fileName);
     if (result == kResultOk) result = kErrWrite;

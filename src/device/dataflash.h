@@ -20,7 +20,8 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
 
 // Reads `length` bytes from `address` into `fileName` (created or truncated).
 // Returns 0, kErrGeneric for a length of 0 or less (empty file), the failed
-// readFlash code (the file keeps the blocks read before), kErrOpen, or
+// readFlash code (the file keeps the blocks read before; a run interrupted by
+// a signal removes it, see base/interrupt.h), kErrOpen, or
 // kErrWrite with an "***ERROR" line when the file cannot be written or closed.
 ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName);
 

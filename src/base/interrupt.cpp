@@ -1,0 +1,36 @@
+#include "base/interrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <initializer_list>
+
+namespace {
+
+std::atomic<const char*> gFileInProgress{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read from a signal handler");
+
+// Only async-signal-safe calls here: unlink, sigaction, raise.
+void onInterrupt(int signalNumber) {
+  const char* path = gFileInProgress.load();
+  if (path != nullptr) unlink(path);
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signalNumber, &fallback, nullptr);
+  raise(signalNumber);  // dies of the signal: the shell sees 128 + its number
+}
+
+}  // namespace
+
+void installInterruptHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  // The other two stay blocked while one is handled, so the file goes once.
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signalNumber);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+}
+
+void setFileInProgress(const char* path) { gFileInProgress.store(path); }
