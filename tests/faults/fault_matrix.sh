@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Runs every run mode of boardctl against every fault boardsim can commit and
+# checks each run against what a production line relies on:
+#   - the run ends within a bound that follows from the time-outs and retry
+#     limits (it is killed at the bound otherwise, and the cell says HANG);
+#   - the exit status and the final report line agree (status k <-> errNbr
+#     -32000 + k), and a run that exits 0 prints no error report;
+#   - a run that exits 0 did the whole job: the firmware the board received
+#     equals the file (with its 0x55 fill), DataFlash holds every image, a
+#     read file equals DataFlash;
+#   - a DataFlash read file never holds a byte the board did not send: it is
+#     always a prefix of what DataFlash holds.
+# Writes the table as Markdown (default docs/fault-matrix.md) and exits 1 when
+# any cell breaks a rule.
+#
+#   tests/faults/fault_matrix.sh [BUILD_DIR] [OUTPUT.md]
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+output=${2:-$root/docs/fault-matrix.md}
+boardctl=$build/boardctl
+boardsim=$build/boardsim
+[ -x "$boardctl" ] && [ -x "$boardsim" ] || { echo "build boardctl and boardsim first" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/boardctl-matrix-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# Inputs shared by every cell.
+head -c 2000 /dev/urandom >"$work/fw.bin"   # 17 firmware packets
+head -c 500 /dev/urandom >"$work/a.bin"     # 4 DataFlash blocks each
+head -c 500 /dev/urandom >"$work/b.bin"
+head -c 500 /dev/urandom >"$work/c.bin"
+head -c 600 /dev/urandom >"$work/r.bin"     # what -r finds at 0x10000
+printf 'SET FPGA SX35 1 2\nSET FPGA SX35 3 4\nSET I2C 0x48 1 2\nSET FPGA 2VP2 5 6\n' >"$work/script.txt"
+
+modes=(reboot uM uA uN w r f q)
+faults=(none silent refuse bad-checksum short noise late hangup gone)
+
+mode_args() {
+  local dir=$1
+  case $2 in
+    reboot) echo "-w 10000 -1 $work/a.bin" ;;
+    uM) echo "-n -uM $work/fw.bin" ;;
+    uA) echo "-n -uA $work/fw.bin 10000 -1 $work/a.bin 20000 -1 $work/b.bin" ;;
+    uN) echo "-n -uN $work/fw.bin 10000 -1 $work/a.bin 20000 -1 $work/b.bin 30000 -1 $work/c.bin" ;;
+    w) echo "-n -w 10000 -1 $work/a.bin" ;;
+    r) echo "-n -r 10000 600 $dir/out.bin" ;;
+    f) echo "-f $work/script.txt" ;;
+    q) echo "-q" ;;  # the line itself has blanks: added by run_cell
+  esac
+}
+
+# The request a mode's fault hits: the third of the kind the mode lives on
+# (the first for -q, which sends one), so a transfer has a block or packet
+# to retry before and after it.
+target() {
+  case $1 in
+    reboot) echo "reboot#1" ;;
+    uM) echo "micro-data#3" ;;
+    uA | uN | w) echo "df-write#3" ;;
+    r) echo "df-read#3" ;;
+    f) echo "fpga#2" ;;
+    q) echo "fpga#1" ;;
+  esac
+}
+
+action() {
+  case $1 in
+    silent) echo "silent" ;;
+    refuse) echo "refuse=BUSY" ;;
+    bad-checksum) echo "bad-checksum" ;;
+    short) echo "short" ;;
+    noise) echo "noise" ;;
+    late) echo "delay=4000" ;;        # beyond the 3 s read time-out
+    hangup) echo "hangup" ;;
+    gone) echo "away=forever" ;;
+  esac
+}
+
+# Worst case in seconds: each step may spend 4 attempts of a 3 s read and a
+# 3 s drain; the reboot waits twice 7 s; plus the fixed pauses (2 s erase,
+# 2 s before the jump) and 10 s for everything else.
+bound() {
+  local steps
+  case $1 in
+    reboot | w) steps=2 ;;
+    uM) steps=2 ;;
+    uA) steps=4 ;;
+    uN) steps=5 ;;
+    r | q) steps=1 ;;
+    f) steps=4 ;;
+  esac
+  local reboot=0
+  [ "$1" = reboot ] && reboot=14
+  echo $((steps * 4 * 6 + reboot + 4 + 10))
+}
+
+words=([3]="Bad parameter" [5]="Open" [6]="Read" [7]="Write" [11]="Generic" [12]="Hardware" [14]="Not supported")
+
+# Compares bytes of FILE at OFFSET with EXPECTED; true when equal.
+same_at() {
+  local file=$1 offset=$2 expected=$3
+  cmp -s <(tail -c +$((offset + 1)) "$file" | head -c "$(stat -c %s "$expected")") "$expected"
+}
+
+run_cell() {
+  local mode=$1 fault=$2
+  local dir=$work/$mode-$fault
+  mkdir -p "$dir"
+  # DataFlash starts with r.bin at 0x10000 for the read.
+  head -c $((0x10000)) /dev/zero >"$dir/df.img"
+  cat "$work/r.bin" >>"$dir/df.img"
+  local sim=("$boardsim" --away 500 --dataflash "$dir/df.img" --image-out "$dir/image.bin")
+  [ "$fault" != none ] && sim+=(--fault "$(target "$mode"):$(action "$fault")")
+  local args
+  read -r -a args <<<"$(mode_args "$dir" "$mode")"
+  [ "$mode" = q ] && args=(-q "SET FPGA SX35 0x10 0x20")
+  local limit start end status
+  limit=$(bound "$mode")
+  start=$(date +%s.%N)
+  timeout -s KILL "$limit" "${sim[@]}" -- "$boardctl" -c '{port}' "${args[@]}" \
+    >"$dir/out.txt" 2>"$dir/err.txt" </dev/null
+  status=$?
+  end=$(date +%s.%N)
+  local seconds problems=""
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+
+  if [ $status -eq 137 ]; then
+    problems+=" HANG(>${limit}s)"
+  else
+    # The last line a terminal shows: progress lines end in a bare CR.
+    local last
+    last=$(tr '\r' '\n' <"$dir/out.txt" | grep -v '^$' | tail -n 1)
+    if [ $status -eq 0 ]; then
+      case $last in "***ERROR:  "*) problems+=" error-report-on-success" ;; esac
+    elif [ -n "${words[$status]:-}" ]; then
+      [ "$last" = "***ERROR:  ${words[$status]} (errNbr=$((status - 32000)))" ] ||
+        problems+=" report-line"
+    fi
+    # The job was done whole when the run says so.
+    if [ $status -eq 0 ]; then
+      case $mode in
+        uM | uA | uN)
+          local expected=$dir/expected.bin
+          cp "$work/fw.bin" "$expected"
+          head -c $((17 * 128 - 2000)) /dev/zero | tr '\0' '\125' >>"$expected"
+          cmp -s "$dir/image.bin" "$expected" || problems+=" firmware"
+          ;;
+      esac
+      case $mode in
+        uA | uN | w | reboot) same_at "$dir/df.img" $((0x10000)) "$work/a.bin" || problems+=" image1" ;;
+      esac
+      case $mode in
+        uA | uN) same_at "$dir/df.img" $((0x20000)) "$work/b.bin" || problems+=" image2" ;;
+      esac
+      [ "$mode" = uN ] && { same_at "$dir/df.img" $((0x30000)) "$work/c.bin" || problems+=" image3"; }
+      [ "$mode" = r ] && { cmp -s "$dir/out.bin" "$work/r.bin" || problems+=" read-file"; }
+    fi
+    # A read file never holds what the board did not send.
+    if [ "$mode" = r ] && [ -f "$dir/out.bin" ]; then
+      cmp -s "$dir/out.bin" <(head -c "$(stat -c %s "$dir/out.bin")" "$work/r.bin") ||
+        problems+=" read-file-invented"
+    fi
+  fi
+  local mark="ok"
+  [ -n "$problems" ] && mark="FAIL:$problems"
+  echo "$mode|$fault|$status|$seconds|$limit|$mark" >"$dir/result"
+}
+export -f run_cell mode_args target action bound same_at
+export work boardctl boardsim
+declare -p words >"$work/words.sh"  # arrays do not pass through the environment
+
+for mode in "${modes[@]}"; do
+  for fault in "${faults[@]}"; do echo "$mode $fault"; done
+done | xargs -P 8 -n 2 bash -c 'source "$work/words.sh"; run_cell "$0" "$1"'
+
+# The table.
+failed=0
+{
+  echo "# Fault matrix"
+  echo
+  echo "Every run mode against every fault the simulator commits, generated by"
+  echo "\`tests/faults/fault_matrix.sh\` on $(date -u +%Y-%m-%d) (\`$(basename "$boardctl") -v\`: $("$boardctl" -v | tail -n 1 | tr -d '\r'))."
+  echo "Each cell: exit status, seconds, and \"ok\" when the run kept every rule"
+  echo "(ended within its bound, report line agrees with the status, a run that"
+  echo "exits 0 did the whole job, a read file never holds bytes the board did"
+  echo "not send). Statuses: 0 success, 6 Read, 7 Write, 12 Hardware."
+  echo
+  echo "The fault hits the third request of the kind each mode lives on"
+  echo "(firmware packets for -uM, DataFlash writes for -uA/-uN/-w, reads for -r,"
+  echo "FPGA writes for -f and -q: the second of the script, the only one of -q;"
+  echo "the reboot request for the reboot row, which then runs -w). \"late\" answers"
+  echo "4 s late, past the 3 s read time-out; \"gone\" is a board that resets and"
+  echo "never comes back; \"hangup\" hangs the line up instead of answering."
+  echo
+  header="| mode \\ fault |"
+  for fault in "${faults[@]}"; do header+=" $fault |"; done
+  echo "$header bound |"
+  printf '|---|'
+  for _ in "${faults[@]}"; do printf -- '---|'; done
+  echo '---|'
+  for mode in "${modes[@]}"; do
+    row="| $mode |"
+    limit=""
+    for fault in "${faults[@]}"; do
+      IFS='|' read -r _ _ status seconds limit mark <"$work/$mode-$fault/result"
+      cell="$status, ${seconds}s"
+      if [ "$mark" = ok ]; then cell+=", ok"; else cell+=", **$mark**"; failed=1; fi
+      row+=" $cell |"
+    done
+    echo "$row ${limit}s |"
+  done
+} >"$output"
+
+cat "$output"
+exit $failed
