@@ -154,6 +154,7 @@ int runBoardctl(int argc, char* argv[]) {
     if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {
       flushComPort(gCom);
       std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
+      closeComPort(gCom);  // releases the connection the failed open left held
       if (state.pauseAtEnd) pauseForEnter();
       std::fflush(stdout);
       return -1;
