@@ -7,6 +7,7 @@
 #include "device/micro_update.h"
 #include "device/run_control.h"
 #include "link/comport.h"
+#include "link/port_hints.h"
 #include "script/interpreter.h"
 #include "script/script_runner.h"
 
@@ -99,6 +100,7 @@ int runBoardctl(int argc, char* argv[]) {
     if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {
       flushComPort(gCom);
       std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
+      printPortHint(gComPortName);
       if (state.pauseAtEnd) pauseForEnter();
       std::fflush(stdout);
       return -1;

@@ -6,7 +6,11 @@
 
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
 #include "io/ioSerialConnection.h"
+#include "link/wire_trace.h"
 
 IoSerialConnection* _ioConnection = nullptr;
 
@@ -21,8 +25,53 @@ constexpr int kLineStopBits = 1;
 constexpr const char* kLineMode = "rw";
 constexpr bool kLineBlocking = true;
 
+// What the connection says about its latest failed transfer, for the trace.
+std::string failureOf(const IoSerialConnection* connection) {
+  if (connection == nullptr || !connection->isValid()) return "port not open";
+  const int error = connection->lastError();  // the const form: the error stays for others
+  if (error != 0) return std::strerror(error);
+  return connection->isEof() ? "the line hung up" : "nothing taken";
+}
+
+void traceOpen(const char* portName, bool opened) {
+  std::string path = IoSerialConnection::devicePathOf(portName);
+  if (path.empty()) path = portName;
+  if (opened) {
+    traceEvent("open " + path + (_ioConnection->isLowLatency() ? ": low latency" : ""));
+  } else {
+    const int error = _ioConnection->openError();
+    traceEvent("open " + path + " failed" +
+               (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+  }
+}
+
+void traceRead(const uint8_t* buffer, ssize_t count) {
+  if (count > 0) {
+    traceBytes(TraceDirection::kReceived, buffer, static_cast<size_t>(count));
+  } else if (count == 0 && !_ioConnection->isEof()) {
+    traceEvent("read: nothing within " + std::to_string(gReadTimeoutMs) + " ms");
+  } else if (count == 0) {
+    traceEvent("read: end of file, the line hung up");
+  } else {
+    traceEvent("read failed: " + failureOf(_ioConnection));
+  }
+}
+
+void traceWrite(const uint8_t* buffer, uint32_t wanted, ssize_t count) {
+  if (count > 0) traceBytes(TraceDirection::kSent, buffer, static_cast<size_t>(count));
+  if (count < 0) {
+    traceEvent("write failed: " + failureOf(_ioConnection));
+  } else if (static_cast<uint32_t>(count) < wanted) {
+    traceEvent("write: " + std::to_string(count) + " of " + std::to_string(wanted) +
+               " bytes taken" + (count == 0 ? ", " + failureOf(_ioConnection) : ""));
+  }
+}
+
 void releaseConnection() {
   if (_ioConnection == nullptr) return;
+  if (wireTraceOn()) {
+    traceEvent("close " + IoSerialConnection::devicePathOf(_ioConnection->port()));
+  }
   _ioConnection->close();
   delete _ioConnection;
   _ioConnection = nullptr;
@@ -35,6 +84,7 @@ void setReadTimeoutForTests(int ms) { gReadTimeoutMs = ms; }
 
 long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
                  HANDLE* /*outComPortHandleP*/) {
+  startWireTraceFromEnvironment();
   releaseConnection();
   _ioConnection = new IoSerialConnection();
   _ioConnection->setPort(inComPortName);
@@ -44,6 +94,7 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
   // Whatever the board sent before we listened (or a half-configured line
   // holds) is not a reply to anything we will send.
   if (_ioConnection->isValid()) _ioConnection->flush();
+  if (wireTraceOn()) traceOpen(inComPortName, opened);
   return opened ? 0 : 1;
 }
 
@@ -66,6 +117,7 @@ long readComPort(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
   const ssize_t count =
       _ioConnection != nullptr ? _ioConnection->read(ioBuffer, inBytesToRead, gReadTimeoutMs) : -1;
   *outBytesReadP = static_cast<int32_t>(count);
+  if (wireTraceOn()) traceRead(ioBuffer, count);
   return 0;
 }
 
@@ -74,6 +126,7 @@ long writeComPort(HANDLE /*inComH*/, const uint8_t* inBuffer, uint32_t inBytesTo
   const ssize_t count =
       _ioConnection != nullptr ? _ioConnection->write(inBuffer, inBytesToWrite) : -1;
   *outBytesWrittenP = static_cast<int32_t>(count);
+  if (wireTraceOn()) traceWrite(inBuffer, inBytesToWrite, count);
   // The loader needs this pause after every frame, whether or not it went
   // out; the system sleep is used directly so no test scale applies.
   usleep(kWritePauseUs);
