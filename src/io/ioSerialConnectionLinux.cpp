@@ -138,12 +138,21 @@ bool claimPort(int fd, bool* exclusive) {
 
 // Sets the driver's low-latency flag unless it is set already. True when the
 // port runs with it afterwards.
+// errno is left as it was: a refusal here is no failure of the open, and the
+// end-of-file notices of later transfers report whatever errno holds.
 bool requestLowLatency(int fd) {
+  const int savedErrno = errno;
   struct serial_struct serial = {};
-  if (::ioctl(fd, TIOCGSERIAL, &serial) == -1) return false;
-  if ((serial.flags & ASYNC_LOW_LATENCY) != 0) return true;
-  serial.flags |= ASYNC_LOW_LATENCY;
-  return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+  bool isLow = false;
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    isLow = (serial.flags & ASYNC_LOW_LATENCY) != 0;
+    if (!isLow) {
+      serial.flags |= ASYNC_LOW_LATENCY;
+      isLow = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    }
+  }
+  errno = savedErrno;
+  return isLow;
 }
 }  // namespace
 

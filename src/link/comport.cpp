@@ -6,16 +6,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "io/ioSerialConnection.h"
+#include "link/port_hints.h"
 #include "link/wire_trace.h"
 
 IoSerialConnection* _ioConnection = nullptr;
 
 namespace {
 int gReadTimeoutMs = kReadTimeoutMs;
+bool gHangupReported = false;  // for the connection held now
 
 // The line settings of the board's serial console.
 constexpr int kLineSpeed = 38400;
@@ -67,6 +71,20 @@ void traceWrite(const uint8_t* buffer, uint32_t wanted, ssize_t count) {
   }
 }
 
+// A port that hangs up mid-run (the adapter pulled out) fails every later
+// transfer within moments; say once why, after the connection's own notices.
+void noticeHangup(ssize_t count, bool reading) {
+  if (gHangupReported || _ioConnection == nullptr || !_ioConnection->isValid()) return;
+  const IoSerialConnection& connection = *_ioConnection;
+  const int error = connection.lastError();
+  const bool endOfFile = reading && count == 0 && connection.isEof();
+  const bool deviceGone = count < 0 && (error == EIO || error == ENXIO || error == ENODEV);
+  if (!endOfFile && !deviceGone) return;
+  gHangupReported = true;
+  std::fflush(stdout);
+  std::fputs(hangupHint(connection.port()).c_str(), stderr);
+}
+
 void releaseConnection() {
   if (_ioConnection == nullptr) return;
   if (wireTraceOn()) {
@@ -94,6 +112,7 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
   // Whatever the board sent before we listened (or a half-configured line
   // holds) is not a reply to anything we will send.
   if (_ioConnection->isValid()) _ioConnection->flush();
+  gHangupReported = false;
   if (wireTraceOn()) traceOpen(inComPortName, opened);
   return opened ? 0 : 1;
 }
@@ -118,6 +137,7 @@ long readComPort(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
       _ioConnection != nullptr ? _ioConnection->read(ioBuffer, inBytesToRead, gReadTimeoutMs) : -1;
   *outBytesReadP = static_cast<int32_t>(count);
   if (wireTraceOn()) traceRead(ioBuffer, count);
+  if (count <= 0) noticeHangup(count, true);
   return 0;
 }
 
@@ -127,6 +147,7 @@ long writeComPort(HANDLE /*inComH*/, const uint8_t* inBuffer, uint32_t inBytesTo
       _ioConnection != nullptr ? _ioConnection->write(inBuffer, inBytesToWrite) : -1;
   *outBytesWrittenP = static_cast<int32_t>(count);
   if (wireTraceOn()) traceWrite(inBuffer, inBytesToWrite, count);
+  if (count <= 0) noticeHangup(count, false);
   // The loader needs this pause after every frame, whether or not it went
   // out; the system sleep is used directly so no test scale applies.
   usleep(kWritePauseUs);

@@ -150,6 +150,14 @@ std::string portHint(const char* portName, int error, const PortHintPlaces& plac
   }
 }
 
+std::string hangupHint(const char* portName) {
+  std::string path = IoSerialConnection::devicePathOf(portName);
+  if (path.empty()) path = portName;
+  return "hint: " + path +
+         " hung up (adapter pulled out, board without power?); every further transfer of this "
+         "run fails\n";
+}
+
 void printPortHint(const char* portName) {
   if (_ioConnection == nullptr) return;
   const std::string hint = portHint(portName, _ioConnection->openError());

@@ -31,3 +31,7 @@ std::string portHint(const char* portName, int error, const PortHintPlaces& plac
 // Prints portHint for the failed open of the held connection on standard
 // error; nothing when no connection is held or its open did not fail.
 void printPortHint(const char* portName);
+
+// The hint for a port that hung up in the middle of a run (a USB adapter
+// pulled out, a board that lost power): one line as above.
+std::string hangupHint(const char* portName);
