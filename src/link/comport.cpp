@@ -87,7 +87,7 @@ void noticeHangup(ssize_t count, bool reading) {
 
 void releaseConnection() {
   if (_ioConnection == nullptr) return;
-  if (wireTraceOn()) {
+  if (wireTraceOn() && _ioConnection->isValid()) {
     traceEvent("close " + IoSerialConnection::devicePathOf(_ioConnection->port()));
   }
   _ioConnection->close();
