@@ -10,8 +10,8 @@
 #include "device/dataflash.h"
 #include "link/comport.h"
 #include "link/port_hints.h"
-#include "protocol/frames.h"
 #include "link/transactions.h"
+#include "protocol/frames.h"
 
 namespace {
 

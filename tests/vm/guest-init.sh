@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /init of the test machine: boardctl over a real kernel serial driver.
 #
 # The kernel command line names the adapter: boardctl.kind=uart is the
@@ -34,7 +35,7 @@ if [ "$kind" = usb ]; then
     insmod "/modules/$module.ko" || failed setup "insmod $module"
   done
   port=ttyUSB0
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     [ -e /dev/ttyUSB0 ] && break
     sleep 0.1
   done

@@ -106,7 +106,7 @@ done
 
 accel=(-accel tcg) # no /dev/kvm on CI machines: qemu translates the guest's code
 [ -w /dev/kvm ] && accel=(-accel kvm -accel tcg)
-qemu=(timeout $kQemuSeconds qemu-system-x86_64 "${accel[@]}" -machine q35 -m 256
+qemu=(timeout "$kQemuSeconds" qemu-system-x86_64 "${accel[@]}" -machine q35 -m 256
   -nodefaults -display none -no-reboot
   -kernel "$kernel" -initrd "$work/initramfs.gz"
   -append "console=ttyS0 quiet panic=-1 boardctl.kind=$kind"
@@ -117,6 +117,7 @@ if [ "$kind" = uart ]; then
 else
   # always-plugged: without it qemu plugs the adapter in only once the host
   # side is opened, which it already is.
+  # shellcheck disable=SC2054 # the commas belong to qemu's option syntax
   qemu+=(-device qemu-xhci -device usb-serial,chardev=board,always-plugged=on)
 fi
 
@@ -146,7 +147,9 @@ grep -qx 'vmtest: end' "$work/console.txt" || fail "the guest did not finish its
 fw="$work/root/data/fw.bin"
 [ -f "$work/image.bin" ] || fail "the board received no jump to the application"
 fill=$(($(stat -c %s "$work/image.bin") - $(stat -c %s "$fw")))
-[ $fill -gt 0 ] && [ $fill -le 256 ] || fail "image of $(stat -c %s "$work/image.bin") bytes"
+if [ $fill -le 0 ] || [ $fill -gt 256 ]; then
+  fail "image of $(stat -c %s "$work/image.bin") bytes"
+fi
 { cat "$fw"; head -c $fill /dev/zero | tr '\0' '\125'; } | cmp - "$work/image.bin" ||
   fail "the image the board received is not the file with 0x55 fill"
 
