@@ -180,7 +180,7 @@ TEST_F(BoardTest, WireTraceHoldsEveryByteTheBoardSawAndLeavesTheOutputAlone) {
   EXPECT_EQ(alsoTraced.err, plain.err);
 }
 
-TEST_F(BoardTest, AdapterPulledOutMidTransferEndsEveryModeSoonWithTheSpecifiedResult) {
+TEST_F(BoardTest, AdapterPulledOutMidTransferEndsEveryModeSoonWithItsResult) {
   const std::string firmware = writeFile("fw.bin", patternBytes(20000, 33));
   const std::string image = writeFile("df.bin", patternBytes(5000, 34));
   const std::string script = path("regs.txt");
