@@ -10,6 +10,7 @@
 #include "device/micro_update.h"
 #include "device/run_control.h"
 #include "link/comport.h"
+#include "link/port_hints.h"
 #include "script/interpreter.h"
 #include "script/script_runner.h"
 
@@ -154,6 +155,7 @@ int runBoardctl(int argc, char* argv[]) {
     if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {
       flushComPort(gCom);
       std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
+      printPortHint(gComPortName);
       closeComPort(gCom);  // releases the connection the failed open left held
       if (state.pauseAtEnd) pauseForEnter();
       std::fflush(stdout);

@@ -9,6 +9,7 @@
 #include "base/utils.h"
 #include "device/dataflash.h"
 #include "link/comport.h"
+#include "link/port_hints.h"
 #include "link/transactions.h"
 #include "protocol/frames.h"
 
@@ -41,6 +42,7 @@ ResultCode waitForReboot(int32_t verbose) {
   }
   if (notOpen != 0) {
     std::printf("***ERROR: Could not reopen serial port %s\n", gComPortName);
+    printPortHint(gComPortName);
     return -1;
   }
   flushComPort(gCom);

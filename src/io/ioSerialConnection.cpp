@@ -136,6 +136,7 @@ ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
 }
 
 void IoSerialConnection::close() {
+  releasePort();
   IoDescriptor::close();
   isEof_ = true;
 }

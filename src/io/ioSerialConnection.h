@@ -1,5 +1,7 @@
-// An open serial line: opens "/dev/" + port(), puts the line into raw mode
-// with the descriptor's settings, and reads and writes bytes. Reads wait for
+// An open serial line: opens the port's device node ("/dev/" + port(), or
+// port() itself when it starts with "/"), claims it for this process alone,
+// puts the line into raw mode with the descriptor's settings, and reads and
+// writes bytes. Reads wait for
 // input with a time-out; both directions move at most one block of the
 // node's preferred size (st_blksize) per OS call, straight into the caller's
 // buffer. Failures are posted as notices on standard error through ioUtils
@@ -16,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 #include "io/ioSerialDescriptor.h"
 
@@ -25,8 +28,14 @@ class IoSerialConnection : public IoSerialDescriptor {
   static constexpr int DEFAULT_TIMER = 20;
 
   // Longest device path open() builds: "/dev/" and at most 506 characters of
-  // port name. A longer name is refused, never cut (see open()).
+  // port name, or a name starting with "/" of at most 511. A longer name is
+  // refused, never cut (see open()).
   static constexpr size_t kMaxDevicePath = 511;
+
+  // The device node of port name `port`: the name itself when it starts with
+  // "/" (as users type /dev/ttyUSB0), else "/dev/" + name (ttyUSB0,
+  // serial/by-id/...). Empty when the path would exceed kMaxDevicePath.
+  static std::string devicePathOf(const char* port);
 
   // Closed; settings at the IoSerialDescriptor defaults; VMIN 1, VTIME 20,
   // modem control lines ignored.
@@ -36,16 +45,26 @@ class IoSerialConnection : public IoSerialDescriptor {
   ~IoSerialConnection() override;
 
   // Closes whatever is open, prints "Opening port <name>.\r\n" on standard
-  // output and opens "/dev/<name>" (O_RDONLY, O_WRONLY or O_RDWR from the
-  // mode, plus O_NONBLOCK when not blocking; no other flag), then configures
-  // the line. Returns true when open and configured: isEof() false,
-  // lastError() 0. Returns false after posting at least one notice:
-  //  - empty name: "Invalid port name." (no opening line);
-  //  - name longer than 506 characters: "Error opening port <name> : File
+  // output and opens devicePathOf(name) (O_RDONLY, O_WRONLY or O_RDWR from
+  // the mode, plus O_NONBLOCK when not blocking; no other flag). Then, before
+  // the line is touched, claims the port: an advisory flock(LOCK_EX |
+  // LOCK_NB), the lock terminal programs and serial libraries honour, and
+  // TIOCEXCL, which keeps other non-root programs from opening it at all.
+  // Asks the driver for low latency (see isLowLatency()), then configures the
+  // line. Returns true when open and configured: isEof() false, lastError()
+  // 0, openError() 0. Returns false after posting at least one notice, with
+  // openError() telling why:
+  //  - empty name: "Invalid port name." (no opening line); openError() 0;
+  //  - a path longer than kMaxDevicePath: "Error opening port <name> : File
   //    name too long." (nothing opened, never a truncated path);
-  //  - OS open or fstat failure: its notice; the connection stays Closed;
+  //  - OS open or fstat failure: its notice with the OS text; the connection
+  //    stays Closed; openError() is the errno (EACCES, ENOENT, EBUSY, ...);
+  //  - the port is locked by another program: "Error opening port <name> :
+  //    Device or resource busy."; nothing was written to or set on the line,
+  //    the connection stays Closed; openError() EBUSY;
   //  - configure() failure: its own notice, then "Error configuring port
-  //    <name>."; the port stays open (isValid() true) with the line as it was.
+  //    <name>."; the port stays open (isValid() true) with the line as it
+  //    was; openError() is the OS error of configure, or 0.
   virtual bool open();
 
   // Applies the settings to the open line in raw mode (see the .cpp for the
@@ -74,7 +93,10 @@ class IoSerialConnection : public IoSerialDescriptor {
   // notice when the device accepts nothing at all (isEof() is then true).
   ssize_t write(const void* buffer, size_t nbytes) override;
 
-  // IoDescriptor::close, then isEof() is true. Harmless when closed.
+  // Gives up the TIOCEXCL claim (while the node is still open, so that the
+  // port does not stay barred when another process keeps it open), then
+  // IoDescriptor::close, which also drops the flock; isEof() is then true.
+  // Harmless when closed.
   void close() override;
 
   // The errno value of the latest OS failure (0 when none), then resets it.
@@ -84,6 +106,17 @@ class IoSerialConnection : public IoSerialDescriptor {
 
   // True when no transfer is possible: never opened, closed, or end of file.
   bool isEof() const;
+
+  // Why the latest open() failed: an errno value (EACCES, ENOENT, ENXIO,
+  // EBUSY for a port held by another program, ...), or 0 after a successful
+  // open or a failure that was no OS error. Not reset by other operations.
+  int openError() const { return openError_; }
+
+  // True when the open port runs with the driver's low-latency flag
+  // (ASYNC_LOW_LATENCY), which USB adapters turn into a 1 ms latency timer
+  // instead of holding short replies back for 16 ms. False for ports that
+  // do not have the flag (a pseudo-terminal), and when closed.
+  bool isLowLatency() const { return isLowLatency_; }
 
   void setTimer(int tenths) { timer_ = tenths; }
   int timer() const { return timer_; }
@@ -104,4 +137,10 @@ class IoSerialConnection : public IoSerialDescriptor {
   int timer_;
   int lastError_;
   struct stat fileStat_;
+  int openError_ = 0;
+  bool isExclusive_ = false;  // TIOCEXCL set by open(), to be given up by close()
+  bool isLowLatency_ = false;
+
+  // Gives up the TIOCEXCL claim of the open port (part of close()).
+  void releasePort();
 };

@@ -13,7 +13,26 @@
 // a shell the tool is no session leader, so the port cannot become its
 // controlling terminal; and CLOCAL keeps a dropped carrier from hanging up
 // the line.
+//
+// Nothing in the kernel stops two programs from opening one serial port, and
+// two programs on one line corrupt each other's transfers. So the port is
+// claimed right after it is opened, before its settings are touched or its
+// queues flushed: with flock(), which terminal programs and serial libraries
+// check, and with TIOCEXCL, which makes the kernel refuse further opens by
+// anyone without CAP_SYS_ADMIN. The exclusive flag belongs to the tty, not to
+// our descriptor, so close() clears it first; otherwise a process that keeps
+// the port open (a simulator, a getty) would bar our own reopen after a
+// reboot.
+//
+// USB adapters hold short input back until their latency timer runs out (16
+// ms on FTDI chips), and every exchange with the board is a request and a
+// short reply. The driver's low-latency flag, which any user may set, turns
+// the timer down to 1 ms. Ports without the flag (pseudo-terminals) refuse
+// the request, and that is fine: the flag only ever saves time.
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,10 +125,54 @@ int openFlags(Serial::Mode mode, bool isBlocking) {
   if (!isBlocking) flags |= O_NONBLOCK;
   return flags;
 }
+
+// Locks the port for this process and bars further opens. False when another
+// program holds the lock. `exclusive` tells whether TIOCEXCL was set.
+bool claimPort(int fd, bool* exclusive) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK) return false;
+  // Other flock failures (a file system without locks) leave the port
+  // unlocked rather than unusable.
+  *exclusive = ::ioctl(fd, TIOCEXCL) == 0;
+  return true;
+}
+
+// Sets the driver's low-latency flag unless it is set already. True when the
+// port runs with it afterwards.
+// errno is left as it was: a refusal here is no failure of the open, and the
+// end-of-file notices of later transfers report whatever errno holds.
+bool requestLowLatency(int fd) {
+  const int savedErrno = errno;
+  struct serial_struct serial = {};
+  bool isLow = false;
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    isLow = (serial.flags & ASYNC_LOW_LATENCY) != 0;
+    if (!isLow) {
+      serial.flags |= ASYNC_LOW_LATENCY;
+      isLow = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    }
+  }
+  errno = savedErrno;
+  return isLow;
+}
 }  // namespace
+
+std::string IoSerialConnection::devicePathOf(const char* port) {
+  std::string path = port[0] == '/' ? std::string() : std::string(kDevicePrefix);
+  path += port;
+  return path.size() <= kMaxDevicePath ? path : std::string();
+}
+
+void IoSerialConnection::releasePort() {
+  if (isExclusive_ && isValid()) {
+    ::ioctl(static_cast<const IoHandleLinux&>(handle()).Id(), TIOCNXCL);
+  }
+  isExclusive_ = false;
+  isLowLatency_ = false;
+}
 
 bool IoSerialConnection::open() {
   close();
+  openError_ = 0;
   if (port()[0] == '\0') {
     setNoticeSource();
     ioPostNotify("Invalid port name.");
@@ -118,35 +181,48 @@ bool IoSerialConnection::open() {
   const int flags = openFlags(mode(), isBlocking());
   std::printf("Opening port %s.\r\n", port());
 
-  // "/dev/" + name, always. A name that does not fit is refused rather than
-  // cut: a cut name would open some other device.
-  char path[kMaxDevicePath + 1];
-  const int pathLength = std::snprintf(path, sizeof path, "%s%s", kDevicePrefix, port());
-  if (pathLength < 0 || static_cast<size_t>(pathLength) > kMaxDevicePath) {
+  // A name that does not fit is refused rather than cut: a cut name would
+  // open some other device.
+  const std::string path = devicePathOf(port());
+  if (path.empty()) {
+    openError_ = ENAMETOOLONG;
     setNoticeSource();
     ioPostNotify("Error opening port %s : %s.", port(), std::strerror(ENAMETOOLONG));
     return false;
   }
 
-  const int fd = ::open(path, flags);
+  const int fd = ::open(path.c_str(), flags);
   if (fd == -1) {
-    const int error = errno;
+    openError_ = errno;
     setNoticeSource();
-    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(error));
+    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(openError_));
     return false;
   }
   if (::fstat(fd, &fileStat_) == -1) {
-    const int error = errno;
+    openError_ = errno;
     setNoticeSource();
-    ioPostNotify("Error retrieving port %s file stats : %s", port(), std::strerror(error));
+    ioPostNotify("Error retrieving port %s file stats : %s", port(), std::strerror(openError_));
+    ::close(fd);
+    return false;
+  }
+  bool exclusive = false;
+  if (!claimPort(fd, &exclusive)) {
+    // Another program holds the line: leave it exactly as it is, queues
+    // included, and give the descriptor back.
+    openError_ = EBUSY;
+    setNoticeSource();
+    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(EBUSY));
     ::close(fd);
     return false;
   }
   setHandle(IoHandleLinux::create(fd));
+  isExclusive_ = exclusive;
   isEof_ = false;
   lastError();
+  isLowLatency_ = requestLowLatency(fd);
 
   if (!configure()) {
+    openError_ = lastError_;
     setNoticeSource();
     ioPostNotify("Error configuring port %s.", port());
     return false;

@@ -6,12 +6,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "io/ioSerialConnection.h"
+#include "link/port_hints.h"
+#include "link/wire_trace.h"
 
 IoSerialConnection* _ioConnection = nullptr;
 
 namespace {
 int gReadTimeoutMs = kReadTimeoutMs;
+bool gHangupReported = false;  // for the connection held now
 
 // The line settings of the board's serial console.
 constexpr int kLineSpeed = 38400;
@@ -21,8 +29,67 @@ constexpr int kLineStopBits = 1;
 constexpr const char* kLineMode = "rw";
 constexpr bool kLineBlocking = true;
 
+// What the connection says about its latest failed transfer, for the trace.
+std::string failureOf(const IoSerialConnection* connection) {
+  if (connection == nullptr || !connection->isValid()) return "port not open";
+  const int error = connection->lastError();  // the const form: the error stays for others
+  if (error != 0) return std::strerror(error);
+  return connection->isEof() ? "the line hung up" : "nothing taken";
+}
+
+void traceOpen(const char* portName, bool opened) {
+  std::string path = IoSerialConnection::devicePathOf(portName);
+  if (path.empty()) path = portName;
+  if (opened) {
+    traceEvent("open " + path + (_ioConnection->isLowLatency() ? ": low latency" : ""));
+  } else {
+    const int error = _ioConnection->openError();
+    traceEvent("open " + path + " failed" +
+               (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+  }
+}
+
+void traceRead(const uint8_t* buffer, ssize_t count) {
+  if (count > 0) {
+    traceBytes(TraceDirection::kReceived, buffer, static_cast<size_t>(count));
+  } else if (count == 0 && !_ioConnection->isEof()) {
+    traceEvent("read: nothing within " + std::to_string(gReadTimeoutMs) + " ms");
+  } else if (count == 0) {
+    traceEvent("read: end of file, the line hung up");
+  } else {
+    traceEvent("read failed: " + failureOf(_ioConnection));
+  }
+}
+
+void traceWrite(const uint8_t* buffer, uint32_t wanted, ssize_t count) {
+  if (count > 0) traceBytes(TraceDirection::kSent, buffer, static_cast<size_t>(count));
+  if (count < 0) {
+    traceEvent("write failed: " + failureOf(_ioConnection));
+  } else if (static_cast<uint32_t>(count) < wanted) {
+    traceEvent("write: " + std::to_string(count) + " of " + std::to_string(wanted) +
+               " bytes taken" + (count == 0 ? ", " + failureOf(_ioConnection) : ""));
+  }
+}
+
+// A port that hangs up mid-run (the adapter pulled out) fails every later
+// transfer within moments; say once why, after the connection's own notices.
+void noticeHangup(ssize_t count, bool reading) {
+  if (gHangupReported || _ioConnection == nullptr || !_ioConnection->isValid()) return;
+  const IoSerialConnection& connection = *_ioConnection;
+  const int error = connection.lastError();
+  const bool endOfFile = reading && count == 0 && connection.isEof();
+  const bool deviceGone = count < 0 && (error == EIO || error == ENXIO || error == ENODEV);
+  if (!endOfFile && !deviceGone) return;
+  gHangupReported = true;
+  std::fflush(stdout);
+  std::fputs(hangupHint(connection.port()).c_str(), stderr);
+}
+
 void releaseConnection() {
   if (_ioConnection == nullptr) return;
+  if (wireTraceOn() && _ioConnection->isValid()) {
+    traceEvent("close " + IoSerialConnection::devicePathOf(_ioConnection->port()));
+  }
   _ioConnection->close();
   delete _ioConnection;
   _ioConnection = nullptr;
@@ -35,6 +102,7 @@ void setReadTimeoutForTests(int ms) { gReadTimeoutMs = ms; }
 
 long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
                  HANDLE* /*outComPortHandleP*/) {
+  startWireTraceFromEnvironment();
   releaseConnection();
   _ioConnection = new IoSerialConnection();
   _ioConnection->setPort(inComPortName);
@@ -44,6 +112,8 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
   // Whatever the board sent before we listened (or a half-configured line
   // holds) is not a reply to anything we will send.
   if (_ioConnection->isValid()) _ioConnection->flush();
+  gHangupReported = false;
+  if (wireTraceOn()) traceOpen(inComPortName, opened);
   return opened ? 0 : 1;
 }
 
@@ -66,6 +136,8 @@ long readComPort(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
   const ssize_t count =
       _ioConnection != nullptr ? _ioConnection->read(ioBuffer, inBytesToRead, gReadTimeoutMs) : -1;
   *outBytesReadP = static_cast<int32_t>(count);
+  if (wireTraceOn()) traceRead(ioBuffer, count);
+  if (count <= 0) noticeHangup(count, true);
   return 0;
 }
 
@@ -74,6 +146,8 @@ long writeComPort(HANDLE /*inComH*/, const uint8_t* inBuffer, uint32_t inBytesTo
   const ssize_t count =
       _ioConnection != nullptr ? _ioConnection->write(inBuffer, inBytesToWrite) : -1;
   *outBytesWrittenP = static_cast<int32_t>(count);
+  if (wireTraceOn()) traceWrite(inBuffer, inBytesToWrite, count);
+  if (count <= 0) noticeHangup(count, false);
   // The loader needs this pause after every frame, whether or not it went
   // out; the system sleep is used directly so no test scale applies.
   usleep(kWritePauseUs);

@@ -2,7 +2,9 @@
 // serial connection (_ioConnection). The line settings are fixed here
 // (38400 baud, 8N1, read-write, blocking) whatever the caller passes; every
 // read waits at most kReadTimeoutMs for further input and every write is
-// followed by a 10 ms pause that paces the board's receiver.
+// followed by a 10 ms pause that paces the board's receiver. With
+// BOARDCTL_TRACE set, every transfer and every open and close also goes to
+// the wire trace (link/wire_trace.h).
 //
 // The HANDLE arguments keep a handle-style interface for callers; their value
 // is never used and openComPort never writes through its pointer.
@@ -21,9 +23,12 @@ extern IoSerialConnection* _ioConnection;
 constexpr int kReadTimeoutMs = 3000;  // per wait for more input
 constexpr int kWritePauseUs = 10000;  // after every write, success or not
 
-// Releases any held connection, opens "/dev/" + inComPortName at the fixed
-// settings and flushes it. Returns 0 when open, 1 when not (the connection has
-// posted its notices; it stays held so later reads/writes fail cleanly).
+// Releases any held connection, opens inComPortName ("/dev/" + name, or the
+// name itself when it starts with "/"), claimed for this process alone, at
+// the fixed settings, and flushes it. Returns 0 when open, 1 when not (the
+// connection has posted its notices and keeps the reason for printPortHint;
+// it stays held so later reads/writes fail cleanly). A port held by another
+// program is refused before anything is sent, set or flushed.
 long openComPort(const char* inComPortName, uint32_t inBaudRate, HANDLE* outComPortHandleP);
 
 // Not called by any run mode: offered for tests and engineering tools.
@@ -40,7 +45,8 @@ long closeComPort(HANDLE inComH);
 
 // One read of up to inBytesToRead bytes with the read time-out; the count (or
 // -1) goes to *outBytesReadP. Returns 0. Meant for while a connection is
-// held; without one the count is -1.
+// held; without one the count is -1. The first read or write that finds the
+// port hung up (end of file, or the device gone) prints hangupHint once.
 long readComPort(HANDLE inComH, uint8_t* ioBuffer, uint32_t inBytesToRead, int32_t* outBytesReadP);
 
 // One write; the count (or -1) goes to *outBytesWrittenP, then a 10 ms pause.

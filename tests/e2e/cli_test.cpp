@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/capture.h"
 #include "support/process.h"
 
 namespace {
@@ -81,9 +82,13 @@ TEST(CommandLine, PortThatCannotBeOpened) {
                        "Using port: nosuch\n"
                        "Opening port nosuch.\r\n"
                        "***ERROR: Could not open serial port nosuch\n");
-  EXPECT_EQ(r.err,
-            "ERROR  : ioSerialConnectionLinux > Error opening port nosuch : No such file or "
-            "directory.\n");
+  // The notice, then one hint line that lists this machine's serial ports.
+  const std::string notice =
+      "ERROR  : ioSerialConnectionLinux > Error opening port nosuch : No such file or "
+      "directory.\n";
+  EXPECT_EQ(r.err.substr(0, notice.size()), notice) << r.err;
+  EXPECT_EQ(r.err.compare(notice.size(), 29, "hint: there is no /dev/nosuch"), 0) << r.err;
+  EXPECT_EQ(countOf(r.err, "\n"), 2u) << r.err;
   // With -p the pause comes after the error line.
   const ProcessResult paused = runProcess({kBin, "-p", "-c", "nosuch"}, "\n");
   EXPECT_EQ(paused.exitStatus, 255);

@@ -420,30 +420,64 @@ TEST(ConnectionOpenTest, MissingNodeAndEmptyNameFailClosed) {
   }
 }
 
+TEST(ConnectionOpenTest, NamesOpenUnderDevOrAsGivenWhenTheyStartWithASlash) {
+  PtyPair pty;
+  struct Case {
+    std::string name;
+    bool opens;
+  } const cases[] = {
+      {pty.portName(), true},            // "pts/N": under /dev/
+      {"/dev/" + pty.portName(), true},  // as users of other tools type it
+      {"dev/" + pty.portName(), false},  // "/dev/dev/pts/N"
+      {"/" + pty.portName(), false},     // "/pts/N"
+  };
+  for (const Case& c : cases) {
+    IoSerialConnection connection;
+    connection.setPort(c.name.c_str());
+    const OpenFailure result = tryOpen(connection);
+    EXPECT_EQ(result.opened, c.opens) << c.name << result.output.err;
+    EXPECT_EQ(connection.isValid(), c.opens) << c.name;
+    EXPECT_EQ(result.output.out, "Opening port " + c.name + ".\r\n");
+    if (!c.opens) {
+      EXPECT_EQ(result.output.err,
+                kOpenLevel + "Error opening port " + c.name + " : No such file or directory.\n");
+      EXPECT_EQ(connection.openError(), ENOENT);
+    }
+  }
+}
+
 TEST(ConnectionOpenTest, NamesThatDoNotFitTheDevicePathAreRefusedNeverCut) {
   PtyPair pty;
-  // "/dev/" + name holds at most 511 characters: pad the real name with
-  // slashes (harmless in a path) to exactly 506 characters, then one more.
-  const size_t longest = IoSerialConnection::kMaxDevicePath - 5;
-  const std::string fits = std::string(longest - pty.portName().size(), '/') + pty.portName();
-  const std::string tooLong = "/" + fits;
-  ASSERT_EQ(fits.size(), 506u);
+  // The device path holds at most 511 characters: "/dev/" and 506 of name,
+  // or a name of 511 starting with "/". Pad the real name with "./" and
+  // slashes (harmless in a path) to exactly the limit, then one more.
+  const size_t limit = IoSerialConnection::kMaxDevicePath;
+  const std::string relativePad = "." + std::string(limit - 5 - pty.portName().size() - 1, '/');
+  const std::string relative = relativePad + pty.portName();
+  const std::string absolute =
+      "/dev" + std::string(limit - 4 - pty.portName().size(), '/') + pty.portName();
+  ASSERT_EQ(relative.size(), 506u);
+  ASSERT_EQ(absolute.size(), 511u);
 
-  IoSerialConnection connection;
-  connection.setPort(fits.c_str());
-  OpenFailure result = tryOpen(connection);
-  EXPECT_TRUE(result.opened) << result.output.err;
-  EXPECT_TRUE(connection.isValid());
+  for (const std::string& fits : {relative, absolute}) {
+    IoSerialConnection connection;
+    connection.setPort(fits.c_str());
+    OpenFailure result = tryOpen(connection);
+    EXPECT_TRUE(result.opened) << fits.size() << result.output.err;
+    EXPECT_TRUE(connection.isValid());
 
-  for (const std::string& name : {tooLong, std::string(100000, 'n')}) {
-    connection.setPort(name.c_str());
-    result = tryOpen(connection);
-    EXPECT_FALSE(result.opened) << name.size();
-    EXPECT_FALSE(connection.isValid()) << "the old port stays open";
-    EXPECT_EQ(result.output.out, "Opening port " + name + ".\r\n");
-    std::string notice = "Error opening port " + name + " : File name too long.";
-    if (notice.size() > 1024) notice.resize(1024);  // the channel's limit
-    EXPECT_EQ(result.output.err, kOpenLevel + notice + "\n");
+    const std::string tooLong = fits.substr(0, 4) + "/" + fits.substr(4);
+    for (const std::string& name : {tooLong, std::string(100000, 'n')}) {
+      connection.setPort(name.c_str());
+      result = tryOpen(connection);
+      EXPECT_FALSE(result.opened) << name.size();
+      EXPECT_FALSE(connection.isValid()) << "the old port stays open";
+      EXPECT_EQ(connection.openError(), ENAMETOOLONG);
+      EXPECT_EQ(result.output.out, "Opening port " + name + ".\r\n");
+      std::string notice = "Error opening port " + name + " : File name too long.";
+      if (notice.size() > 1024) notice.resize(1024);  // the channel's limit
+      EXPECT_EQ(result.output.err, kOpenLevel + notice + "\n");
+    }
   }
 }
 

@@ -1,0 +1,167 @@
+// Serial devices on Linux: USB adapters appear as ttyUSBn (FTDI, CP210x,
+// PL2303, CH340) or ttyACMn (CDC-ACM), numbered in plug-in order, so the
+// number changes when adapters are plugged in another order; udev adds
+// stable links under serial/by-id/ named after the adapter's serial number.
+// ttyS0..ttyS31 always exist as nodes whether or not a UART is fitted; the
+// serial core shows port type 0 (unknown) in sysfs for the empty ones.
+// Device nodes belong to a group (dialout on Debian, uucp elsewhere) whose
+// members may open them; membership is read at login.
+#include "link/port_hints.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "io/ioSerialConnection.h"
+#include "link/comport.h"
+
+namespace {
+
+constexpr size_t kMostPortsShown = 8;
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ttyUSB2 before ttyUSB10: names that share a prefix are ordered by their
+// trailing number.
+bool naturalLess(const std::string& a, const std::string& b) {
+  const size_t aDigits = a.find_last_not_of("0123456789") + 1;
+  const size_t bDigits = b.find_last_not_of("0123456789") + 1;
+  if (a.compare(0, aDigits, b, 0, bDigits) != 0 || aDigits == a.size() || bDigits == b.size()) {
+    return a < b;
+  }
+  const std::string aNumber = a.substr(aDigits), bNumber = b.substr(bDigits);
+  if (aNumber.size() != bNumber.size()) return aNumber.size() < bNumber.size();
+  return aNumber < bNumber;
+}
+
+std::vector<std::string> withPrefix(const std::vector<std::string>& names,
+                                    const std::string& prefix) {
+  std::vector<std::string> matching;
+  for (const std::string& name : names) {
+    if (startsWith(name, prefix) && name.size() > prefix.size()) matching.push_back(name);
+  }
+  std::sort(matching.begin(), matching.end(), naturalLess);
+  return matching;
+}
+
+// A ttyS node has a UART behind it when the serial core reports a port type.
+bool hasUart(const PortHintPlaces& places, const std::string& name) {
+  std::ifstream type(places.sysTtyDir + "/" + name + "/type");
+  int value = 0;
+  return static_cast<bool>(type >> value) && value != 0;
+}
+
+std::string byIdEntry(const PortHintPlaces& places, const std::string& link) {
+  const std::string name = "serial/by-id/" + link;
+  char target[4096];
+  const ssize_t length = readlink((places.devDir + "/" + name).c_str(), target, sizeof target - 1);
+  if (length <= 0) return name;
+  target[length] = '\0';
+  const std::string node(target);
+  return name + " (" + node.substr(node.find_last_of('/') + 1) + ")";
+}
+
+std::string joinShown(const std::vector<std::string>& ports) {
+  std::string text;
+  for (size_t i = 0; i < ports.size() && i < kMostPortsShown; ++i) {
+    text += (i == 0 ? "" : ", ") + ports[i];
+  }
+  if (ports.size() > kMostPortsShown) text += ", ...";
+  return text;
+}
+
+std::string missingHint(const std::string& path, int error, const PortHintPlaces& places) {
+  const std::string what =
+      error == ENOENT ? "there is no " + path : path + " has no device behind it";
+  const std::vector<std::string> ports = listSerialPorts(places);
+  if (ports.empty()) {
+    return "hint: " + what +
+           ", and no serial port at all: is the adapter plugged in? (dmesg tells what the "
+           "kernel saw)\n";
+  }
+  return "hint: " + what + "; serial ports here: " + joinShown(ports) + "\n";
+}
+
+std::string permissionHint(const std::string& path) {
+  struct stat node = {};
+  if (stat(path.c_str(), &node) != 0) return "";
+  if (node.st_gid == 0) {
+    return "hint: only root may open " + path +
+           "; a udev rule can give it a group, e.g. GROUP=\"dialout\"\n";
+  }
+  const group* entry = getgrgid(node.st_gid);
+  const std::string name = entry != nullptr ? entry->gr_name : std::to_string(node.st_gid);
+  return "hint: " + path + " belongs to group " + name + "; join it with: sudo usermod -aG " +
+         name + " $USER, then log in again\n";
+}
+
+}  // namespace
+
+std::vector<std::string> listSerialPorts(const PortHintPlaces& places) {
+  const std::vector<std::string> dev = entriesOf(places.devDir);
+  std::vector<std::string> ports = withPrefix(dev, "ttyUSB");
+  for (const std::string& name : withPrefix(dev, "ttyACM")) ports.push_back(name);
+  std::vector<std::string> links = entriesOf(places.devDir + "/serial/by-id");
+  std::sort(links.begin(), links.end());
+  for (const std::string& link : links) ports.push_back(byIdEntry(places, link));
+  for (const std::string& name : withPrefix(dev, "ttyS")) {
+    if (hasUart(places, name)) ports.push_back(name);
+  }
+  return ports;
+}
+
+std::string portHint(const char* portName, int error, const PortHintPlaces& places) {
+  const std::string path = IoSerialConnection::devicePathOf(portName);
+  if (path.empty()) return "";
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return permissionHint(path);
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return missingHint(path, error, places);
+    case EBUSY:
+      return "hint: another program holds " + path +
+             " (a terminal program, ModemManager, another boardctl); fuser -v " + path +
+             " shows which\n";
+    default:
+      return "";
+  }
+}
+
+std::string hangupHint(const char* portName) {
+  std::string path = IoSerialConnection::devicePathOf(portName);
+  if (path.empty()) path = portName;
+  return "hint: " + path +
+         " hung up (adapter pulled out, board without power?); every further transfer of this "
+         "run fails\n";
+}
+
+void printPortHint(const char* portName) {
+  if (_ioConnection == nullptr) return;
+  const std::string hint = portHint(portName, _ioConnection->openError());
+  if (hint.empty()) return;
+  std::fflush(stdout);
+  std::fputs(hint.c_str(), stderr);
+}

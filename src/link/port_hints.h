@@ -1,0 +1,37 @@
+// Hints for the port errors users meet first: a device they may not open, a
+// device that is not there (a typo, an adapter on another number, an
+// adapter not plugged in) and a port another program holds. Each hint is one
+// line on standard error after the tool's own error lines, which stay as
+// they are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Where the serial devices of the machine are looked for. Tests point these
+// at a tree of their own.
+struct PortHintPlaces {
+  std::string devDir = "/dev";               // device nodes, serial/by-id links
+  std::string sysTtyDir = "/sys/class/tty";  // ttyS*/type: 0 when no UART is behind
+};
+
+// The serial ports that exist, as names to give -c, in this order: ttyUSB*,
+// ttyACM*, serial/by-id/* (with the node each one leads to in parentheses)
+// and the ttyS* that have a UART behind them; numbers in numeric order.
+std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
+
+// The hint for port `portName` whose open failed with OS error `error` (as
+// IoSerialConnection::openError gives it): one line starting with "hint: "
+// and ending in "\n", or empty when there is nothing useful to say.
+//  - EACCES, EPERM: the device's group and how to join it;
+//  - ENOENT, ENXIO, ENODEV: the serial ports that do exist;
+//  - EBUSY: another program holds the port.
+std::string portHint(const char* portName, int error, const PortHintPlaces& places = {});
+
+// Prints portHint for the failed open of the held connection on standard
+// error; nothing when no connection is held or its open did not fail.
+void printPortHint(const char* portName);
+
+// The hint for a port that hung up in the middle of a run (a USB adapter
+// pulled out, a board that lost power): one line as above.
+std::string hangupHint(const char* portName);

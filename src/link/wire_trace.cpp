@@ -1,0 +1,137 @@
+#include "link/wire_trace.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/settings.h"
+#include "protocol/frames.h"
+#include "protocol/requests.h"
+
+namespace {
+
+constexpr const char* kTraceVariable = "BOARDCTL_TRACE";
+
+std::FILE* gTraceFile = nullptr;
+bool gTraceLooked = false;  // the environment was read
+std::chrono::steady_clock::time_point gTraceStart;
+
+double secondsSinceStart() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - gTraceStart).count();
+}
+
+bool isRequestFrame(const uint8_t* bytes, size_t count) {
+  return count >= 8 && bytes[0] == STX && std::memcmp(bytes + 2, kRequestHeader, 4) == 0;
+}
+
+unsigned bigEndian(const uint8_t* at, int bytes) {
+  unsigned value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | at[i];
+  return value;
+}
+
+// A reply: STX LEN 03 00 xx STATUS ... CHECKSUM.
+bool isReplyFrame(const uint8_t* bytes, size_t count) {
+  return count >= 7 && bytes[0] == STX && bytes[2] == 0x03 && bytes[3] == 0x00;
+}
+
+// The bytes as a quoted string, with the escapes boardsim's trace uses.
+std::string quoted(const uint8_t* bytes, size_t count) {
+  std::string shown = "\"";
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t c = bytes[i];
+    if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown + "\"";
+}
+
+}  // namespace
+
+std::string traceNote(TraceDirection direction, const uint8_t* bytes, size_t count) {
+  // A request coming back is an echo: a loop-back plug, a line in echo mode.
+  // (A refusal looks alike up to its LEN, which is 4, and carries no opcode.)
+  if (direction == TraceDirection::kReceived && isRequestFrame(bytes, count) && bytes[1] >= 5) {
+    return "echo of " + traceNote(TraceDirection::kSent, bytes, count);
+  }
+  if (direction == TraceDirection::kSent && isRequestFrame(bytes, count)) {
+    const uint8_t opcode = bytes[6];
+    const RequestInfo* info = findRequest(opcode);
+    char note[64];
+    if (info == nullptr) {
+      std::snprintf(note, sizeof note, "unknown opcode 0x%02X", opcode);
+    } else if (opcode == OP_MICRO_DATA && count >= 9) {
+      std::snprintf(note, sizeof note, "%s packet %u", info->name, bigEndian(bytes + 7, 2));
+    } else if ((opcode == OP_DF_WRITE || opcode == OP_DF_READ) && count >= 13) {
+      std::snprintf(note, sizeof note, "%s 0x%08X count %u", info->name, bigEndian(bytes + 7, 4),
+                    bigEndian(bytes + 11, 2));
+    } else {
+      return info->name;
+    }
+    return note;
+  }
+  if (direction == TraceDirection::kReceived && isReplyFrame(bytes, count)) {
+    if (bytes[5] != STATUS_OK) return std::string("refused ") + statusReason(bytes[5]);
+    return count == static_cast<size_t>(kAckBytes) ? "ack" : "reply";
+  }
+  return quoted(bytes, count);
+}
+
+void startWireTraceFromEnvironment() {
+  if (gTraceLooked) return;
+  gTraceLooked = true;
+  const char* path = std::getenv(kTraceVariable);
+  if (path == nullptr || path[0] == '\0') return;
+  gTraceFile = std::fopen(path, "we");
+  if (gTraceFile == nullptr) {
+    std::fprintf(stderr, "boardctl: cannot write the wire trace %s: %s\n", path,
+                 std::strerror(errno));
+    return;
+  }
+  gTraceStart = std::chrono::steady_clock::now();
+  traceEvent(std::string("boardctl ") + version +
+             " wire trace (TX: sent by boardctl, RX: received)");
+}
+
+bool wireTraceOn() { return gTraceFile != nullptr; }
+
+void traceBytes(TraceDirection direction, const uint8_t* bytes, size_t count) {
+  if (gTraceFile == nullptr) return;
+  std::string hex;
+  hex.reserve(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", bytes[i]);
+    hex += digits;
+  }
+  std::fprintf(gTraceFile, "%13.6f %s %s | %s\n", secondsSinceStart(),
+               direction == TraceDirection::kSent ? "TX" : "RX", hex.c_str(),
+               traceNote(direction, bytes, count).c_str());
+  std::fflush(gTraceFile);
+}
+
+void traceEvent(const std::string& text) {
+  if (gTraceFile == nullptr) return;
+  std::fprintf(gTraceFile, "%13.6f -- %s\n", secondsSinceStart(), text.c_str());
+  std::fflush(gTraceFile);
+}
+
+void stopWireTrace() {
+  if (gTraceFile != nullptr) std::fclose(gTraceFile);
+  gTraceFile = nullptr;
+  gTraceLooked = false;
+}

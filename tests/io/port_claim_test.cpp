@@ -1,0 +1,126 @@
+// One program per port: a connection claims its port when it opens it
+// (flock and TIOCEXCL) and gives the claim up when it closes; a port claimed
+// by anyone else is refused before the line is touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/ioSerialConnection.h"
+#include "io/pty_pair.h"
+#include "support/capture.h"
+
+namespace {
+
+const std::string kOpenLevel = "ERROR  : ioSerialConnectionLinux > ";
+
+struct Attempt {
+  bool opened = false;
+  CapturedOutput output;
+};
+
+Attempt openOn(IoSerialConnection& connection, const std::string& name, int baud = 38400) {
+  connection.setPort(name.c_str());
+  connection.setParameters(baud, "none", 8, 1, "rw", true);
+  Attempt attempt;
+  attempt.output = captureOutput([&] { attempt.opened = connection.open(); });
+  return attempt;
+}
+
+// Whether the tty behind `fd` refuses new opens (TIOCEXCL in force).
+bool isExclusive(int fd) {
+  int exclusive = -1;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) return false;
+  return exclusive != 0;
+}
+
+TEST(PortClaimTest, SecondOpenerIsRefusedAndTheFirstTransferGoesOn) {
+  PtyPair pty;
+  IoSerialConnection first;
+  ASSERT_TRUE(openOn(first, pty.portName()).opened);
+  EXPECT_TRUE(isExclusive(pty.slave()));
+  pty.send({'a', 'b', 'c'});  // a reply on its way to the first program
+
+  IoSerialConnection second;
+  const Attempt refused = openOn(second, pty.portName(), 9600);
+  EXPECT_FALSE(refused.opened);
+  EXPECT_EQ(refused.output.out, "Opening port " + pty.portName() + ".\r\n");
+  EXPECT_EQ(refused.output.err,
+            kOpenLevel + "Error opening port " + pty.portName() + " : Device or resource busy.\n");
+  EXPECT_EQ(second.openError(), EBUSY);
+  EXPECT_FALSE(second.isValid()) << "a refused connection holds nothing";
+  const struct termios line = pty.settings();
+  EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B38400)) << "the second opener set its speed";
+
+  uint8_t buffer[3] = {};
+  EXPECT_EQ(first.read(buffer, 3, 1000), 3) << "the second opener flushed the first's input";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 3), "abc");
+  EXPECT_EQ(first.write("xyz", 3), 3);
+  EXPECT_EQ(pty.receive(4, 300), (std::vector<uint8_t>{'x', 'y', 'z'}));
+
+  // Closing gives the port up for the next program, exclusive flag included,
+  // although the pair's own descriptor keeps the tty alive.
+  first.close();
+  EXPECT_FALSE(isExclusive(pty.slave()));
+  const Attempt after = openOn(second, pty.portName());
+  EXPECT_TRUE(after.opened) << after.output.err;
+  EXPECT_EQ(second.openError(), 0);
+}
+
+TEST(PortClaimTest, PortLockedByAnotherProgramIsRefused) {
+  PtyPair pty;
+  // Another program's lock, as `flock /dev/pts/N ...` takes it.
+  const std::string path = "/dev/" + pty.portName();
+  const int other = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+
+  IoSerialConnection connection;
+  const Attempt refused = openOn(connection, pty.portName());
+  EXPECT_FALSE(refused.opened);
+  EXPECT_EQ(connection.openError(), EBUSY);
+  EXPECT_NE(refused.output.err.find("Device or resource busy"), std::string::npos);
+  EXPECT_FALSE(isExclusive(pty.slave())) << "a refused open claimed the port anyway";
+
+  ::close(other);  // the lock goes with the other program's descriptor
+  const Attempt opened = openOn(connection, pty.portName());
+  EXPECT_TRUE(opened.opened) << opened.output.err;
+}
+
+TEST(PortClaimTest, ReopeningTakesTheClaimAgain) {
+  PtyPair pty;
+  IoSerialConnection connection;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(openOn(connection, pty.portName()).opened);
+    EXPECT_TRUE(isExclusive(pty.slave())) << round;
+    const int probe = ::open(("/dev/" + pty.portName()).c_str(), O_RDWR | O_NOCTTY);
+    if (probe >= 0) {  // root passes TIOCEXCL; the lock still holds
+      EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
+      EXPECT_EQ(errno, EWOULDBLOCK);
+      ::close(probe);
+    } else {
+      EXPECT_EQ(errno, EBUSY);
+    }
+  }
+  connection.close();
+  EXPECT_FALSE(isExclusive(pty.slave()));
+}
+
+TEST(PortClaimTest, PortWithoutALowLatencyFlagOpensSilently) {
+  // A pseudo-terminal has no serial driver behind it: the request is refused
+  // and the open goes on as if it had not been made.
+  PtyPair pty;
+  IoSerialConnection connection;
+  const Attempt attempt = openOn(connection, pty.portName());
+  EXPECT_TRUE(attempt.opened);
+  EXPECT_EQ(attempt.output.err, "");
+  EXPECT_FALSE(connection.isLowLatency());
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The hints after a port that cannot be opened, over a made-up /dev and
+// /sys/class/tty.
+#include "link/port_hints.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class PortHintTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/boardctl-hints-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    places_.devDir = root_ + "/dev";
+    places_.sysTtyDir = root_ + "/sys";
+    ASSERT_EQ(mkdir(places_.devDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(places_.sysTtyDir.c_str(), 0755), 0);
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + root_).c_str()), 0); }
+
+  void node(const std::string& name) { std::ofstream(places_.devDir + "/" + name); }
+  // A ttyS node, with the port type the serial core shows (none: no sysfs entry).
+  void uart(const std::string& name, const char* type) {
+    node(name);
+    if (type == nullptr) return;
+    ASSERT_EQ(mkdir((places_.sysTtyDir + "/" + name).c_str(), 0755), 0);
+    std::ofstream(places_.sysTtyDir + "/" + name + "/type") << type << "\n";
+  }
+  void byId(const std::string& link, const std::string& target) {
+    const std::string dir = places_.devDir + "/serial/by-id";
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/" + link).c_str()), 0);
+  }
+
+  std::string root_;
+  PortHintPlaces places_;
+};
+
+TEST_F(PortHintTest, ListsAdaptersFirstInNumericOrderAndOnlyUartsThatExist) {
+  for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyACM0", "tty0", "tty", "console", "ttyUSB"}) {
+    node(name);
+  }
+  uart("ttyS0", "4");  // a 16550A
+  uart("ttyS1", "0");  // no UART fitted
+  uart("ttyS12", "4");
+  uart("ttyS3", nullptr);
+  byId("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB2");
+  EXPECT_EQ(listSerialPorts(places_),
+            (std::vector<std::string>{"ttyUSB2", "ttyUSB10", "ttyACM0",
+                                      "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 "
+                                      "(ttyUSB2)",
+                                      "ttyS0", "ttyS12"}));
+}
+
+TEST_F(PortHintTest, MissingDeviceNamesThePortsThatExist) {
+  node("ttyUSB0");
+  uart("ttyS0", "4");
+  const struct {
+    const char* port;
+    int error;
+    std::string hint;
+  } cases[] = {
+      {"ttyUSB1", ENOENT, "hint: there is no /dev/ttyUSB1; serial ports here: ttyUSB0, ttyS0\n"},
+      {"/dev/ttyUSB1", ENOENT,
+       "hint: there is no /dev/ttyUSB1; serial ports here: ttyUSB0, ttyS0\n"},
+      {"ttyS5", ENXIO,
+       "hint: /dev/ttyS5 has no device behind it; serial ports here: ttyUSB0, ttyS0\n"},
+      {"ttyUSB0", EBUSY,
+       "hint: another program holds /dev/ttyUSB0 (a terminal program, ModemManager, another "
+       "boardctl); fuser -v /dev/ttyUSB0 shows which\n"},
+      {"ttyUSB0", EIO, ""},  // a port still coming back from a reset: nothing to add
+      {"ttyUSB0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(portHint(c.port, c.error, places_), c.hint) << c.port << " " << c.error;
+  }
+}
+
+TEST_F(PortHintTest, NoSerialPortAtAllAsksForTheAdapter) {
+  uart("ttyS0", "0");
+  EXPECT_EQ(portHint("ttyUSB0", ENOENT, places_),
+            "hint: there is no /dev/ttyUSB0, and no serial port at all: is the adapter plugged "
+            "in? (dmesg tells what the kernel saw)\n");
+}
+
+TEST_F(PortHintTest, PermissionDeniedNamesTheGroupToJoin) {
+  const std::string device = places_.devDir + "/ttyUSB0";
+  node("ttyUSB0");
+  // The group the node gets: dialout where we may give it away (root), else
+  // our own.
+  gid_t gid = getegid();
+  if (geteuid() == 0) {
+    const group* dialout = getgrnam("dialout");
+    gid = dialout != nullptr ? dialout->gr_gid : 20;
+    ASSERT_EQ(chown(device.c_str(), static_cast<uid_t>(-1), gid), 0);
+  }
+  ASSERT_NE(gid, 0u) << "run as a user whose group is not root";
+  const group* entry = getgrgid(gid);
+  const std::string name = entry != nullptr ? entry->gr_name : std::to_string(gid);
+  EXPECT_EQ(portHint(device.c_str(), EACCES, places_),
+            "hint: " + device + " belongs to group " + name + "; join it with: sudo usermod -aG " +
+                name + " $USER, then log in again\n");
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(device.c_str(), static_cast<uid_t>(-1), 0), 0);
+    EXPECT_EQ(portHint(device.c_str(), EACCES, places_),
+              "hint: only root may open " + device +
+                  "; a udev rule can give it a group, e.g. GROUP=\"dialout\"\n");
+  }
+}
+
+}  // namespace
