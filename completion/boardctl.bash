@@ -57,6 +57,8 @@ _boardctl_update_values() {
 }
 
 _boardctl() {
+  # _init_completion sets all four.
+  # shellcheck disable=SC2034
   local cur prev words cword
   if declare -F _init_completion >/dev/null; then
     _init_completion -n : || return

@@ -77,7 +77,7 @@ apt-get install -y -qq -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 |
 
 out=$(/usr/bin/boardctl -v) || fail "installed boardctl -v failed: $out"
 [[ $out == *"Version $tool_version"* ]] || fail "installed boardctl -v printed: $out"
-out=$(/usr/bin/boardsim -- /usr/bin/boardctl -c {port} -q "WAIT 0" 2>&1) ||
+out=$(/usr/bin/boardsim -- /usr/bin/boardctl -c "{port}" -q "WAIT 0" 2>&1) ||
   fail "the installed boardctl failed against the installed boardsim:"$'\n'"$out"
 [[ $out == *"Wait 0 ms"* ]] || fail "the job against boardsim printed:"$'\n'"$out"
 # A slimmed-down system may tell dpkg to leave man pages out.
