@@ -2,9 +2,14 @@
 
 #include "base/utils.h"
 
+#ifndef BOARDCTL_VERSION
+#error "BOARDCTL_VERSION comes from the build: the project version in CMakeLists.txt"
+#endif
+
 char gComPortName[kPortNameField] = "COM1";
 uint32_t gBaudRate = 38400;
-const char* const version = "2.40";
+// The project's version (CMakeLists.txt), which the package carries too.
+const char* const version = BOARDCTL_VERSION;
 bool rebootRequired = true;
 bool isBeta = false;
 bool stepScript = false;

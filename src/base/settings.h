@@ -15,7 +15,7 @@ constexpr size_t kFileNameField = 512;  // update, script and DataFlash file nam
 
 extern char gComPortName[kPortNameField];           // -c; "COM1" until set
 extern uint32_t gBaudRate;                          // always 38400
-extern const char* const version;                   // "2.40": banner and -v
+extern const char* const version;                   // the project version: banner and -v
 extern bool rebootRequired;                         // cleared by -n and -s
 extern bool isBeta;                                 // -b: write the BETA marker
 extern bool stepScript;                             // -s, and script "STEP" lines

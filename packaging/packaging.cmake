@@ -1,0 +1,76 @@
+# Installation and the Debian package.
+#
+#   cmake --install build [--prefix DIR]   boardctl and boardsim into bin/, their
+#                                          man pages into share/man/man1/, the
+#                                          bash completion into
+#                                          share/bash-completion/completions/
+#   cd build && cpack -G DEB               boardctl_<version>_<arch>.deb
+#
+# The package's version is the project's version, which is also the one the
+# tool prints (src/base gets it from here) and the changelog's newest entry.
+include(GNUInstallDirs)
+
+set(BOARDCTL_PACKAGE_MAINTAINER "boardctl maintainers <boardctl@example.org>"
+    CACHE STRING "Maintainer of the Debian package and its changelog: name <address>")
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog
+               @ONLY)
+
+# Man pages and the changelog go out compressed, as Debian ships them. They
+# are made whenever boardctl is, so that an install after building only the
+# programs finds them.
+set(compressed_docs)
+foreach(source IN ITEMS ${CMAKE_SOURCE_DIR}/docs/man/boardctl.1
+                        ${CMAKE_SOURCE_DIR}/docs/man/boardsim.1
+                        ${CMAKE_BINARY_DIR}/packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(output ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
+  add_custom_command(
+    OUTPUT ${output}
+    # -n leaves the name and time stamp out, so the same text gives the same bytes.
+    COMMAND gzip -9n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  list(APPEND compressed_docs ${output})
+endforeach()
+add_custom_target(boardctl_docs DEPENDS ${compressed_docs})
+add_dependencies(boardctl boardctl_docs)
+
+install(TARGETS boardctl boardsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/boardctl.1.gz ${CMAKE_BINARY_DIR}/packaging/boardsim.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion loads a command's completion from the file named after it.
+install(FILES ${CMAKE_SOURCE_DIR}/completion/boardctl.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME boardctl)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME boardctl)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${BOARDCTL_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "update and maintain a board's controller over a serial port")
+# Debian shows the long description as it stands: lines under 80 columns.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "boardctl talks over one serial port to the controller of an embedded board\n"
+  "(a microcontroller, a serial DataFlash and two FPGAs). It updates the\n"
+  "microcontroller firmware from Intel HEX or raw images, optionally after\n"
+  "writing FPGA images into DataFlash, reads and writes DataFlash, marks the\n"
+  "code as a beta or production build, and runs scripts of register writes\n"
+  "and console commands.\n"
+  "\n"
+  "boardsim, shipped beside it, simulates the board on a pseudo-terminal, so\n"
+  "that every job can be tried without hardware.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BOARDCTL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The run-time dependencies (libc, libstdc++, libgcc) are read off the
+# binaries by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

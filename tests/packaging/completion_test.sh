@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Runs command lines through boardctl's bash completion, as bash would on TAB,
+# and compares what it offers. Usage: completion_test.sh COMPLETION_FILE
+#
+# Every case runs twice: in a bare bash, and with bash-completion loaded (when
+# installed), whose word splitting and file completion the script then uses.
+set -uo pipefail
+
+completion_file=$(realpath "$1")
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+
+# A made-up /dev and /sys: two 8250 nodes of which only ttyS0 has a UART, a
+# USB adapter with its by-id link, a modem-class port, pseudo-terminals and a
+# device that is no serial port.
+mkdir -p "$root/dev/serial/by-id" "$root/dev/pts" "$root/sys/class/tty/ttyS0" \
+  "$root/sys/class/tty/ttyS1" "$root/work/images"
+touch "$root/dev/ttyS0" "$root/dev/ttyS1" "$root/dev/ttyUSB0" "$root/dev/ttyACM0" \
+  "$root/dev/null" "$root/dev/pts/3" "$root/dev/pts/ptmx"
+ln -s ../../ttyUSB0 "$root/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"
+echo 4 >"$root/sys/class/tty/ttyS0/type"
+echo 0 >"$root/sys/class/tty/ttyS1/type"
+touch "$root/work/fw.hex" "$root/work/sx35.bin"
+
+all_ports="serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0 ttyACM0 ttyS0 ttyUSB0"
+files="fw.hex images sx35.bin"
+options="-b -c -f -n -o -p -q -r -s -uA -uM -uN -v -w"
+
+# command line up to the cursor | what is offered, sorted
+cases=(
+  "boardctl |$options"
+  "boardctl -|$options"
+  "boardctl -u|-uA -uM -uN"
+  "boardctl -u |A M N"
+  "boardctl -b -u N|N"
+  "boardctl -c |$all_ports"
+  "boardctl -c ttyU|ttyUSB0"
+  "boardctl -c seri|serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"
+  "boardctl -c pts/|pts/3"
+  "boardctl -c $root/dev/ttyA|$root/dev/ttyACM0"
+  "boardctl -bnc |$all_ports"
+  "boardctl -cttyS0 -|$options"
+  "boardctl -c ttyS0 -uM |$files"
+  "boardctl -c ttyS0 -uM f|fw.hex"
+  "boardctl -uM fw.hex |$options"
+  "boardctl -u M fw.hex -|$options"
+  "boardctl -uA |$files"
+  "boardctl -uA fw.hex |"
+  "boardctl -uA fw.hex c6000 |"
+  "boardctl -uA fw.hex c6000 -1 |$files"
+  "boardctl -uA fw.hex c6000 -1 sx35.bin 318000 -1 |$files"
+  "boardctl -uA fw.hex c6000 -1 sx35.bin 318000 -1 sx35.bin |"
+  "boardctl -uA fw.hex c6000 -1 sx35.bin 318000 -1 sx35.bin -p |"
+  "boardctl -uA fw.hex c6000 -1 sx35.bin 318000 -1 sx35.bin -p -1 |$files"
+  "boardctl -uA fw.hex c6000 -1 sx35.bin 318000 -1 sx35.bin 0 -1 sx35.bin -|$options"
+  "boardctl -uN fw.hex c6000 -1 sx35.bin 318000 -1 sx35.bin |"
+  "boardctl -uN fw.hex c6000 -1 sx35.bin 318000 -1 sx35.bin 0 -1 |$files"
+  "boardctl -w c6000 -1 |$files"
+  "boardctl -w c6000 |"
+  "boardctl -r -1 |"
+  "boardctl -r 1 16896 |$files"
+  "boardctl -r 1 16896 out.bin -|$options"
+  "boardctl -f |$files"
+  "boardctl -f setup.txt -o |$files"
+  "boardctl -q |"
+  "boardctl -q WAIT -|$options"
+  "boardctl -- -|"
+  "boardctl WAIT -|"
+)
+
+# Splits the line into COMP_WORDS at blanks (a trailing blank starts an empty
+# word), runs the completion function and prints COMPREPLY sorted.
+complete_line() {
+  local line=$1
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _boardctl boardctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd' ' -
+}
+
+run_cases() {
+  local mode=$1 failures=0 entry line expected got
+  for entry in "${cases[@]}"; do
+    line=${entry%%|*}
+    expected=${entry#*|}
+    got=$(cd "$root/work" && complete_line "$line")
+    if [[ $got != "$expected" ]]; then
+      echo "FAIL ($mode): '$line'"
+      echo "  expected: '$expected'"
+      echo "  got:      '$got'"
+      failures=$((failures + 1))
+    fi
+  done
+  echo "$mode: $((${#cases[@]} - failures)) of ${#cases[@]} cases as expected"
+  return $((failures > 0))
+}
+
+status=0
+for mode in bare bash-completion; do
+  if [[ $mode == bash-completion ]]; then
+    bash_completion=/usr/share/bash-completion/bash_completion
+    if [[ ! -r $bash_completion ]]; then
+      echo "bash-completion is not installed: only the bare bash cases ran"
+      continue
+    fi
+    # shellcheck source=/dev/null
+    source "$bash_completion"
+  fi
+  _boardctl_devdir=$root/dev _boardctl_sysdir=$root/sys
+  # shellcheck source=/dev/null
+  source "$completion_file"
+  registered=$(complete -p boardctl)
+  if [[ $registered != "complete -F _boardctl boardctl" ]]; then
+    echo "FAIL ($mode): complete -p boardctl gives '$registered'"
+    status=1
+  fi
+  run_cases "$mode" || status=1
+done
+exit $status

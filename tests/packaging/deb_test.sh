@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree and checks it the way a user
+# meets it: its control fields and files, lintian, then (as root) installed
+# with apt-get, boardctl run against the installed boardsim, and removed
+# again so that the machine is left as it was.
+# Usage: deb_test.sh BUILD_DIR. Exit status 77: skipped (the reason printed).
+set -euo pipefail
+
+build=$(realpath "$1")
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps installs it)"
+done
+
+work=$(mktemp -d)
+installed_here=0
+cleanup() {
+  if ((installed_here)); then
+    apt-get purge -y -qq -o DPkg::Lock::Timeout=300 boardctl >/dev/null 2>&1 ||
+      echo "WARNING: could not remove the boardctl package again"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+  fail "cpack could not build the package:"$'\n'"$(cat "$work/cpack.log")"
+debs=("$work"/boardctl_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no boardctl_*.deb"
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+# The package carries the version the tool prints.
+tool_version=$("$build/boardctl" -v | sed -n 's/.* Version \([^[:space:]]*\).*/\1/p')
+[[ -n $tool_version ]] || fail "boardctl -v printed no version"
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == boardctl ]] || fail "Package is '$(field Package)'"
+[[ $(field Version) == "$tool_version" ]] ||
+  fail "package version '$(field Version)', boardctl -v says '$tool_version'"
+[[ $(field Maintainer) == *?" <"?*@?*">" ]] || fail "Maintainer '$(field Maintainer)' is no name <address>"
+[[ $(field Description) == *$'\n'* ]] || fail "Description has no long text"
+depends=$(field Depends)
+for library in libc6 libstdc++6; do
+  [[ $depends == *"$library "* || $depends == *"$library," || $depends == *"$library" ]] ||
+    fail "Depends '$depends' lacks $library (dpkg-shlibdeps should compute it)"
+done
+
+contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
+for path in ./usr/bin/boardctl ./usr/bin/boardsim ./usr/share/man/man1/boardctl.1.gz \
+  ./usr/share/man/man1/boardsim.1.gz ./usr/share/bash-completion/completions/boardctl \
+  ./usr/share/doc/boardctl/copyright; do
+  grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
+done
+
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+  grep -v '^running with root privileges' "$work/lintian.log" || true
+  ! grep -q '^E:' "$work/lintian.log" || fail "lintian reports errors"
+else
+  echo "lintian is not installed: the package was not linted"
+fi
+
+[[ $(id -u) -eq 0 ]] || skip "not root: the package was built and checked but not installed"
+! dpkg -s boardctl >/dev/null 2>&1 || skip "a boardctl package is installed already; not replacing it"
+
+installed_here=1
+apt-get install -y -qq -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
+  fail "apt-get install failed:"$'\n'"$(cat "$work/apt.log")"
+
+out=$(/usr/bin/boardctl -v) || fail "installed boardctl -v failed: $out"
+[[ $out == *"Version $tool_version"* ]] || fail "installed boardctl -v printed: $out"
+out=$(/usr/bin/boardsim -- /usr/bin/boardctl -c "{port}" -q "WAIT 0" 2>&1) ||
+  fail "the installed boardctl failed against the installed boardsim:"$'\n'"$out"
+[[ $out == *"Wait 0 ms"* ]] || fail "the job against boardsim printed:"$'\n'"$out"
+# A slimmed-down system may tell dpkg to leave man pages out.
+if grep -Rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
+  echo "dpkg leaves man pages out on this system: man not checked"
+elif command -v man >/dev/null; then
+  for page in boardctl boardsim; do
+    [[ $(man -w $page 2>&1) == /usr/share/man/man1/$page.1.gz ]] || fail "man -w $page: $(man -w $page 2>&1)"
+  done
+fi
+if [[ -r /usr/share/bash-completion/bash_completion ]]; then
+  # bash-completion finds the file by the command's name, on first use.
+  registered=$(bash --norc -c 'source /usr/share/bash-completion/bash_completion
+    _completion_loader boardctl; complete -p boardctl')
+  [[ $registered == "complete -F _boardctl boardctl" ]] ||
+    fail "bash-completion did not load the installed completion: $registered"
+fi
+
+apt-get purge -y -qq -o DPkg::Lock::Timeout=300 boardctl >"$work/apt.log" 2>&1 ||
+  fail "apt-get purge failed:"$'\n'"$(cat "$work/apt.log")"
+installed_here=0
+! dpkg -s boardctl >/dev/null 2>&1 || fail "boardctl is still installed after the purge"
+[[ ! -e /usr/bin/boardctl && ! -e /usr/bin/boardsim ]] || fail "files are left after the purge"
+echo "installed, ran boardctl $tool_version against the installed boardsim, removed again"
