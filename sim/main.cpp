@@ -240,6 +240,6 @@ int main(int argc, char** argv) {
     status = runCommand(command, sim, signals);
   }
   sim.stop();
-  std::fputs(summarizeRun(sim.record()).c_str(), stderr);
+  std::fputs(summarizeRun(sim.record(), sim.state()).c_str(), stderr);
   return status;
 }

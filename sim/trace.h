@@ -26,6 +26,8 @@ class Trace {
   // Starts a trace into `path` (created or emptied). False with a reason in
   // `error` when the file cannot be opened; the trace then stays off.
   bool open(const std::string& path, std::string* error);
+  // Ends the trace and closes its file; the trace is off afterwards.
+  void close();
   bool isOn() const { return file_ != nullptr; }
 
   // Bytes that arrived (RX) or left (TX). `text` shows them as a quoted

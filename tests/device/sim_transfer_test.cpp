@@ -89,7 +89,7 @@ TEST_F(SimTransferTest, FirmwareArrivesWhole) {
     EXPECT_EQ(countOf(out, "Retrying #"), c.retries) << out;
     const BoardRecord seen = sim_->record();
     EXPECT_EQ(seen.microStarts, 1u);
-    EXPECT_EQ(seen.microPackets.size(), 9u);
+    EXPECT_EQ(sim_->state().microPackets.size(), 9u);
     Bytes expected = data;
     expected.resize(9 * 128, kMicroImageFill);
     EXPECT_EQ(sim_->image(), expected);
@@ -110,7 +110,7 @@ TEST_F(SimTransferTest, FirmwareGivesUpAfterFourAttempts) {
                     "for micro\n"),
             1u)
       << out;
-  EXPECT_EQ(sim_->record().microPackets.size(), 5u);  // packets 0..4 taken
+  EXPECT_EQ(sim_->state().microPackets.size(), 5u);  // packets 0..4 taken
 }
 
 TEST_F(SimTransferTest, DataflashRoundTrips) {

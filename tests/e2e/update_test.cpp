@@ -36,7 +36,7 @@ TEST_F(BoardTest, MicroUpdateFromARawImage) {
   sim_->stop();
   const BoardRecord seen = sim_->record();
   // One packet more than the image needs, the rest of the image filled with 0x55.
-  EXPECT_EQ(seen.microPackets.size(), 9u);
+  EXPECT_EQ(sim_->state().microPackets.size(), 9u);
   EXPECT_EQ(sim_->image(), withFill(firmware, 9 * 128));
   EXPECT_EQ(seen.microStarts, 1u);
   EXPECT_EQ(seen.jumps, 1u);
@@ -60,7 +60,7 @@ TEST_F(BoardTest, MicroUpdateFromIntelHexMadeByObjcopy) {
   EXPECT_NE(r.out.find("BETA CODE BETA CODE BETA CODE BETA CODE\r\n"), std::string::npos);
   EXPECT_NE(r.out.find("MICRO file opened as HEX\n"), std::string::npos);
   sim_->stop();
-  EXPECT_EQ(sim_->record().microPackets.size(), 5000u / 128 + 2);  // ceil + 1
+  EXPECT_EQ(sim_->state().microPackets.size(), 5000u / 128 + 2);  // ceil + 1
   EXPECT_EQ(sim_->image(), withFill(firmware, (5000 / 128 + 2) * 128));
   EXPECT_EQ(sim_->readDataFlash(0, 4), (Bytes{'B', 'E', 'T', 'A'}));
 }
