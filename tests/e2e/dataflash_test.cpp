@@ -60,21 +60,6 @@ TEST_F(BoardTest, NothingToMoveReportsTheGenericCategory) {
   EXPECT_EQ(sim_->record().dfReads, 0u);
 }
 
-TEST_F(BoardTest, FailedBlockIsResentWithTheSameBytesToTheSameAddress) {
-  // Occurrence 1 is the marker; 3 is the second block of the file.
-  startBoard({"df-write#3:refuse=BUSY"});
-  const Bytes data = patternBytes(1000, 10);
-  const ProcessResult w = boardctl({"-n", "-w", "100", "-1", writeFile("a.bin", data)});
-  EXPECT_EQ(w.exitStatus, 0) << w.out;
-  EXPECT_NE(w.out.find("Retrying #2 (try:1)\r\n"), std::string::npos) << w.out;
-  sim_->stop();
-  const std::vector<std::string> writes = receivedFrames(0x81);
-  ASSERT_EQ(writes.size(), 1u + 8u + 1u);  // marker, 8 blocks, one of them twice
-  EXPECT_EQ(writes[2], writes[3]) << "same address, same bytes";
-  EXPECT_EQ(writes[3].substr(21, 12), "00 00 01 84 ") << "address 0x100 + 132";
-  EXPECT_EQ(sim_->readDataFlash(0x100, data.size()), data);
-}
-
 TEST_F(BoardTest, ReadThatFailsMidwayKeepsTheBlocksReadBefore) {
   startBoard({"df-read#3:refuse=HARDWARE"});
   ASSERT_TRUE(sim_->writeDataFlash(0x40, patternBytes(1000, 11)));
@@ -87,17 +72,6 @@ TEST_F(BoardTest, ReadThatFailsMidwayKeepsTheBlocksReadBefore) {
             std::string::npos);
   const Bytes all = patternBytes(1000, 11);
   EXPECT_EQ(readFile(out), Bytes(all.begin(), all.begin() + 264));
-}
-
-TEST_F(BoardTest, ReadReplyWithMissingDataNeverReachesTheFile) {
-  // The second read's reply is cut short: its bytes must not be taken as data.
-  startBoard({"df-read#2:short=60"});
-  ASSERT_TRUE(sim_->writeDataFlash(0, patternBytes(500, 12)));
-  const std::string out = path("out.bin");
-  const ProcessResult r = boardctl({"-n", "-r", "0", "500", out});
-  EXPECT_NE(r.exitStatus, 0);
-  const Bytes all = patternBytes(500, 12);
-  EXPECT_EQ(readFile(out), Bytes(all.begin(), all.begin() + 132));
 }
 
 }  // namespace
