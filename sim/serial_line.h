@@ -28,7 +28,8 @@ class SerialLine {
 
   // The board's descriptor (non-blocking), or -1 when the line is closed.
   int fd() const { return lineFd_; }
-  // The tool's end: "/dev/pts/7", or the attach path as given.
+  // The device node: "/dev/pts/7", the tool's end of a pseudo-terminal, or
+  // the attach path as given, the board's end of somebody else's line.
   const std::string& devicePath() const { return devicePath_; }
   // The name under /dev/ of a pseudo-terminal ("pts/7"); the attach path.
   const std::string& portName() const { return portName_; }
