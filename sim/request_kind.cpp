@@ -28,10 +28,19 @@ constexpr BinaryKind kBinaryKinds[] = {
     {KIND_DF_STATUS, OP_DF_STATUS},
 };
 
+// Compares opcodes, not catalogue pointers: a sanitizer build does not take
+// a pointer comparison as a constant expression.
+constexpr bool isCatalogued(uint8_t opcode) {
+  for (const RequestInfo& info : kRequestCatalogue) {
+    if (info.opcode == opcode) return true;
+  }
+  return false;
+}
+
 constexpr bool everyOpcodeHasItsKind() {
   int index = 0;
   for (const BinaryKind& entry : kBinaryKinds) {
-    if (entry.kind != index++ || findRequest(entry.opcode) == nullptr) return false;
+    if (entry.kind != index++ || !isCatalogued(entry.opcode)) return false;
   }
   return index == KIND_UNKNOWN && index == static_cast<int>(std::size(kRequestCatalogue));
 }
