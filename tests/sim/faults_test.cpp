@@ -180,10 +180,11 @@ TEST(SimFaults, LateRefusalComesLateAndNothingIsCarriedOut) {
   ToolPort port(sim->devicePath());
   port.send(dfWriteFrame(0x500, {1, 2, 3}));
   EXPECT_TRUE(port.receive(1, 150).empty());
-  EXPECT_EQ(port.receive(8, 1000), refusalReply(STATUS_HARDWARE));
+  EXPECT_EQ(port.receive(7, 1000), refusalReply(STATUS_HARDWARE));
   port.send(std::string(">DSS:1:00100020\n\r"));
   EXPECT_TRUE(port.receive(1, 150).empty());
-  EXPECT_EQ(port.receiveText(13, 1000), "<DSS:ER:00\r\n");
+  EXPECT_EQ(port.receiveText(12, 1000), "<DSS:ER:00\r\n");
+  EXPECT_TRUE(port.receive(1, 100).empty());
   EXPECT_EQ(sim->readDataFlash(0x500, 3), Bytes(3, 0xFF));
   EXPECT_TRUE(sim->state().fpgaRegisters.empty());
 }

@@ -170,8 +170,9 @@ TEST(SimCatalogue, RefusesPacketNumbersPastTheLoadersFlash) {
                         {2047, refusalReply(STATUS_BAD_PARAMETERS)},
                         {0xFFFF, refusalReply(STATUS_BAD_PARAMETERS)}};
   for (const Case& c : cases) {
-    EXPECT_EQ(port.exchange(microDataFrame(c.packet, 0x77), 8, 300), c.reply) << c.packet;
+    EXPECT_EQ(port.exchange(microDataFrame(c.packet, 0x77), 7, 300), c.reply) << c.packet;
   }
+  EXPECT_TRUE(port.receive(1, 100).empty());
   const BoardState held = sim->state();
   ASSERT_EQ(held.microPackets.size(), 2u);
   EXPECT_EQ(held.microPackets.rbegin()->first, kMaxMicroPackets - 1);
