@@ -1,14 +1,14 @@
-// libFuzzer target: the board's request parser and handlers (sim/board.cpp)
-// fed arbitrary line bytes, optionally under a fault rule parsed from the
-// input. Checks that every complete request gets exactly one answer and that
-// answers are proper frames or console replies when no fault spoils them.
+// libFuzzer target: the board's framer, request handlers and console
+// (sim/framer.cpp, sim/board.cpp, sim/console.cpp) fed arbitrary line bytes,
+// optionally under a fault rule parsed from the input. Checks that every
+// complete request gets exactly one answer and that answers are proper
+// frames or console replies when no fault spoils them.
 //
-// Built and run for a few seconds by ctest when clang is around
-// (fuzz/CMakeLists.txt); by hand:
-//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -I src -I . \
-//     fuzz/board_fuzz.cpp sim/board.cpp sim/console.cpp sim/dataflash.cpp \
-//     sim/faults.cpp sim/trace.cpp src/link/frames.cpp src/cli/report.cpp -o board_fuzz
-//   ./board_fuzz -dict=fuzz/board.dict -max_total_time=60
+// Built with clang++ and run for a few seconds by ctest when clang is around
+// (fuzz/CMakeLists.txt); for a longer run:
+//   cmake --build build --target boardsim_fuzz
+//   build/fuzz/board_fuzz -dict=fuzz/board.dict -max_total_time=60
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   board.lineQuiet();
 
-  if (answers.size() != board.record().requests) std::abort();
+  if (answers.size() != board.requestCount()) std::abort();
   if (!faulty) {
     for (const Transmission& answer : answers) {
       if (!isWellFormedAnswer(answer.bytes)) std::abort();

@@ -1,18 +1,14 @@
 #include "board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "console.h"
 #include "protocol/frames.h"
 
 namespace {
-
-// The microcontroller's flash holds 256 KB: 2048 packets of 128 bytes.
-constexpr uint32_t kMicroPacketLimit = 2048;
-
-// Bytes skipped in a row are traced together, up to this many per line.
-constexpr size_t kGarbageTraceChunk = 64;
 
 uint16_t bigEndian16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 
@@ -36,268 +32,165 @@ std::vector<uint8_t> replyFrame(uint8_t status, const std::vector<uint8_t>& payl
   return frame;
 }
 
-bool isLineEnd(uint8_t byte) { return byte == '\r' || byte == '\n'; }
+// Actions under which the board does not carry the request out.
+constexpr FaultAction kStoppingActions[] = {FAULT_SILENT, FAULT_REFUSE, FAULT_LATE_REFUSE,
+                                            FAULT_AWAY, FAULT_HANGUP};
 
-bool isConsoleText(uint8_t byte) { return byte == '\t' || (byte >= 0x20 && byte < 0x7F); }
+bool stopsRequest(FaultAction action, RequestKind kind) {
+  // A reboot under "away" still happens; it only takes as long as the rule says.
+  if (action == FAULT_AWAY && kind == KIND_REBOOT) return false;
+  return std::find(std::begin(kStoppingActions), std::end(kStoppingActions), action) !=
+         std::end(kStoppingActions);
+}
+
+bool isRefusal(FaultAction action) { return action == FAULT_REFUSE || action == FAULT_LATE_REFUSE; }
 
 }  // namespace
 
-std::vector<uint8_t> assembleImage(const BoardRecord& record) {
-  if (record.microPackets.empty()) return {};
-  const size_t packets = static_cast<size_t>(record.microPackets.rbegin()->first) + 1;
-  std::vector<uint8_t> image(packets * kMicroPacketBytes, 0xFF);
-  for (const auto& [number, data] : record.microPackets) {
-    std::memcpy(image.data() + static_cast<size_t>(number) * kMicroPacketBytes, data.data(),
-                data.size());
-  }
-  return image;
-}
-
-uint32_t imageCrc32(const std::vector<uint8_t>& image) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> entries{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t value = i;
-      for (int bit = 0; bit < 8; ++bit)
-        value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
-      entries[i] = value;
-    }
-    return entries;
-  }();
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t byte : image) crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
-
-// The controller's opcodes with the LEN range each accepts; a LEN outside it
-// is refused with STATUS_BAD_PARAMETERS.
-const Board::OpcodeEntry Board::kOpcodes[] = {
-    {OP_MICRO_UPDATE_START, KIND_MICRO_START, 5, 5, false, &Board::microStart},
-    {OP_MICRO_DATA, KIND_MICRO_DATA, 135, 135, true, &Board::microData},
-    {OP_JUMP_TO_APP, KIND_JUMP, 5, 5, false, &Board::jumpToApp},
-    {OP_UPDATE_COMPLETE, KIND_COMPLETE, 5, 5, false, &Board::updateComplete},
-    {OP_REBOOT, KIND_REBOOT, 5, 5, false, &Board::reboot},
-    {OP_DF_WRITE, KIND_DF_WRITE, 11, 255, true, &Board::dfWrite},
-    {OP_DF_READ, KIND_DF_READ, 11, 11, true, &Board::dfRead},
-    {OP_DF_BUFFER1_WRITE, KIND_BUF1_WRITE, 7, 255, true, &Board::bufferWrite},
-    {OP_DF_BUFFER2_WRITE, KIND_BUF2_WRITE, 7, 255, true, &Board::bufferWrite},
-    {OP_DF_BUFFER1_TO_PAGE, KIND_BUF1_TO_PAGE, 7, 7, true, &Board::bufferToPage},
-    {OP_DF_BUFFER2_TO_PAGE, KIND_BUF2_TO_PAGE, 7, 7, true, &Board::bufferToPage},
-    {OP_DF_PAGE_SIZE, KIND_PAGE_SIZE, 5, 5, true, &Board::pageSize},
-    {OP_DF_STATUS, KIND_DF_STATUS, 5, 5, true, &Board::dfStatus},
+const Board::OpcodeHandler Board::kHandlers[] = {
+    {OP_MICRO_UPDATE_START, &Board::microStart},
+    {OP_MICRO_DATA, &Board::microData},
+    {OP_JUMP_TO_APP, &Board::jumpToApp},
+    {OP_UPDATE_COMPLETE, &Board::updateComplete},
+    {OP_REBOOT, &Board::reboot},
+    {OP_DF_WRITE, &Board::dfWrite},
+    {OP_DF_READ, &Board::dfRead},
+    {OP_DF_BUFFER1_WRITE, &Board::bufferWrite},
+    {OP_DF_BUFFER2_WRITE, &Board::bufferWrite},
+    {OP_DF_BUFFER1_TO_PAGE, &Board::bufferToPage},
+    {OP_DF_BUFFER2_TO_PAGE, &Board::bufferToPage},
+    {OP_DF_PAGE_SIZE, &Board::pageSize},
+    {OP_DF_STATUS, &Board::dfStatus},
 };
 
 Board::Board(DataFlash* flash, Trace* trace, const BoardConfig& config)
-    : flash_(flash), trace_(trace), config_(config), noise_(config.seed) {}
+    : flash_(flash), trace_(trace), config_(config), framer_(trace), noise_(config.seed) {}
 
 void Board::receive(const uint8_t* data, size_t count, std::vector<Transmission>* out) {
   for (size_t i = 0; i < count; ++i) {
     if (gone_) {
       record_.ignoredWhileAway += count - i;
-      return;
+      break;
     }
-    feedByte(data[i], out);
+    framer_.push(data[i], this);
   }
-}
-
-void Board::feedByte(uint8_t byte, std::vector<Transmission>* out) {
-  switch (state_) {
-    case PARSE_IDLE:
-      if (byte == STX || byte == '>') {
-        flushGarbage();
-        pending_.assign(1, byte);
-        state_ = byte == STX ? PARSE_FRAME : PARSE_LINE;
-      } else if (!isLineEnd(byte)) {
-        // Line ends on their own are what is left of a "\n\r" ending.
-        garbage_.push_back(byte);
-        ++record_.garbageBytes;
-        if (garbage_.size() >= kGarbageTraceChunk) flushGarbage();
-      }
-      return;
-
-    case PARSE_FRAME: {
-      pending_.push_back(byte);
-      const size_t have = pending_.size();
-      // A frame announces at least its header and opcode, and its header is
-      // fixed: anything else means this STX was noise.
-      if ((have == 2 && byte < 5) || (have >= 3 && have <= 6 && byte != kRequestHeader[have - 3])) {
-        resync(out);
-      } else if (have >= 7 && have == static_cast<size_t>(pending_[1]) + 3) {
-        handleFrame(out);
-        pending_.clear();
-        state_ = PARSE_IDLE;
-      }
-      return;
-    }
-
-    case PARSE_LINE:
-      if (isLineEnd(byte)) {
-        handleLine(out);
-        pending_.clear();
-        state_ = PARSE_IDLE;
-      } else if (!isConsoleText(byte)) {
-        // Not a console line after all: skip what was taken for one and look
-        // at this byte afresh (it may start a frame).
-        garbage_.insert(garbage_.end(), pending_.begin(), pending_.end());
-        record_.garbageBytes += pending_.size();
-        pending_.clear();
-        state_ = PARSE_IDLE;
-        feedByte(byte, out);
-      } else if (pending_.size() >= kMaxConsoleLine) {
-        garbage_.insert(garbage_.end(), pending_.begin(), pending_.end());
-        record_.garbageBytes += pending_.size() + 1;
-        garbage_.push_back(byte);
-        pending_.clear();
-        flushGarbage();
-        state_ = PARSE_SKIP_LINE;
-      } else {
-        pending_.push_back(byte);
-      }
-      return;
-
-    case PARSE_SKIP_LINE:
-      if (isLineEnd(byte)) {
-        state_ = PARSE_IDLE;
-      } else if (!isConsoleText(byte)) {
-        state_ = PARSE_IDLE;
-        feedByte(byte, out);
-      } else {
-        garbage_.push_back(byte);
-        ++record_.garbageBytes;
-        if (garbage_.size() >= kGarbageTraceChunk) flushGarbage();
-      }
-      return;
-  }
-}
-
-void Board::resync(std::vector<Transmission>* out) {
-  // Skip the false STX and look again at what followed it: a real frame may
-  // start among those few bytes.
-  const std::vector<uint8_t> rest(pending_.begin() + 1, pending_.end());
-  garbage_.push_back(pending_[0]);
-  ++record_.garbageBytes;
-  pending_.clear();
-  state_ = PARSE_IDLE;
-  for (uint8_t byte : rest) feedByte(byte, out);
-}
-
-void Board::flushGarbage() {
-  if (garbage_.empty()) return;
-  if (trace_ != nullptr) {
-    trace_->received(garbage_.data(), garbage_.size(), false,
-                     format("skipped %zu bytes: no request", garbage_.size()));
-  }
-  garbage_.clear();
-}
-
-void Board::lineQuiet() {
-  if (state_ == PARSE_FRAME || state_ == PARSE_LINE) {
-    ++record_.droppedPartials;
-    if (trace_ != nullptr) {
-      trace_->received(pending_.data(), pending_.size(), state_ == PARSE_LINE,
-                       format("dropped: request unfinished after %zu bytes", pending_.size()));
-    }
-  }
-  pending_.clear();
-  state_ = PARSE_IDLE;
-  flushGarbage();
+  for (Transmission& answer : answers_) out->push_back(std::move(answer));
+  answers_.clear();
 }
 
 void Board::restart() {
-  pending_.clear();
-  state_ = PARSE_IDLE;
-  flushGarbage();
+  framer_.reset();
   gone_ = false;
 }
 
-std::string Board::faultNote(const FaultRule& rule, RequestKind kind, uint64_t occurrence) {
-  const std::string note = format("%s on %s #%llu", rule.text.c_str(), requestKindName(kind),
-                                  static_cast<unsigned long long>(occurrence));
-  record_.faultsInjected.push_back(note);
-  return " [fault " + note + "]";
+BoardRecord Board::record() const {
+  BoardRecord seen = record_;
+  seen.garbageBytes = framer_.skippedBytes();
+  seen.droppedPartials = framer_.droppedRequests();
+  return seen;
 }
 
-void Board::handleFrame(std::vector<Transmission>* out) {
-  const uint8_t* frame = pending_.data();
-  const size_t length = pending_.size();
-  const uint8_t len = frame[1];
+void Board::frameArrived(const uint8_t* frame, size_t length) {
   ++record_.requests;
-
-  const OpcodeEntry* entry = nullptr;
-  for (const OpcodeEntry& candidate : kOpcodes) {
-    if (candidate.opcode == frame[6]) entry = &candidate;
-  }
-  const uint8_t calculated = doChecksum(frame + 2, len);
-  const uint8_t received = frame[length - 1];
-  Transmission answer;
-  if (calculated != received) {
-    // A damaged frame: its opcode cannot be trusted, so only the checksum
-    // refusal goes back and no fault rule counts it.
-    ++record_.checksumErrors;
-    if (trace_ != nullptr) {
-      trace_->received(frame, length, false,
-                       format("opcode 0x%02X, bad checksum (rx=%02X, calc=%02X)", frame[6],
-                              received, calculated));
-    }
-    answer.bytes = replyFrame(STATUS_CHECKSUM, {});
-    answer.meaning = "refused CHECKSUM";
-    finishRequest(std::move(answer), out);
+  record_.frames.emplace_back(frame, frame + length);
+  if (doChecksum(frame + 2, frame[1]) != frame[length - 1]) {
+    finishRequest(refuseDamagedFrame(frame, length));
     return;
   }
-
-  const RequestKind kind = entry != nullptr ? entry->kind : KIND_UNKNOWN;
+  const RequestKind kind = requestKindOf(frame[6]);
   ++record_.byKind[kind];
-  uint64_t occurrence = 0;
-  const FaultRule* rule = faults_.match(kind, &occurrence);
-  const bool stopped =
-      rule != nullptr &&
-      (rule->action == FAULT_SILENT || rule->action == FAULT_REFUSE ||
-       rule->action == FAULT_HANGUP || (rule->action == FAULT_AWAY && kind != KIND_REBOOT));
+  const FaultHit hit = matchFault(kind);
+  const Outcome outcome = runRequest(frame, length, kind, hit);
+  if (trace_ != nullptr) trace_->received(frame, length, false, outcome.meaning + hit.note);
+  finishRequest(hit.stops ? faultAnswer(hit) : answerTo(outcome, hit));
+}
 
+Transmission Board::refuseDamagedFrame(const uint8_t* frame, size_t length) {
+  // Its opcode cannot be trusted, so only the checksum refusal goes back and
+  // no fault rule counts it.
+  ++record_.checksumErrors;
+  if (trace_ != nullptr) {
+    trace_->received(frame, length, false,
+                     format("opcode 0x%02X, bad checksum (rx=%02X, calc=%02X)", frame[6],
+                            frame[length - 1], doChecksum(frame + 2, frame[1])));
+  }
+  Transmission answer;
+  answer.bytes = replyFrame(STATUS_CHECKSUM, {});
+  answer.meaning = "refused CHECKSUM";
+  return answer;
+}
+
+Board::FaultHit Board::matchFault(RequestKind kind) {
+  FaultHit hit;
+  uint64_t occurrence = 0;
+  hit.rule = faults_.match(kind, &occurrence);
+  if (hit.rule == nullptr) return hit;
+  hit.stops = stopsRequest(hit.rule->action, kind);
+  const std::string note =
+      hit.rule->text + " on " + requestKindName(kind) + " #" + std::to_string(occurrence);
+  record_.faultsInjected.push_back(note);
+  hit.note = " [fault " + note + "]";
+  return hit;
+}
+
+Board::Outcome Board::runRequest(const uint8_t* frame, size_t length, RequestKind kind,
+                                 const FaultHit& hit) {
   Outcome outcome;
-  if (entry == nullptr) {
+  const RequestInfo* info = findRequest(frame[6]);
+  Handler handler = nullptr;
+  for (const OpcodeHandler& entry : kHandlers) {
+    if (entry.opcode == frame[6]) handler = entry.handler;
+  }
+  if (info == nullptr || handler == nullptr) {
     outcome.status = STATUS_UNKNOWN_COMMAND;
     outcome.meaning = format("unknown opcode 0x%02X", frame[6]);
-  } else if (len < entry->minLen || len > entry->maxLen) {
+    return outcome;
+  }
+  const uint8_t len = frame[1];
+  if (len < info->minLen || len > info->maxLen) {
     outcome.status = STATUS_BAD_PARAMETERS;
-    outcome.meaning = format("%s with LEN %u", requestKindName(kind), len);
+    outcome.meaning = format("%s with LEN %u", info->name, len);
   } else {
-    outcome.replies = entry->replies;
-    if (kind == KIND_REBOOT && rule != nullptr && rule->action == FAULT_AWAY) {
-      outcome.awayMs = rule->value;
+    outcome.replies = info->replies;
+    if (kind == KIND_REBOOT && hit.rule != nullptr && hit.rule->action == FAULT_AWAY) {
+      outcome.awayMs = hit.rule->value;
       outcome.awayGiven = true;
     }
-    (this->*entry->handler)(frame, length, !stopped, &outcome);
+    (this->*handler)(frame, length, !hit.stops, &outcome);
   }
-  if (outcome.status == STATUS_BAD_PARAMETERS && !stopped) ++record_.badParameters;
+  if (outcome.status == STATUS_BAD_PARAMETERS && !hit.stops) ++record_.badParameters;
+  return outcome;
+}
 
-  const std::string note = rule != nullptr ? faultNote(*rule, kind, occurrence) : std::string();
-  if (trace_ != nullptr) trace_->received(frame, length, false, outcome.meaning + note);
-
-  if (stopped) {
-    switch (rule->action) {
-      case FAULT_REFUSE:
-        answer.bytes = replyFrame(static_cast<uint8_t>(rule->value), {});
-        answer.meaning = std::string("refused ") + statusReason(static_cast<uint8_t>(rule->value));
-        break;
-      case FAULT_AWAY:
-        answer.after = EVENT_AWAY;
-        answer.awayMs = rule->value;
-        answer.meaning = "board resets";
-        break;
-      case FAULT_HANGUP:
-        answer.after = EVENT_HANGUP;
-        answer.meaning = "line hung up";
-        break;
-      default:
-        answer.meaning = "no answer";
-        break;
-    }
-    answer.meaning += note;
-    finishRequest(std::move(answer), out);
-    return;
+Transmission Board::faultAnswer(const FaultHit& hit) {
+  const FaultRule& rule = *hit.rule;
+  Transmission answer;
+  switch (rule.action) {
+    case FAULT_REFUSE:
+    case FAULT_LATE_REFUSE:
+      answer.bytes = replyFrame(rule.status, {});
+      answer.meaning = std::string("refused ") + statusReason(rule.status);
+      if (rule.action == FAULT_LATE_REFUSE) answer.delayMs = rule.value;
+      break;
+    case FAULT_AWAY:
+      answer.after = EVENT_AWAY;
+      answer.awayMs = rule.value;
+      answer.meaning = "board resets";
+      break;
+    case FAULT_HANGUP:
+      answer.after = EVENT_HANGUP;
+      answer.meaning = "line hung up";
+      break;
+    default:
+      answer.meaning = "no answer";
+      break;
   }
+  answer.meaning += hit.note;
+  return answer;
+}
 
+Transmission Board::answerTo(const Outcome& outcome, const FaultHit& hit) {
+  Transmission answer;
   if (outcome.status != STATUS_OK) {
     answer.bytes = replyFrame(outcome.status, {});
     answer.meaning = std::string("refused ") + statusReason(outcome.status);
@@ -307,52 +200,47 @@ void Board::handleFrame(std::vector<Transmission>* out) {
   }
   answer.after = outcome.after;
   answer.awayMs = outcome.awayMs;
-  if (rule != nullptr) {
-    corrupt(*rule, false, &answer);
-    answer.meaning += note;
+  if (hit.rule != nullptr) {
+    spoil(*hit.rule, false, &answer);
+    answer.meaning += hit.note;
   }
-  finishRequest(std::move(answer), out);
+  return answer;
 }
 
-void Board::handleLine(std::vector<Transmission>* out) {
-  const std::string line(pending_.begin(), pending_.end());
+void Board::lineArrived(const std::string& line) {
   ++record_.requests;
   record_.consoleLines.push_back(line);
   const RequestKind kind = consoleKind(line);
   ++record_.byKind[kind];
-  uint64_t occurrence = 0;
-  const FaultRule* rule = faults_.match(kind, &occurrence);
-  const bool stopped =
-      rule != nullptr &&
-      (rule->action == FAULT_SILENT || rule->action == FAULT_HANGUP || rule->action == FAULT_AWAY);
-  const bool refused = rule != nullptr && rule->action == FAULT_REFUSE;
-
-  // A refused or ignored line leaves the registers alone.
-  BoardRecord scratch;
-  ConsoleResult result = runConsoleLine(line, refused, stopped ? &scratch : &record_);
-  const std::string note = rule != nullptr ? faultNote(*rule, kind, occurrence) : std::string();
+  const FaultHit hit = matchFault(kind);
+  // A refused line is answered "ER"; a line the fault stops otherwise gets
+  // no answer. Neither touches the registers.
+  ConsoleFate fate = CONSOLE_CARRY_OUT;
+  if (hit.stops) fate = isRefusal(hit.rule->action) ? CONSOLE_REFUSE : CONSOLE_IGNORE;
+  const ConsoleResult result = runConsoleLine(line, fate, &state_);
   if (trace_ != nullptr) {
-    trace_->received(pending_.data(), pending_.size(), true, result.meaning + note);
+    trace_->received(reinterpret_cast<const uint8_t*>(line.data()), line.size(), true,
+                     result.meaning + hit.note);
   }
 
   Transmission answer;
   answer.text = true;
-  if (stopped) {
-    answer.after = rule->action == FAULT_AWAY     ? EVENT_AWAY
-                   : rule->action == FAULT_HANGUP ? EVENT_HANGUP
-                                                  : EVENT_NONE;
-    answer.awayMs = rule->value;
+  if (fate == CONSOLE_IGNORE) {
+    answer.after = hit.rule->action == FAULT_AWAY     ? EVENT_AWAY
+                   : hit.rule->action == FAULT_HANGUP ? EVENT_HANGUP
+                                                      : EVENT_NONE;
+    answer.awayMs = hit.rule->value;
     answer.meaning = "no answer";
   } else {
     answer.bytes.assign(result.reply.begin(), result.reply.end());
     answer.meaning = "reply";
-    if (rule != nullptr) corrupt(*rule, true, &answer);
+    if (hit.rule != nullptr) spoil(*hit.rule, true, &answer);
   }
-  answer.meaning += note;
-  finishRequest(std::move(answer), out);
+  answer.meaning += hit.note;
+  finishRequest(std::move(answer));
 }
 
-void Board::corrupt(const FaultRule& rule, bool text, Transmission* answer) {
+void Board::spoil(const FaultRule& rule, bool text, Transmission* answer) {
   std::vector<uint8_t>& bytes = answer->bytes;
   switch (rule.action) {
     case FAULT_BAD_CHECKSUM:
@@ -370,6 +258,18 @@ void Board::corrupt(const FaultRule& rule, bool text, Transmission* answer) {
       if (keep < bytes.size()) bytes.resize(keep);
       break;
     }
+    case FAULT_SHORT_DATA: {
+      // A frame in good order that carries fewer bytes: LEN and checksum are
+      // made right for what is left. Console replies have no such frame.
+      if (text || bytes.size() <= static_cast<size_t>(kAckBytes)) break;
+      const size_t payload = bytes.size() - kAckBytes;
+      const size_t missing = rule.value < 0 ? 1 : static_cast<size_t>(rule.value);
+      const std::vector<uint8_t> kept(bytes.begin() + 6,
+                                      bytes.begin() + 6 + (payload - std::min(payload, missing)));
+      const uint8_t status = bytes[5];
+      bytes = replyFrame(status, kept);
+      break;
+    }
     case FAULT_NOISE: {
       const size_t count = rule.value > 0 ? static_cast<size_t>(rule.value)
                                           : (bytes.empty() ? kAckBytes : bytes.size());
@@ -381,6 +281,7 @@ void Board::corrupt(const FaultRule& rule, bool text, Transmission* answer) {
       break;
     }
     case FAULT_DELAY:
+    case FAULT_LATE_REFUSE:
       answer->delayMs = rule.value;
       break;
     default:
@@ -388,7 +289,7 @@ void Board::corrupt(const FaultRule& rule, bool text, Transmission* answer) {
   }
 }
 
-void Board::finishRequest(Transmission answer, std::vector<Transmission>* out) {
+void Board::finishRequest(Transmission answer) {
   const uint64_t hangupAfter = faults_.hangupAfter();
   if (hangupAfter != 0 && record_.requests == hangupAfter) {
     answer.after = EVENT_HANGUP;
@@ -398,7 +299,7 @@ void Board::finishRequest(Transmission answer, std::vector<Transmission>* out) {
         format("hangup-after=%llu", static_cast<unsigned long long>(hangupAfter)));
   }
   if (answer.after != EVENT_NONE) gone_ = true;
-  out->push_back(std::move(answer));
+  answers_.push_back(std::move(answer));
 }
 
 // Handlers: each describes its request in outcome->meaning, checks the
@@ -409,18 +310,20 @@ void Board::microStart(const uint8_t*, size_t, bool carryOut, Outcome* outcome) 
   outcome->meaning = "micro update start";
   if (!carryOut) return;
   ++record_.microStarts;
-  record_.microPackets.clear();  // the loader erases its flash for a new image
+  state_.microPackets.clear();  // the loader erases its flash for a new image
 }
 
 void Board::microData(const uint8_t* frame, size_t, bool carryOut, Outcome* outcome) {
   const uint16_t packet = bigEndian16(frame + 7);
   outcome->meaning = format("micro data packet %u", packet);
-  if (packet >= kMicroPacketLimit) {
+  record_.microPacketOrder.push_back(packet);
+  // The loader's flash holds packets 0 to 1918; it refuses a number beyond.
+  if (packet >= kMaxMicroPackets) {
     outcome->status = STATUS_BAD_PARAMETERS;
     return;
   }
   if (!carryOut) return;
-  auto [slot, fresh] = record_.microPackets.try_emplace(packet);
+  auto [slot, fresh] = state_.microPackets.try_emplace(packet);
   if (!fresh) ++record_.microPacketRepeats;
   std::memcpy(slot->second.data(), frame + 9, kMicroPacketBytes);
 }
@@ -429,7 +332,7 @@ void Board::jumpToApp(const uint8_t*, size_t, bool carryOut, Outcome* outcome) {
   outcome->meaning = "jump to application";
   if (!carryOut) return;
   ++record_.jumps;
-  const std::vector<uint8_t> image = assembleImage(record_);
+  const std::vector<uint8_t> image = assembleImage(state_);
   outcome->meaning += format(" (image %zu bytes, crc32 %08X)", image.size(), imageCrc32(image));
   if (config_.imagePath.empty()) return;
   std::FILE* file = std::fopen(config_.imagePath.c_str(), "wbe");

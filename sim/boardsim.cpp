@@ -1,21 +1,10 @@
-// The line side of the simulator: the pseudo-terminal, the clock and the
-// serving thread.
-//
-// A pseudo-terminal master sees the line "hang up" (POLLHUP, read() failing
-// with EIO) whenever no process holds the slave open, which is the case each
-// time the tool closes the port to wait for a reboot. We keep a descriptor of
-// our own on the slave so that never happens, and still treat EIO as "nobody
-// there, try again shortly" for attached devices. The reboot's absence is
-// made real with the master's slave lock (TIOCSPTLCK): while it is set, any
-// open() of /dev/pts/N fails with EIO, as a port that is not there yet.
+// The line side of the simulator: the clock, the queues of bytes in and out,
+// and the serving thread. The board decides what to answer; this file decides
+// when each byte moves.
 #include "boardsim.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,16 +32,6 @@ constexpr auto kHangupWait = std::chrono::milliseconds(1000);
 // per byte, which no UART with a FIFO asks of it.
 constexpr size_t kHostFifoBytes = 8;
 
-void setRawLine(termios* settings) {
-  cfmakeraw(settings);
-  settings->c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
-  settings->c_cflag |= CS8 | CLOCAL | CREAD;
-  settings->c_cc[VMIN] = 1;
-  settings->c_cc[VTIME] = 0;
-  cfsetispeed(settings, B38400);
-  cfsetospeed(settings, B38400);
-}
-
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -70,76 +49,38 @@ bool BoardSim::start(std::string* error) {
     *error = "the simulator was already started";
     return false;
   }
-  if (!options_.dataflashPath.empty() && !flash_.attachFile(options_.dataflashPath, error)) {
+  if (!openAll(error)) {
+    closeAll();
+    trace_.close();
+    flash_.detachFile();
     return false;
   }
-  if (!options_.tracePath.empty() && !trace_.open(options_.tracePath, error)) return false;
-  const bool opened = options_.attachPath.empty() ? openPseudoTerminal(error) : openAttached(error);
-  if (!opened) return false;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
-    *error = systemError("eventfd");
-    closeLine();
-    return false;
-  }
-  trace_.event("serving " + devicePath_);
+  trace_.event("serving " + line_.devicePath());
   started_ = true;
   thread_ = std::thread(&BoardSim::serve, this);
   return true;
 }
 
-bool BoardSim::openPseudoTerminal(std::string* error) {
-  termios settings = {};
-  setRawLine(&settings);
-  char name[128] = {};
-  int master = -1;
-  int slave = -1;
-  if (openpty(&master, &slave, name, &settings, nullptr) != 0) {
-    *error = systemError("openpty");
+bool BoardSim::openAll(std::string* error) {
+  if (!options_.dataflashPath.empty() && !flash_.attachFile(options_.dataflashPath, error)) {
     return false;
   }
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  lineFd_ = master;
-  keeperFd_ = slave;
-  devicePath_ = name;
-  const std::string dev = "/dev/";
-  portName_ =
-      devicePath_.compare(0, dev.size(), dev) == 0 ? devicePath_.substr(dev.size()) : devicePath_;
+  if (!options_.tracePath.empty() && !trace_.open(options_.tracePath, error)) return false;
+  const bool opened =
+      options_.attachPath.empty() ? line_.create(error) : line_.attach(options_.attachPath, error);
+  if (!opened) return false;
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    *error = systemError("eventfd");
+    return false;
+  }
   return true;
 }
 
-bool BoardSim::openAttached(std::string* error) {
-  const int fd = open(options_.attachPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = systemError("cannot open " + options_.attachPath);
-    return false;
-  }
-  termios settings = {};
-  if (tcgetattr(fd, &settings) != 0) {
-    *error = systemError(options_.attachPath + " is not a serial line");
-    close(fd);
-    return false;
-  }
-  setRawLine(&settings);
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-    *error = systemError("cannot set up " + options_.attachPath);
-    close(fd);
-    return false;
-  }
-  tcflush(fd, TCIOFLUSH);
-  lineFd_ = fd;
-  devicePath_ = options_.attachPath;
-  portName_ = options_.attachPath;
-  return true;
-}
-
-void BoardSim::closeLine() {
-  if (lineFd_ >= 0) close(lineFd_);
-  if (keeperFd_ >= 0) close(keeperFd_);
+void BoardSim::closeAll() {
+  line_.close();
   if (wakeFd_ >= 0) close(wakeFd_);
-  lineFd_ = keeperFd_ = wakeFd_ = -1;
+  wakeFd_ = -1;
 }
 
 void BoardSim::stop() {
@@ -155,7 +96,7 @@ void BoardSim::stop() {
   if (thread_.joinable()) thread_.join();
   started_ = false;
   trace_.event("stopped");
-  closeLine();
+  closeAll();
   flash_.sync();
 }
 
@@ -176,9 +117,14 @@ BoardRecord BoardSim::record() const {
   return board_.record();
 }
 
+BoardState BoardSim::state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return board_.state();
+}
+
 std::vector<uint8_t> BoardSim::image() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return assembleImage(board_.record());
+  return assembleImage(board_.state());
 }
 
 std::vector<uint8_t> BoardSim::readDataFlash(uint32_t address, size_t count) const {
@@ -206,7 +152,7 @@ bool BoardSim::hasHungUp() const {
 bool BoardSim::waitForRequests(uint64_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return board_.record().requests >= count; });
+                           [&] { return board_.requestCount() >= count; });
 }
 
 bool BoardSim::waitForAway(bool away, int timeoutMs) const {
@@ -264,7 +210,7 @@ void BoardSim::serve() {
     }
 
     sendDue(now);
-    if (hangupPending_ && now >= hangupFrom_ && (!replyStillUnread() || now >= hangupBy_)) {
+    if (hangupPending_ && now >= hangupFrom_ && (!line_.hasUnreadBytes() || now >= hangupBy_)) {
       hangUp();
     }
     {
@@ -289,7 +235,7 @@ void BoardSim::serve() {
     if (peerless_) wake = std::min(wake, peerRetry_);
     if (hangupPending_) wake = std::min(wake, now + kHangupPoll);
 
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {lineFd_, POLLIN, 0}};
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {line_.fd(), POLLIN, 0}};
     if (txBlocked_) fds[1].events |= POLLOUT;
     if (peerless_ && now < peerRetry_) fds[1].fd = -1;
     timespec timeout = {};
@@ -316,7 +262,7 @@ void BoardSim::serve() {
 
 void BoardSim::readLine(Clock::time_point now) {
   uint8_t buffer[4096];
-  const ssize_t got = read(lineFd_, buffer, sizeof buffer);
+  const ssize_t got = read(line_.fd(), buffer, sizeof buffer);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
     // Nobody holds the line open (EIO on a pseudo-terminal, end of file on
@@ -380,7 +326,7 @@ void BoardSim::sendDue(Clock::time_point now) {
       while (due > head.sent && byteDue(head, due - 1) > now) --due;
     }
     if (head.sent < due) {
-      const ssize_t wrote = write(lineFd_, bytes.data() + head.sent, due - head.sent);
+      const ssize_t wrote = write(line_.fd(), bytes.data() + head.sent, due - head.sent);
       if (wrote > 0) {
         head.sent += static_cast<size_t>(wrote);
       } else if (wrote < 0 && errno == EAGAIN) {
@@ -405,7 +351,7 @@ void BoardSim::sendDue(Clock::time_point now) {
       // A pseudo-terminal throws away what its slave has not read yet when
       // the master closes; a real line would have delivered it. Wait for it.
       hangupPending_ = true;
-      hangupFrom_ = now + (keeperFd_ >= 0 ? kHangupSettle : Clock::duration::zero());
+      hangupFrom_ = now + (line_.isPseudoTerminal() ? kHangupSettle : Clock::duration::zero());
       hangupBy_ = now + kHangupWait;
       txQueue_.clear();
       return;
@@ -417,8 +363,7 @@ void BoardSim::goAway(int64_t ms, Clock::time_point now) {
   // Whatever was still on its way in or out is lost with the reset.
   rxQueue_.clear();
   txQueue_.clear();
-  const int lockSlave = 1;
-  if (keeperFd_ >= 0) ioctl(lineFd_, TIOCSPTLCK, &lockSlave);
+  line_.lockPort(true);
   awayForever_ = ms < 0;
   awayUntil_ = awayForever_ ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
   trace_.event(awayForever_ ? std::string("board away for ever")
@@ -431,8 +376,7 @@ void BoardSim::goAway(int64_t ms, Clock::time_point now) {
 }
 
 void BoardSim::comeBack() {
-  const int unlockSlave = 0;
-  if (keeperFd_ >= 0) ioctl(lineFd_, TIOCSPTLCK, &unlockSlave);
+  line_.lockPort(false);
   trace_.event("board back, loader answering");
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -442,22 +386,13 @@ void BoardSim::comeBack() {
   changed_.notify_all();
 }
 
-bool BoardSim::replyStillUnread() const {
-  if (keeperFd_ < 0) return false;  // an attached device drains on close
-  int unread = 0;
-  return ioctl(keeperFd_, FIONREAD, &unread) == 0 && unread > 0;
-}
-
 void BoardSim::hangUp() {
   hangupPending_ = false;
   trace_.event("line hung up");
   rxQueue_.clear();
   txQueue_.clear();
-  // Closing the master (and our hold on the slave) makes the port vanish:
-  // the tool's reads and writes fail and /dev/pts/N is gone.
-  if (lineFd_ >= 0) close(lineFd_);
-  if (keeperFd_ >= 0) close(keeperFd_);
-  lineFd_ = keeperFd_ = -1;
+  // The port vanishes: the tool's reads and writes fail and /dev/pts/N is gone.
+  line_.close();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     hungUp_ = true;

@@ -1,12 +1,13 @@
 // boardsim: the board's controller on a serial line, for tests and for
 // trying boardctl without hardware.
 //
-// BoardSim creates a pseudo-terminal (or takes an existing serial device)
-// and, on a thread of its own, plays the controller behind it: it answers
-// binary requests and console lines through Board, goes away for a while
-// after a reboot (the port cannot be opened meanwhile), optionally paces
-// every byte like a 38400 baud UART, commits the faults it is told to, and
-// records everything it received.
+// BoardSim creates a pseudo-terminal (or takes an existing serial device,
+// SerialLine) and, on a thread of its own, plays the controller behind it:
+// it answers binary requests and console lines through Board, goes away for
+// a while after a reboot (the port cannot be opened meanwhile), optionally
+// paces every byte like a 38400 baud UART, commits the faults it is told
+// to, and records everything it received. It owns the clock: when bytes
+// arrive, when answers leave, when the board comes back.
 //
 //   SimOptions options;
 //   options.awayMs = 200;
@@ -15,7 +16,8 @@
 //   if (!sim.start(&error)) ...
 //   // boardctl -c sim.portName() ...   (opens "/dev/" + portName())
 //   sim.stop();
-//   BoardRecord seen = sim.record();
+//   BoardRecord seen = sim.record();   // what it saw
+//   BoardState held = sim.state();     // what it holds
 #pragma once
 
 #include <chrono>
@@ -28,8 +30,11 @@
 #include <vector>
 
 #include "board.h"
+#include "board_record.h"
+#include "board_state.h"
 #include "dataflash.h"
 #include "faults.h"
+#include "serial_line.h"
 #include "trace.h"
 
 struct SimOptions {
@@ -53,10 +58,11 @@ class BoardSim {
   BoardSim(const BoardSim&) = delete;
   BoardSim& operator=(const BoardSim&) = delete;
 
-  // Opens the line (a new pseudo-terminal, or the attach device in raw mode at
-  // 38400 8N1), the DataFlash file and the trace, and starts serving. Returns
-  // false with a one-line reason in `error` when any of them fails; nothing
-  // is left open then. Call once.
+  // Opens the DataFlash file, the trace and the line (a new pseudo-terminal,
+  // or the attach device in raw mode at 38400 8N1), and starts serving.
+  // Returns false with a one-line reason in `error` when any of them fails;
+  // nothing is left open then (no descriptor, no file mapping; a DataFlash
+  // file the start created stays on disk). Call once.
   bool start(std::string* error);
 
   // Stops serving, writes the DataFlash file out and closes the line (the
@@ -64,11 +70,12 @@ class BoardSim {
   // readable afterwards.
   void stop();
 
-  // What to give boardctl -c: "pts/7" for a pseudo-terminal (the tool opens
-  // "/dev/" + name), the attach path as given otherwise. Valid after start().
-  const std::string& portName() const { return portName_; }
+  // For a pseudo-terminal, what to give boardctl -c: "pts/7" (the tool opens
+  // "/dev/" + name). For an attached device, the attach path as given: the
+  // board's end, not the tool's. Valid after start().
+  const std::string& portName() const { return line_.portName(); }
   // The device node: "/dev/pts/7", or the attach path.
-  const std::string& devicePath() const { return devicePath_; }
+  const std::string& devicePath() const { return line_.devicePath(); }
 
   // Adds a fault rule while running. The text form returns false with a
   // reason in `error` for a bad rule, and then adds nothing.
@@ -77,6 +84,8 @@ class BoardSim {
 
   // A copy of everything received so far.
   BoardRecord record() const;
+  // A copy of what the board holds: firmware packets, FPGA and I2C registers.
+  BoardState state() const;
   // The firmware image the packets since the last start make up.
   std::vector<uint8_t> image() const;
   // DataFlash contents; out-of-range parts are left out of the result / not written.
@@ -108,9 +117,8 @@ class BoardSim {
     Clock::time_point due;
   };
 
-  bool openPseudoTerminal(std::string* error);
-  bool openAttached(std::string* error);
-  void closeLine();
+  bool openAll(std::string* error);
+  void closeAll();
   void serve();
   void readLine(Clock::time_point now);
   void feed(const uint8_t* data, size_t count, Clock::time_point now);
@@ -118,7 +126,6 @@ class BoardSim {
   Clock::time_point byteDue(const Outgoing& outgoing, size_t index) const;
   void goAway(int64_t ms, Clock::time_point now);
   void comeBack();
-  bool replyStillUnread() const;
   void hangUp();
   Clock::duration bytesTime(uint64_t count) const;
 
@@ -126,13 +133,8 @@ class BoardSim {
   DataFlash flash_;
   Trace trace_;
   Board board_;  // uses flash_ and trace_
-
-  std::string portName_;
-  std::string devicePath_;
-  int lineFd_ = -1;    // pty master or the attached device
-  int keeperFd_ = -1;  // our own hold on the pty slave: the master never sees the
-                       // line hang up when the tool closes and reopens the port
-  int wakeFd_ = -1;    // eventfd that stop() uses to wake the thread
+  SerialLine line_;
+  int wakeFd_ = -1;  // eventfd that stop() uses to wake the thread
   bool started_ = false;
   std::thread thread_;
 

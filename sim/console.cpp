@@ -87,13 +87,14 @@ RequestKind consoleKind(const std::string& line) {
   return KIND_CONSOLE;
 }
 
-ConsoleResult runConsoleLine(const std::string& line, bool refuse, BoardRecord* record) {
+ConsoleResult runConsoleLine(const std::string& line, ConsoleFate fate, BoardState* state) {
   ConsoleResult result;
   result.kind = consoleKind(line);
   const std::string letters = commandLetters(line);
   const std::string head = "<" + letters + ":";
   const std::vector<std::string> fields = parameterFields(line);
-  bool good = !refuse && line.size() >= 4;
+  const bool carryOut = fate == CONSOLE_CARRY_OUT;
+  bool good = fate != CONSOLE_REFUSE && line.size() >= 4;
   std::string detail;
   uint32_t unit = 0;
   uint32_t reg = 0;
@@ -103,7 +104,7 @@ ConsoleResult runConsoleLine(const std::string& line, bool refuse, BoardRecord* 
     good = good && readDecimal(fields.empty() ? "" : fields[0], &unit) &&
            readRegisterAndValue(fields, 4, &reg, &value);
     if (good) {
-      record->fpgaRegisters[{unit, reg}] = value;
+      if (carryOut) state->fpgaRegisters[{unit, reg}] = value;
       result.meaning = format("FPGA %u register 0x%04X = 0x%04X", unit, reg, value);
     } else {
       result.meaning = "FPGA register write";
@@ -116,7 +117,7 @@ ConsoleResult runConsoleLine(const std::string& line, bool refuse, BoardRecord* 
     good = good && !fields.empty() && readHex(fields[0], &unit) &&
            readRegisterAndValue(fields, 2, &reg, &value);
     if (good) {
-      record->i2cRegisters[{unit, reg}] = value;
+      if (carryOut) state->i2cRegisters[{unit, reg}] = value;
       result.meaning = format("I2C 0x%02X register 0x%02X = 0x%02X", unit, reg, value);
     } else {
       result.meaning = "I2C register write";
@@ -125,15 +126,15 @@ ConsoleResult runConsoleLine(const std::string& line, bool refuse, BoardRecord* 
     good = good && fields.size() >= 2 && readDecimal(fields[0], &unit) && readHex(fields[1], &reg);
     result.meaning = "FPGA register read";
     if (good) {
-      const auto found = record->fpgaRegisters.find({unit, reg});
-      detail = format(":%04X", found == record->fpgaRegisters.end() ? 0 : found->second);
+      const auto found = state->fpgaRegisters.find({unit, reg});
+      detail = format(":%04X", found == state->fpgaRegisters.end() ? 0 : found->second);
     }
   } else if (letters == "DIR") {
     good = good && fields.size() >= 2 && readHex(fields[0], &unit) && readHex(fields[1], &reg);
     result.meaning = "I2C register read";
     if (good) {
-      const auto found = record->i2cRegisters.find({unit, reg});
-      detail = format(":%02X", found == record->i2cRegisters.end() ? 0 : found->second);
+      const auto found = state->i2cRegisters.find({unit, reg});
+      detail = format(":%02X", found == state->i2cRegisters.end() ? 0 : found->second);
     }
   } else {
     result.meaning = "console command";

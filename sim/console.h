@@ -21,8 +21,15 @@
 
 #include <string>
 
-#include "board.h"
-#include "faults.h"
+#include "board_state.h"
+#include "request_kind.h"
+
+// What becomes of a console command.
+enum ConsoleFate {
+  CONSOLE_CARRY_OUT,  // carried out: "OK", or "ER" when its parameters make no sense
+  CONSOLE_REFUSE,     // not carried out, answered "ER"
+  CONSOLE_IGNORE,     // not carried out; the answer is built as if it were, but not sent
+};
 
 struct ConsoleResult {
   RequestKind kind = KIND_CONSOLE;
@@ -34,6 +41,6 @@ struct ConsoleResult {
 // "DSS", KIND_I2C for "DII", else KIND_CONSOLE. Letters in any case.
 RequestKind consoleKind(const std::string& line);
 
-// Carries out `line` on the register maps of `record` and builds the answer.
-// With `refuse` the command is not carried out and the answer says "ER".
-ConsoleResult runConsoleLine(const std::string& line, bool refuse, BoardRecord* record);
+// Builds the answer to `line` (its line end already removed) and, for
+// CONSOLE_CARRY_OUT only, carries it out on the registers of `state`.
+ConsoleResult runConsoleLine(const std::string& line, ConsoleFate fate, BoardState* state);

@@ -59,6 +59,13 @@ bool DataFlash::attachFile(const std::string& path, std::string* error) {
   return true;
 }
 
+void DataFlash::detachFile() {
+  if (mapping_ == nullptr) return;
+  owned_.assign(memory_, memory_ + kSize);
+  release();
+  memory_ = owned_.data();
+}
+
 bool DataFlash::sync() {
   if (mapping_ == nullptr) return true;
   return msync(mapping_, kSize, MS_SYNC) == 0;

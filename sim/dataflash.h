@@ -34,6 +34,10 @@ class DataFlash {
   // chip is then unchanged.
   bool attachFile(const std::string& path, std::string* error);
 
+  // Lets go of the backing file, if any: the contents are pushed to it and
+  // the chip goes on in memory with the same contents. The file stays.
+  void detachFile();
+
   // Pushes the contents to the backing file, if any. False when that fails.
   bool sync();
 

@@ -5,15 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/frames.h"
+#include "protocol/requests.h"
 
 namespace {
-
-constexpr const char* kKindNames[KIND_COUNT] = {
-    "micro-start", "micro-data", "jump",       "complete",     "reboot",        "df-write",
-    "df-read",     "buf1-write", "buf2-write", "buf1-to-page", "buf2-to-page",  "page-size",
-    "df-status",   "unknown",    "fpga",       "i2c",          "console-other",
-};
 
 constexpr uint32_t kAllKinds = (1u << KIND_COUNT) - 1;
 constexpr uint32_t kConsoleKinds = (1u << KIND_FPGA) | (1u << KIND_I2C) | (1u << KIND_CONSOLE);
@@ -57,8 +51,10 @@ struct ActionName {
 constexpr ActionName kActionNames[] = {
     {"silent", FAULT_SILENT, ARG_NONE},
     {"refuse", FAULT_REFUSE, ARG_OPTIONAL},
+    {"late-refuse", FAULT_LATE_REFUSE, ARG_REQUIRED},
     {"bad-checksum", FAULT_BAD_CHECKSUM, ARG_NONE},
     {"short", FAULT_SHORT, ARG_OPTIONAL},
+    {"short-data", FAULT_SHORT_DATA, ARG_OPTIONAL},
     {"noise", FAULT_NOISE, ARG_OPTIONAL},
     {"delay", FAULT_DELAY, ARG_REQUIRED},
     {"away", FAULT_AWAY, ARG_REQUIRED},
@@ -81,11 +77,11 @@ bool readNumber(const std::string& text, uint64_t minimum, uint64_t* value) {
   return true;
 }
 
-bool readStatus(const std::string& text, int64_t* status) {
+bool readStatus(const std::string& text, uint8_t* status) {
   uint64_t number = 0;
   if (readNumber(text, 0, &number)) {
     if (number > 255) return false;
-    *status = static_cast<int64_t>(number);
+    *status = static_cast<uint8_t>(number);
     return true;
   }
   std::string word;
@@ -104,7 +100,7 @@ bool readStatus(const std::string& text, int64_t* status) {
 
 bool readKinds(const std::string& name, uint32_t* kinds) {
   for (int kind = 0; kind < KIND_COUNT; ++kind) {
-    if (name == kKindNames[kind]) {
+    if (name == requestKindName(static_cast<RequestKind>(kind))) {
       *kinds = 1u << kind;
       return true;
     }
@@ -165,9 +161,9 @@ bool readAction(const std::string& text, FaultRule* rule, std::string* error) {
   }
   rule->action = found->action;
   rule->value = -1;
+  rule->status = STATUS_BUSY;
   if (found->action == FAULT_REFUSE) {
-    rule->value = STATUS_BUSY;
-    if (hasArgument && !readStatus(argument, &rule->value)) {
+    if (hasArgument && !readStatus(argument, &rule->status)) {
       return fail(error, "unknown status \"" + argument + "\"");
     }
     return true;
@@ -177,20 +173,26 @@ bool readAction(const std::string& text, FaultRule* rule, std::string* error) {
     rule->value = kForever;
     return true;
   }
-  uint64_t number = 0;
-  const uint64_t minimum = found->action == FAULT_NOISE ? 1 : 0;
-  if (!readNumber(argument, minimum, &number)) {
+  // late-refuse=MS,STATUS: the status after the delay.
+  std::string number = argument;
+  if (found->action == FAULT_LATE_REFUSE) {
+    const size_t comma = argument.find(',');
+    number = argument.substr(0, comma);
+    if (comma != std::string::npos && !readStatus(argument.substr(comma + 1), &rule->status)) {
+      return fail(error, "unknown status \"" + argument.substr(comma + 1) + "\"");
+    }
+  }
+  uint64_t value = 0;
+  const uint64_t minimum =
+      found->action == FAULT_NOISE || found->action == FAULT_SHORT_DATA ? 1 : 0;
+  if (!readNumber(number, minimum, &value)) {
     return fail(error, "value of \"" + name + "\" must be a number");
   }
-  rule->value = static_cast<int64_t>(number);
+  rule->value = static_cast<int64_t>(value);
   return true;
 }
 
 }  // namespace
-
-const char* requestKindName(RequestKind kind) {
-  return kind >= 0 && kind < KIND_COUNT ? kKindNames[kind] : "?";
-}
 
 bool parseFaultRule(const std::string& text, FaultRule* rule, std::string* error) {
   FaultRule parsed;

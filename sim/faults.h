@@ -6,9 +6,9 @@
 //
 //   rule      := "hangup-after=" N | selector ":" action
 //   selector  := kind [ "*" | "#" K [ "x" N ] ]
-//   action    := "silent" | "refuse" [ "=" status ] | "bad-checksum"
-//              | "short" [ "=" N ] | "noise" [ "=" N ] | "delay=" MS
-//              | "away=" ( MS | "forever" ) | "hangup"
+//   action    := "silent" | "refuse" [ "=" status ] | "late-refuse=" MS [ "," status ]
+//              | "bad-checksum" | "short" [ "=" N ] | "short-data" [ "=" N ]
+//              | "noise" [ "=" N ] | "delay=" MS | "away=" ( MS | "forever" ) | "hangup"
 //
 // Occurrences count from 1 and each rule counts for itself: "micro-data#5x3"
 // hits the 5th, 6th and 7th OP_MICRO_DATA request the board receives,
@@ -20,37 +20,16 @@
 #include <string>
 #include <vector>
 
-// The kinds of request the board tells apart: one per opcode of the frame
-// catalogue, one for unknown opcodes, and three for console lines.
-enum RequestKind : int {
-  KIND_MICRO_START = 0,  // OP_MICRO_UPDATE_START
-  KIND_MICRO_DATA,       // OP_MICRO_DATA
-  KIND_JUMP,             // OP_JUMP_TO_APP
-  KIND_COMPLETE,         // OP_UPDATE_COMPLETE
-  KIND_REBOOT,           // OP_REBOOT
-  KIND_DF_WRITE,         // OP_DF_WRITE
-  KIND_DF_READ,          // OP_DF_READ
-  KIND_BUF1_WRITE,       // OP_DF_BUFFER1_WRITE
-  KIND_BUF2_WRITE,       // OP_DF_BUFFER2_WRITE
-  KIND_BUF1_TO_PAGE,     // OP_DF_BUFFER1_TO_PAGE
-  KIND_BUF2_TO_PAGE,     // OP_DF_BUFFER2_TO_PAGE
-  KIND_PAGE_SIZE,        // OP_DF_PAGE_SIZE
-  KIND_DF_STATUS,        // OP_DF_STATUS
-  KIND_UNKNOWN,          // a well-formed frame with an opcode the board does not know
-  KIND_FPGA,             // console ">DSS:..." FPGA register write
-  KIND_I2C,              // console ">DII:..." I2C register write
-  KIND_CONSOLE,          // any other console line
-  KIND_COUNT
-};
-
-// Name of a kind as the fault grammar and the summary spell it ("micro-data").
-const char* requestKindName(RequestKind kind);
+#include "request_kind.h"
 
 enum FaultAction : int {
   FAULT_SILENT,        // request ignored: not carried out, no reply
-  FAULT_REFUSE,        // not carried out; refusal with `value` as status
+  FAULT_REFUSE,        // not carried out; refusal with `status`
+  FAULT_LATE_REFUSE,   // not carried out; refusal with `status`, `value` ms late
   FAULT_BAD_CHECKSUM,  // carried out; the reply's checksum (console: its letters) is wrong
   FAULT_SHORT,         // carried out; only the first `value` bytes of the reply (-1: all but one)
+  FAULT_SHORT_DATA,    // carried out; a well-formed reply (LEN and checksum right) whose
+                       // payload lacks its last `value` bytes (-1: one)
   FAULT_NOISE,         // carried out; `value` random bytes instead of the reply (-1: as long)
   FAULT_DELAY,         // carried out; the reply leaves `value` ms late
   FAULT_AWAY,          // the board resets: port locked for `value` ms (-1: for ever)
@@ -64,7 +43,8 @@ struct FaultRule {
   uint64_t first = 1;  // first occurrence hit, counting from 1
   uint64_t count = 0;  // how many occurrences from `first` on; 0 for all
   FaultAction action = FAULT_SILENT;
-  int64_t value = -1;  // status, byte count, ms or request count; -1 default
+  int64_t value = -1;  // byte count, ms or request count; -1 default
+  uint8_t status = 0;  // the refusal status of refuse and late-refuse
 };
 
 constexpr int64_t kForever = -1;  // FAULT_AWAY value: the board never comes back

@@ -24,7 +24,8 @@ constexpr const char* kUsage =
     "name (give it to boardctl -c) as the first line on standard output. With a\n"
     "COMMAND, runs it with every {port} in its arguments replaced by that name\n"
     "({path} by the device path), then prints what the board received and exits\n"
-    "with the command's status.\n"
+    "with the command's status. With --attach, the line printed (and {port}) is\n"
+    "PATH, the board's end: boardctl opens the other end of that line.\n"
     "\n"
     "  --attach PATH      serve an existing serial device (raw, 38400 8N1)\n"
     "  --dataflash FILE   DataFlash contents, loaded at start and kept up to date\n"
@@ -98,7 +99,7 @@ int exitStatusOf(int waitStatus) {
 }
 
 // Runs the command with the port filled in and returns its exit status.
-// SIGINT and SIGTERM sent to boardsim are passed on to it.
+// SIGINT, SIGTERM and SIGHUP sent to boardsim are passed on to it.
 int runCommand(const std::vector<std::string>& command, const BoardSim& sim,
                const sigset_t& signals) {
   std::vector<std::string> words;
@@ -226,8 +227,16 @@ int main(int argc, char** argv) {
   if (command.empty()) {
     std::printf("%s\n", sim.portName().c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "boardsim: serving %s; run boardctl -c %s; Ctrl-C stops\n",
-                 sim.devicePath().c_str(), sim.portName().c_str());
+    if (options.attachPath.empty()) {
+      std::fprintf(stderr, "boardsim: serving %s; run boardctl -c %s; Ctrl-C stops\n",
+                   sim.devicePath().c_str(), sim.portName().c_str());
+    } else {
+      // The attached path is the board's end: the tool belongs on the other.
+      std::fprintf(stderr,
+                   "boardsim: serving %s; run boardctl on the other end of that line; Ctrl-C "
+                   "stops\n",
+                   sim.devicePath().c_str());
+    }
     for (;;) {
       const int signal = nextSignal(signals);
       if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) break;
@@ -240,6 +249,6 @@ int main(int argc, char** argv) {
     status = runCommand(command, sim, signals);
   }
   sim.stop();
-  std::fputs(summarizeRun(sim.record()).c_str(), stderr);
+  std::fputs(summarizeRun(sim.record(), sim.state()).c_str(), stderr);
   return status;
 }

@@ -21,7 +21,7 @@ unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(
 
 }  // namespace
 
-std::string summarizeRun(const BoardRecord& record) {
+std::string summarizeRun(const BoardRecord& record, const BoardState& state) {
   std::string text;
 
   std::string kinds;
@@ -34,18 +34,18 @@ std::string summarizeRun(const BoardRecord& record) {
   appendLine(&text, "%llu requests%s%s%s", ull(record.requests), kinds.empty() ? "" : " (",
              kinds.c_str(), kinds.empty() ? "" : ")");
 
-  const std::vector<uint8_t> image = assembleImage(record);
-  if (record.microPackets.empty()) {
+  const std::vector<uint8_t> image = assembleImage(state);
+  if (state.microPackets.empty()) {
     appendLine(&text, "firmware: no packets; %llu starts, %llu jumps", ull(record.microStarts),
                ull(record.jumps));
   } else {
-    const unsigned highest = record.microPackets.rbegin()->first;
-    const uint64_t missing = highest + 1u - record.microPackets.size();
+    const unsigned highest = state.microPackets.rbegin()->first;
+    const uint64_t missing = highest + 1u - state.microPackets.size();
     appendLine(&text,
                "firmware: %zu packets numbered %u-%u, %llu missing, %llu repeated; image %zu "
                "bytes, crc32 %08X; %llu starts, %llu jumps",
-               record.microPackets.size(), record.microPackets.begin()->first, highest,
-               ull(missing), ull(record.microPacketRepeats), image.size(), imageCrc32(image),
+               state.microPackets.size(), state.microPackets.begin()->first, highest, ull(missing),
+               ull(record.microPacketRepeats), image.size(), imageCrc32(image),
                ull(record.microStarts), ull(record.jumps));
   }
 

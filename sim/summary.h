@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "board.h"
+#include "board_record.h"
+#include "board_state.h"
 
 // Lines starting "boardsim: ", each ending in "\n": the requests by kind,
 // the firmware packets and image, DataFlash blocks, console commands, reboots,
@@ -12,4 +13,5 @@
 //   boardsim: firmware: 9 packets numbered 0-8, 0 missing, 1 repeated; image 1152 bytes, ...
 //   boardsim: faults injected: 1
 //   boardsim:   micro-data#5:refuse=BUSY on micro-data #5
-std::string summarizeRun(const BoardRecord& record);
+// `state` gives the packets the loader holds; `record` everything else.
+std::string summarizeRun(const BoardRecord& record, const BoardState& state);

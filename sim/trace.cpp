@@ -5,8 +5,11 @@
 
 Trace::Trace() : start_(std::chrono::steady_clock::now()) {}
 
-Trace::~Trace() {
+Trace::~Trace() { close(); }
+
+void Trace::close() {
   if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
 }
 
 bool Trace::open(const std::string& path, std::string* error) {

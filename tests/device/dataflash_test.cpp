@@ -1,16 +1,15 @@
-// DataFlash transfers against a scripted board: blocks, rounding, fill,
-// progress, retries with the file rewound, reads that fail midway or come
-// short, files that cannot be written, and the single-request operations.
+// DataFlash transfers against boardsim: blocks, rounding, fill, progress,
+// retries with the file rewound, reads that fail midway or come short, files
+// that cannot be written, and the single-request operations.
 #include "device/dataflash.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "protocol/frames.h"
 #include "linked_fixture.h"
+#include "protocol/frames.h"
 
 using devtest::Bytes;
-using devtest::Fault;
 
 namespace {
 
@@ -22,17 +21,6 @@ uint16_t frameCount(const Bytes& f) { return static_cast<uint16_t>(f[11] << 8 | 
 
 class DataflashTest : public devtest::LinkedDeviceTest {
  protected:
-  // Fails the first `times` requests with `opcode` whose number among those
-  // requests (1-based) is `which`, counting each copy.
-  void failRequest(uint8_t opcode, int which, int times, Fault fault) {
-    auto seen = std::make_shared<int>(0);
-    board().setFaults([=](const Bytes& frame, size_t) {
-      if (frame[6] != opcode) return Fault::kNone;
-      const int n = ++*seen;
-      return n >= which && n < which + times ? fault : Fault::kNone;
-    });
-  }
-
   std::string file(const std::string& name, const Bytes& data) {
     const std::string path = dir_.path(name);
     devtest::writeFile(path, data);
@@ -58,14 +46,14 @@ TEST_F(DataflashTest, WriteGoesInBlocksOfTheRoundedLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    connect(kTimeoutMs, 1);
+    connect();
     const Bytes data = devtest::randomBytes(c.fileBytes, static_cast<uint32_t>(c.fileBytes));
     const std::string path = file("image.bin", data);
     ResultCode rc = -1;
     const std::string out =
         captureStdout([&] { rc = writeFlashFromFile(c.address, c.length, path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
-    const auto frames = board().requestsWith(OP_DF_WRITE);
+    const auto frames = requestsWith(OP_DF_WRITE);
     ASSERT_EQ(frames.size(), c.blocks);
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frameAddress(frames[i]), c.address + 132 * i);
@@ -74,8 +62,8 @@ TEST_F(DataflashTest, WriteGoesInBlocksOfTheRoundedLength) {
     const size_t written = c.blocks * 132;
     Bytes expected(data.begin(), data.begin() + c.fromFile);
     expected.resize(written, kDfBlockFill);
-    EXPECT_EQ(board().dataflash(c.address, written), expected);
-    EXPECT_EQ(board().dataflash(c.address + written, 16), Bytes(16, 0xFF));  // nothing beyond
+    EXPECT_EQ(board().readDataFlash(c.address, written), expected);
+    EXPECT_EQ(board().readDataFlash(c.address + written, 16), Bytes(16, 0xFF));  // nothing beyond
   }
 }
 
@@ -100,10 +88,10 @@ TEST_F(DataflashTest, FailedBlockGoesAgainWithTheSameBytesAndAddress) {
                         {"last, short block twice", 8, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    connect(kTimeoutMs, 1);
+    connect();
     const Bytes data = devtest::randomBytes(1000, 2);
     const std::string path = file("image.bin", data);
-    failRequest(OP_DF_WRITE, c.block, c.times, Fault::kRefuse);
+    addFault("df-write#" + std::to_string(c.block) + "x" + std::to_string(c.times) + ":refuse");
     ResultCode rc = -1;
     const std::string out =
         captureStdout([&] { rc = writeFlashFromFile(0x2000, -1, path.c_str()); });
@@ -114,19 +102,19 @@ TEST_F(DataflashTest, FailedBlockGoesAgainWithTheSameBytesAndAddress) {
           << out;
     }
     EXPECT_EQ(countOf(out, "Retrying"), static_cast<size_t>(c.times));
-    const auto frames = board().requestsWith(OP_DF_WRITE);
+    const auto frames = requestsWith(OP_DF_WRITE);
     ASSERT_EQ(frames.size(), 8u + c.times);
     for (int t = 0; t <= c.times; ++t) EXPECT_EQ(frames[c.block - 1 + t], frames[c.block - 1]);
     Bytes expected = data;
     expected.resize(1056, kDfBlockFill);
-    EXPECT_EQ(board().dataflash(0x2000, 1056), expected);
+    EXPECT_EQ(board().readDataFlash(0x2000, 1056), expected);
   }
 }
 
 TEST_F(DataflashTest, FourthFailureOfABlockEndsTheWrite) {
   const Bytes data = devtest::randomBytes(1000, 3);
   const std::string path = file("image.bin", data);
-  failRequest(OP_DF_WRITE, 4, 4, Fault::kRefuse);
+  addFault("df-write#4x4:refuse");
   ResultCode rc = 0;
   const std::string out = captureStdout([&] { rc = writeFlashFromFile(0, -1, path.c_str()); });
   EXPECT_EQ(rc, kErrHardware);
@@ -135,8 +123,8 @@ TEST_F(DataflashTest, FourthFailureOfABlockEndsTheWrite) {
         "***ERROR occurred while writing to FLASH\n"}) {
     EXPECT_EQ(countOf(out, line), 1u) << line << " in " << out;
   }
-  EXPECT_EQ(board().requestsWith(OP_DF_WRITE).size(), 3u + 4u);  // nothing after block 4
-  EXPECT_EQ(board().dataflash(0, 396), Bytes(data.begin(), data.begin() + 396));  // kept
+  EXPECT_EQ(requestsWith(OP_DF_WRITE).size(), 3u + 4u);  // nothing after block 4
+  EXPECT_EQ(board().readDataFlash(0, 396), Bytes(data.begin(), data.begin() + 396));  // kept
 }
 
 TEST_F(DataflashTest, NothingToWriteSendsNothing) {
@@ -150,7 +138,7 @@ TEST_F(DataflashTest, NothingToWriteSendsNothing) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(writeFlashFromFile(0, c.length, c.path.c_str()), kErrGeneric);
   }
-  EXPECT_TRUE(board().requests().empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(DataflashTest, WriteRefusedBeforeAnythingIsSent) {
@@ -180,7 +168,7 @@ TEST_F(DataflashTest, WriteRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(contains(out, c.line)) << out;
   }
   usleep(50000);
-  EXPECT_TRUE(board().requests().empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(DataflashTest, ReadComesBackAsWritten) {
@@ -191,7 +179,7 @@ TEST_F(DataflashTest, ReadComesBackAsWritten) {
   const Case cases[] = {{0, 300}, {1, 16896 / 8}, {0x318000 + 5, 1}, {0xC6000, 132}, {77, 1057}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    connect(kTimeoutMs, 1);
+    connect();
     const Bytes data = devtest::randomBytes(static_cast<size_t>(c.length) + 200, c.address);
     const std::string in = file("in.bin", data);
     const std::string out = dir_.path("out.bin");
@@ -205,12 +193,12 @@ TEST_F(DataflashTest, ReadComesBackAsWritten) {
 }
 
 TEST_F(DataflashTest, ReadAsksInBlocksAndStopsProgressBelow100) {
-  board().presetDataflash(0x100, devtest::randomBytes(300, 6));
+  ASSERT_TRUE(board().writeDataFlash(0x100, devtest::randomBytes(300, 6)));
   const std::string path = dir_.path("out.bin");
   ResultCode rc = -1;
   const std::string out = captureStdout([&] { rc = readFlashToFile(0x100, 300, path.c_str()); });
   EXPECT_EQ(rc, kResultOk);
-  const auto frames = board().requestsWith(OP_DF_READ);
+  const auto frames = requestsWith(OP_DF_READ);
   ASSERT_EQ(frames.size(), 3u);
   const uint32_t addresses[] = {0x100, 0x184, 0x208};
   const uint16_t counts[] = {132, 132, 36};
@@ -229,32 +217,35 @@ TEST_F(DataflashTest, NothingToReadLeavesAnEmptyFile) {
     EXPECT_EQ(readFlashToFile(0, length, path.c_str()), kErrGeneric);
     EXPECT_TRUE(devtest::readFile(path).empty());
   }
-  EXPECT_TRUE(board().requests().empty());
+  EXPECT_TRUE(requests().empty());
 }
 
+// No byte the board did not send reaches the file, whether the reply is
+// refused, missing, cut or a good frame with data missing.
 TEST_F(DataflashTest, ReadFailingMidwayKeepsTheBlocksBefore) {
   struct Case {
-    Fault fault;
+    const char* fault;
     std::string line;
   };
   const Case cases[] = {
-      {Fault::kRefuse, "***ERROR: Command refused (reason=BUSY) when reading FLASH\n"},
-      {Fault::kSilent, "***ERROR: Non-PKT42 response when reading FLASH\n"},
-      {Fault::kShortData, "***ERROR: short reply when reading FLASH at 0x00000108: 130 of 140"},
+      {"df-read#3:refuse", "***ERROR: Command refused (reason=BUSY) when reading FLASH\n"},
+      {"df-read#3:silent", "***ERROR: Non-PKT42 response when reading FLASH\n"},
+      {"df-read#3:short=20", "***ERROR: Received packet with a checksum error (rx=00, calc="},
+      {"df-read#3:short-data=10",
+       "***ERROR: short reply when reading FLASH at 0x00000108: 130 of 140"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    connect(kTimeoutMs, 1);
+    SCOPED_TRACE(c.fault);
+    connect({c.fault});
     const Bytes data = devtest::randomBytes(1000, 8);
-    board().presetDataflash(0, data);
-    failRequest(OP_DF_READ, 3, 1, c.fault);
+    ASSERT_TRUE(board().writeDataFlash(0, data));
     const std::string path = dir_.path("out.bin");
     ResultCode rc = 0;
     const std::string out = captureStdout([&] { rc = readFlashToFile(0, 1000, path.c_str()); });
     EXPECT_EQ(rc, kErrHardware);
     EXPECT_TRUE(contains(out, c.line)) << out;
     EXPECT_TRUE(contains(out, "***ERROR occurred in reading of FLASH but continuing operations\n"));
-    EXPECT_EQ(board().requestsWith(OP_DF_READ).size(), 3u);  // no retry
+    EXPECT_EQ(requestsWith(OP_DF_READ).size(), 3u);  // no retry
     EXPECT_EQ(devtest::readFile(path), Bytes(data.begin(), data.begin() + 264));
   }
 }
@@ -268,12 +259,12 @@ TEST_F(DataflashTest, FileThatCannotBeWrittenIsAnError) {
   };
   for (const Case& c : {Case{300, 3}, Case{20000, 40}}) {
     SCOPED_TRACE(c.length);
-    connect(kTimeoutMs, 1);
+    connect();
     ResultCode rc = 0;
     const std::string out = captureStdout([&] { rc = readFlashToFile(0, c.length, "/dev/full"); });
     EXPECT_EQ(rc, kErrWrite);
     EXPECT_TRUE(contains(out, "***ERROR: Couldn't write DFlash file: /dev/full\r\n")) << out;
-    EXPECT_LE(board().requestsWith(OP_DF_READ).size(), c.maxRequests);
+    EXPECT_LE(requestsWith(OP_DF_READ).size(), c.maxRequests);
   }
   const std::string missingDir = dir_.path("no/such/dir.bin");
   ResultCode rc = 0;
@@ -286,11 +277,11 @@ TEST_F(DataflashTest, FileThatCannotBeWrittenIsAnError) {
 TEST_F(DataflashTest, SingleRequestsAreCutTo135Bytes) {
   const Bytes data = devtest::randomBytes(200, 9);
   EXPECT_EQ(writeFlash(0x40, 200, data.data()), kResultOk);
-  const auto writes = board().requestsWith(OP_DF_WRITE);
+  const auto writes = requestsWith(OP_DF_WRITE);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].size(), 149u);
   EXPECT_EQ(frameCount(writes[0]), 135);
-  EXPECT_EQ(board().dataflash(0x40, 136), [&] {
+  EXPECT_EQ(board().readDataFlash(0x40, 136), [&] {
     Bytes b(data.begin(), data.begin() + 135);
     b.push_back(0xFF);
     return b;
@@ -298,7 +289,7 @@ TEST_F(DataflashTest, SingleRequestsAreCutTo135Bytes) {
 
   Bytes buffer(200, 0xEE);
   EXPECT_EQ(readFlash(0x40, 200, buffer.data()), kResultOk);
-  const auto reads = board().requestsWith(OP_DF_READ);
+  const auto reads = requestsWith(OP_DF_READ);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(frameCount(reads[0]), 135);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 135, data.begin()));
@@ -306,7 +297,7 @@ TEST_F(DataflashTest, SingleRequestsAreCutTo135Bytes) {
 }
 
 TEST_F(DataflashTest, WriteFlashJudgesQuietly) {
-  board().setFaults([](const Bytes&, size_t) { return Fault::kRefuse; });
+  addFault("df-write:refuse");
   const Bytes data(10, 1);
   ResultCode rc = 0;
   const std::string out = captureStdout([&] { rc = writeFlash(0, 10, data.data()); });
@@ -327,28 +318,30 @@ TEST_F(DataflashTest, PageWriteGoesThroughTheChosenBuffer) {
                         {2, 100, OP_DF_BUFFER1_WRITE, OP_DF_BUFFER1_TO_PAGE, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);
-    connect(kTimeoutMs, 1);
+    connect();
     const Bytes data = devtest::randomBytes(c.count, c.count);
     EXPECT_EQ(writeFlashPage(5, data.data(), c.count, c.selector), kResultOk);
-    const auto requests = board().requests();
-    ASSERT_EQ(requests.size(), c.halves + 1);
-    EXPECT_EQ(requests[0][6], c.writeOpcode);
-    EXPECT_EQ((requests[0][7] << 8 | requests[0][8]), 0);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), c.halves + 1);
+    EXPECT_EQ(sent[0][6], c.writeOpcode);
+    EXPECT_EQ((sent[0][7] << 8 | sent[0][8]), 0);
     if (c.halves == 2) {
-      EXPECT_EQ(requests[1][6], c.writeOpcode);
-      EXPECT_EQ((requests[1][7] << 8 | requests[1][8]), 132);
-      EXPECT_EQ(requests[1].size(), 10u + 132u);
+      EXPECT_EQ(sent[1][6], c.writeOpcode);
+      EXPECT_EQ((sent[1][7] << 8 | sent[1][8]), 132);
+      EXPECT_EQ(sent[1].size(), 10u + 132u);
     }
-    EXPECT_EQ(requests.back(),
-              (Bytes{0x02, 0x07, 0x03, 0x00, 0x01, 0x04, c.pageOpcode, 0x00, 0x05,
-                     static_cast<uint8_t>(0x03 + 0x01 + 0x04 + c.pageOpcode + 5)}));
+    EXPECT_EQ(sent.back(), (Bytes{0x02, 0x07, 0x03, 0x00, 0x01, 0x04, c.pageOpcode, 0x00, 0x05,
+                                  static_cast<uint8_t>(0x03 + 0x01 + 0x04 + c.pageOpcode + 5)}));
+    // The buffer goes into page 5 whole: what was not sent reads erased.
     const size_t stored = std::min<size_t>(c.count, 264);
-    EXPECT_EQ(board().dataflash(5 * 264, stored), Bytes(data.begin(), data.begin() + stored));
+    Bytes page(data.begin(), data.begin() + stored);
+    page.resize(DataFlash::kPageSize, 0xFF);
+    EXPECT_EQ(board().readDataFlash(5 * DataFlash::kPageSize, DataFlash::kPageSize), page);
   }
 }
 
 TEST_F(DataflashTest, PageWriteStopsAtTheFirstRefusal) {
-  failRequest(OP_DF_BUFFER2_WRITE, 1, 1, Fault::kRefuse);
+  addFault("buf2-write#1:refuse");
   const Bytes data = devtest::randomBytes(264, 10);
   ResultCode rc = 0;
   const std::string out = captureStdout([&] { rc = writeFlashPage(1, data.data(), 264, 1); });
@@ -358,16 +351,16 @@ TEST_F(DataflashTest, PageWriteStopsAtTheFirstRefusal) {
                "***ERROR: Command refused (reason=BUSY) when Sending data to the first half "
                "of FLASH buffer 2\n\n"))
       << out;
-  EXPECT_EQ(board().requests().size(), 1u);
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(DataflashTest, PageSizeAndStatusByte) {
-  EXPECT_EQ(readFlashPageSize(), 264);
+  EXPECT_EQ(readFlashPageSize(), 1056);
   ResultCode rc = -1;
   const std::string out = captureStdout([&] { rc = readStatusByteOfFlash(); });
   EXPECT_EQ(rc, kResultOk);
-  EXPECT_EQ(out, "Status Byte = 0xAC\n");
-  board().setFaults([](const Bytes&, size_t) { return Fault::kRefuse; });
+  EXPECT_EQ(out, "Status Byte = 0xBC\n");
+  addFault("binary:refuse");
   captureStdout([&] {
     EXPECT_EQ(readFlashPageSize(), kErrHardware);
     EXPECT_EQ(readStatusByteOfFlash(), kErrHardware);

@@ -1,6 +1,6 @@
-// The firmware transfer against a scripted board: packet count and content,
-// packet numbering on the wire, the retry rule and its limits, and the
-// refusals of updateMicro that keep the board untouched.
+// The firmware transfer against boardsim: packet count and content, packet
+// numbering on the wire, the retry rule and its limits, a late reply drained,
+// and the refusals of updateMicro that keep the board untouched.
 #include "device/micro_update.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,10 @@
 #include <cstring>
 
 #include "device/micro_image.h"
-#include "protocol/frames.h"
 #include "linked_fixture.h"
+#include "protocol/frames.h"
 
 using devtest::Bytes;
-using devtest::Fault;
 
 namespace {
 
@@ -43,26 +42,26 @@ class MicroUpdateTest : public devtest::LinkedDeviceTest {
     return bytes;
   }
 
-  // Fails the first `times` copies of packet `packet` with `fault`.
-  void failPacket(uint16_t packet, int times, Fault fault) {
-    auto seen = std::make_shared<int>(0);
-    board().setFaults([=](const Bytes& frame, size_t) {
-      if (frame[6] != OP_MICRO_DATA || (frame[7] << 8 | frame[8]) != packet) return Fault::kNone;
-      return (*seen)++ < times ? fault : Fault::kNone;
-    });
+  // Fails the first `times` copies of packet `packet` with `action`, when
+  // every packet before it went once.
+  void failPacket(uint16_t packet, int times, const std::string& action) {
+    addFault("micro-data#" + std::to_string(packet + 1) + "x" + std::to_string(times) + ":" +
+             action);
   }
 
-  // Expects the board to hold packets 0..count-1 of `image`, in order, once each.
+  std::vector<uint16_t> packetOrder() const { return board_->record().microPacketOrder; }
+
+  // Expects the board to hold packets 0..count-1 of `image`, sent in order,
+  // once each.
   void expectReceived(const Bytes& image, uint32_t count) {
     std::vector<uint16_t> order;
     for (uint32_t p = 0; p < count; ++p) order.push_back(static_cast<uint16_t>(p));
-    EXPECT_EQ(board().microPacketOrder(), order);
-    const auto packets = board().microPackets();
+    EXPECT_EQ(packetOrder(), order);
+    const auto packets = board_->state().microPackets;
+    ASSERT_EQ(packets.size(), count);
     for (uint32_t p = 0; p < count; ++p) {
-      ASSERT_TRUE(packets.count(static_cast<uint16_t>(p)));
-      EXPECT_TRUE(std::equal(packets.at(static_cast<uint16_t>(p)).begin(),
-                             packets.at(static_cast<uint16_t>(p)).end(), image.begin() + p * 128))
-          << "packet " << p;
+      const auto& data = packets.at(static_cast<uint16_t>(p));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin() + p * 128)) << "packet " << p;
     }
   }
 };
@@ -83,16 +82,15 @@ TEST_F(MicroUpdateTest, SendsTheStartRequestThenEveryPacketOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    connect(kTimeoutMs, 1);
+    connect();
     const Bytes image = loadImage(c.size);
     ResultCode rc = -1;
     const std::string out = captureStdout([&] { rc = flashMicro(); });
     EXPECT_EQ(rc, kResultOk) << out;
-    const auto requests = board().requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0],
-              Bytes(std::begin(kFrameMicroUpdateStart), std::end(kFrameMicroUpdateStart)));
-    EXPECT_EQ(requests.size(), c.packets + 1);
+    const auto sent = requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], Bytes(std::begin(kFrameMicroUpdateStart), std::end(kFrameMicroUpdateStart)));
+    EXPECT_EQ(sent.size(), c.packets + 1);
     expectReceived(image, c.packets);
     size_t at = 0;
     for (const std::string& line : c.progress) {
@@ -110,7 +108,7 @@ TEST_F(MicroUpdateTest, PacketNumbersGoMostSignificantByteFirst) {
   ResultCode rc = -1;
   captureStdout([&] { rc = flashMicro(); });
   ASSERT_EQ(rc, kResultOk);
-  const auto frames = board().requestsWith(OP_MICRO_DATA);
+  const auto frames = requestsWith(OP_MICRO_DATA);
   ASSERT_EQ(frames.size(), 302u);
   EXPECT_EQ(frames[300][7], 0x01);
   EXPECT_EQ(frames[300][8], 0x2C);
@@ -122,11 +120,11 @@ TEST_F(MicroUpdateTest, PacketNumbersGoMostSignificantByteFirst) {
 }
 
 TEST_F(MicroUpdateTest, PacketFailingThreeTimesIsRetriedAndTheTransferSucceeds) {
-  for (Fault fault : {Fault::kRefuse, Fault::kSilent, Fault::kBadChecksum}) {
-    SCOPED_TRACE(static_cast<int>(fault));
-    connect(kTimeoutMs, 1);
+  for (const char* action : {"refuse", "silent", "bad-checksum"}) {
+    SCOPED_TRACE(action);
+    connect();
     const Bytes image = loadImage(1000);
-    failPacket(5, 3, fault);
+    failPacket(5, 3, action);
     ResultCode rc = -1;
     const std::string out = captureStdout([&] { rc = flashMicro(); });
     EXPECT_EQ(rc, kResultOk) << out;
@@ -136,15 +134,15 @@ TEST_F(MicroUpdateTest, PacketFailingThreeTimesIsRetriedAndTheTransferSucceeds) 
     EXPECT_EQ(countOf(out, "Retrying"), 3u);
     EXPECT_FALSE(contains(out, "***ERROR")) << out;  // failures before the last pass silently
     EXPECT_TRUE(contains(out, "MICRO update: 100%\n"));
-    const auto order = board().microPacketOrder();
+    const auto order = packetOrder();
     EXPECT_EQ(std::count(order.begin(), order.end(), 5), 4);
-    EXPECT_EQ(board().microPackets().size(), 9u);
+    EXPECT_EQ(board().image(), Bytes(image.begin(), image.begin() + 9 * 128));
   }
 }
 
 TEST_F(MicroUpdateTest, FourthFailureOfAPacketEndsTheTransferWithAReport) {
   loadImage(1000);
-  failPacket(5, 4, Fault::kRefuse);
+  failPacket(5, 4, "refuse");
   ResultCode rc = 0;
   const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kErrHardware);
@@ -156,36 +154,34 @@ TEST_F(MicroUpdateTest, FourthFailureOfAPacketEndsTheTransferWithAReport) {
   // The dump shows the request's first 8 bytes: envelope, opcode, packet high byte.
   EXPECT_TRUE(contains(out, "Command = 02 87 03 00 01 04 0A 00 \n")) << out;
   EXPECT_FALSE(contains(out, "100%"));
-  const auto order = board().microPacketOrder();
+  const auto order = packetOrder();
   EXPECT_EQ(order.back(), 5);
   EXPECT_EQ(std::count(order.begin(), order.end(), 5), 4);
 }
 
 TEST_F(MicroUpdateTest, PacketZeroIsNeverRetried) {
   loadImage(1000);
-  failPacket(0, 1, Fault::kRefuse);
+  failPacket(0, 1, "refuse");
   ResultCode rc = 0;
   const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kErrHardware);
   EXPECT_FALSE(contains(out, "Retrying")) << out;
   EXPECT_FALSE(contains(out, "***ERROR")) << out;
-  EXPECT_EQ(board().microPacketOrder(), std::vector<uint16_t>{0});
+  EXPECT_EQ(packetOrder(), std::vector<uint16_t>{0});
 }
 
 TEST_F(MicroUpdateTest, TransferAllowsThirtyOneRetriesInAll) {
-  connect(100, 1);
-  const Bytes image = loadImage(20 * 128);
   // Packets 1..10 fail three times each (30 retries), packet 11 once (the
-  // 31st), packet 12 once: that failure ends the transfer.
-  auto seen = std::make_shared<std::map<int, int>>();
-  board().setFaults([seen](const Bytes& frame, size_t) {
-    if (frame[6] != OP_MICRO_DATA) return Fault::kNone;
-    const int packet = frame[7] << 8 | frame[8];
-    const int copy = (*seen)[packet]++;
-    if (packet >= 1 && packet <= 10) return copy < 3 ? Fault::kRefuse : Fault::kNone;
-    if (packet == 11 || packet == 12) return copy < 1 ? Fault::kRefuse : Fault::kNone;
-    return Fault::kNone;
-  });
+  // 31st), packet 12 once: that failure ends the transfer. Packet p of 1..10
+  // is the board's micro-data request 4p - 2 to 4p, passing at 4p + 1.
+  std::vector<std::string> faults;
+  for (int packet = 1; packet <= 10; ++packet) {
+    faults.push_back("micro-data#" + std::to_string(4 * packet - 2) + "x3:refuse");
+  }
+  faults.push_back("micro-data#42:refuse");  // packet 11
+  faults.push_back("micro-data#44:refuse");  // packet 12
+  connect(faults, 3000, 1, 100);
+  const Bytes image = loadImage(20 * 128);
   ResultCode rc = 0;
   const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kErrHardware);
@@ -193,14 +189,14 @@ TEST_F(MicroUpdateTest, TransferAllowsThirtyOneRetriesInAll) {
   EXPECT_TRUE(contains(out, "Retrying #11 (try:1)\r\n"));
   EXPECT_FALSE(contains(out, "Retrying #12"));
   EXPECT_EQ(countOf(out, "***ERROR: Command refused"), 1u);
-  EXPECT_EQ(board().microPacketOrder().back(), 12);
+  EXPECT_EQ(packetOrder().back(), 12);
 }
 
 TEST_F(MicroUpdateTest, LateReplyIsDrainedBeforeThePacketIsRepeated) {
   // Enough packets after the late one that, left in the line, it would be
   // read as the reply to one of them.
   const Bytes image = loadImage(64 * 128);
-  failPacket(3, 1, Fault::kLateRefuse);
+  failPacket(3, 1, "late-refuse=" + std::to_string(kTimeoutMs * 3 / 2));
   ResultCode rc = -1;
   const std::string out = captureStdout([&] { rc = flashMicro(); });
   EXPECT_EQ(rc, kResultOk) << out;
@@ -208,8 +204,9 @@ TEST_F(MicroUpdateTest, LateReplyIsDrainedBeforeThePacketIsRepeated) {
   // caused a second retry.
   EXPECT_EQ(countOf(out, "Retrying"), 1u) << out;
   EXPECT_TRUE(contains(out, "Retrying #3 (try:1)\r\n"));
-  const auto order = board().microPacketOrder();
+  const auto order = packetOrder();
   EXPECT_EQ(std::count(order.begin(), order.end(), 3), 2);
+  EXPECT_EQ(board().image(), Bytes(image.begin(), image.begin() + 65 * 128));
 }
 
 TEST_F(MicroUpdateTest, UnwritablePortEndsAtTheFirstPacketWithoutRetry) {
@@ -270,7 +267,7 @@ TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
     EXPECT_TRUE(contains(out, c.line)) << out;
   }
   usleep(50000);  // anything sent would have reached the board by now
-  EXPECT_TRUE(board().requests().empty());
+  EXPECT_EQ(board().record().requests, 0u);
 }
 
 TEST_F(MicroUpdateTest, NullNameIsRefusedEvenWhenSuchAFileExists) {
@@ -286,7 +283,7 @@ TEST_F(MicroUpdateTest, NullNameIsRefusedEvenWhenSuchAFileExists) {
   EXPECT_FALSE(contains(out, "Opening file")) << out;
   EXPECT_EQ(gMicroFilesize, 4321u);  // the image was not touched
   usleep(50000);
-  EXPECT_TRUE(board().requests().empty());
+  EXPECT_EQ(board().record().requests, 0u);
 }
 
 }  // namespace

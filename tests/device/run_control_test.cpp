@@ -1,15 +1,15 @@
-// Run control against a scripted board: the marker frames and their replies,
-// the one-way requests, and the reboot wait with a port that comes back on
-// the first attempt, on the second, or never.
+// Run control against boardsim: the marker frames and their replies, the
+// one-way requests, and the reboot wait with a board that is back for the
+// first reopen attempt, for the second, or never.
 #include "device/run_control.h"
 
 #include <gtest/gtest.h>
 
-#include "protocol/frames.h"
+#include "device/dataflash.h"
 #include "linked_fixture.h"
+#include "protocol/frames.h"
 
 using devtest::Bytes;
-using devtest::Fault;
 
 namespace {
 
@@ -41,21 +41,21 @@ TEST_F(RunControlTest, MarkerFramesAndTheirOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address + c.beta);
-    connect(kTimeoutMs, 1);
+    connect();
     ResultCode rc = -1;
     const std::string out = captureStdout([&] { rc = setCodeAsBeta(c.address, c.beta); });
     EXPECT_EQ(rc, kResultOk);
     EXPECT_EQ(out, c.printed);
-    EXPECT_EQ(board().requests(), std::vector<Bytes>{c.frame});
-    EXPECT_EQ(board().dataflash(c.address, 4), Bytes(c.frame.begin() + 13, c.frame.begin() + 17));
+    EXPECT_EQ(requests(), std::vector<Bytes>{c.frame});
+    EXPECT_EQ(board().readDataFlash(c.address, 4),
+              Bytes(c.frame.begin() + 13, c.frame.begin() + 17));
   }
 }
 
 TEST_F(RunControlTest, BadMarkerReplyIsHardwareAndPrintsNothing) {
-  for (Fault fault : {Fault::kSilent, Fault::kRefuse, Fault::kBadChecksum}) {
-    SCOPED_TRACE(static_cast<int>(fault));
-    connect(kTimeoutMs, 1);
-    board().setFaults([fault](const Bytes&, size_t) { return fault; });
+  for (const char* fault : {"df-write:silent", "df-write:refuse", "df-write:bad-checksum"}) {
+    SCOPED_TRACE(fault);
+    connect({fault});
     ResultCode rc = 0;
     const std::string out = captureStdout([&] { rc = setCodeAsBeta(0, 0); });
     EXPECT_EQ(rc, kErrHardware);
@@ -71,8 +71,8 @@ TEST_F(RunControlTest, MarkerOnAnUnwritablePortIsAWriteError) {
 TEST_F(RunControlTest, OneWayRequestsSendTheirFrameAndAlwaysSucceed) {
   EXPECT_EQ(sendJumpToApp(1), kResultOk);
   EXPECT_EQ(sendUpdateComplete(1), kResultOk);
-  usleep(50000);
-  EXPECT_EQ(board().requests(),
+  ASSERT_TRUE(board().waitForRequests(2, 1000));
+  EXPECT_EQ(requests(),
             (std::vector<Bytes>{
                 Bytes(std::begin(kFrameJumpToApp), std::end(kFrameJumpToApp)),
                 Bytes(std::begin(kFrameUpdateComplete), std::end(kFrameUpdateComplete))}));
@@ -81,36 +81,37 @@ TEST_F(RunControlTest, OneWayRequestsSendTheirFrameAndAlwaysSucceed) {
   EXPECT_EQ(sendUpdateComplete(0), kResultOk);
 }
 
-// The reboot waits scaled to 5%: 350 ms before each reopen attempt.
-class RebootTest : public RunControlTest {
- protected:
-  void SetUp() override { connect(kTimeoutMs, 5); }
-};
+// The reboot waits scaled to 5%: reopen attempts 350 ms and 700 ms after the
+// close. While away the board's port cannot be opened.
+class RebootTest : public RunControlTest {};
 
-TEST_F(RebootTest, PortBackForTheFirstAttempt) {
-  board().vanishOnReboot(100);
-  ResultCode rc = -1;
-  const std::string out = captureStdout([&] { rc = waitForReboot(1); });
-  EXPECT_EQ(rc, kResultOk) << out;
-  EXPECT_FALSE(contains(out, "Waiting for reboot")) << out;
-  EXPECT_EQ(countOf(out, "Opening port "), 1u) << out;
-  EXPECT_TRUE(out.size() >= 12 && out.substr(out.size() - 12) == "\nRebooted.\r\n") << out;
-  EXPECT_EQ(board().requests(),
-            std::vector<Bytes>{Bytes(std::begin(kFrameReboot), std::end(kFrameReboot))});
-  // The reopened port carries the next exchange.
-  EXPECT_EQ(setCodeAsBeta(0, 0), kResultOk);
-}
-
-TEST_F(RebootTest, PortBackForTheSecondAttempt) {
-  board().vanishOnReboot(525);
-  ResultCode rc = -1;
-  const std::string out = captureStdout([&] { rc = waitForReboot(1); });
-  EXPECT_EQ(rc, kResultOk) << out;
-  EXPECT_EQ(countOf(out, "Waiting for reboot...0\r"), 1u) << out;
-  EXPECT_FALSE(contains(out, "Waiting for reboot...1"));
-  EXPECT_EQ(countOf(out, "Opening port "), 2u) << out;
-  EXPECT_TRUE(contains(out, "\nRebooted.\r\n"));
-  EXPECT_EQ(setCodeAsBeta(0, 0), kResultOk);
+TEST_F(RebootTest, PortIsReopenedOnceTheBoardIsBack) {
+  struct Case {
+    int64_t awayMs;
+    size_t opens;    // "Opening port" lines: the first attempt, or both
+    size_t waiting;  // "Waiting for reboot...0" after the failed first attempt
+  };
+  const Case cases[] = {{100, 1, 0}, {525, 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.awayMs);
+    connect({}, c.awayMs, 5);
+    ResultCode rc = -1;
+    const CapturedOutput printed = captureOutput([&] { rc = waitForReboot(1); });
+    const std::string& out = printed.out;
+    EXPECT_EQ(rc, kResultOk) << out;
+    EXPECT_EQ(countOf(out, "Waiting for reboot...0\r"), c.waiting) << out;
+    EXPECT_FALSE(contains(out, "Waiting for reboot...1")) << out;
+    EXPECT_EQ(countOf(out, "Opening port "), c.opens) << out;
+    EXPECT_TRUE(out.size() >= 12 && out.substr(out.size() - 12) == "\nRebooted.\r\n") << out;
+    // The failed attempt is the serial library's notice.
+    EXPECT_EQ(countOf(printed.err, "Error opening port " + board().portName()), c.opens - 1)
+        << printed.err;
+    EXPECT_EQ(requests(),
+              std::vector<Bytes>{Bytes(std::begin(kFrameReboot), std::end(kFrameReboot))});
+    EXPECT_EQ(board().record().reboots, 1u);
+    // The loader answers on the reopened port.
+    EXPECT_EQ(setCodeAsBeta(0, 0), kResultOk);
+  }
 }
 
 TEST_F(RebootTest, PortNeverBack) {
@@ -123,10 +124,9 @@ TEST_F(RebootTest, PortNeverBack) {
                         {0, {}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verbose);
-    connect(kTimeoutMs, 5);
-    board().vanishOnReboot(-1);
+    connect({"reboot:away=forever"}, 3000, 5);
     ResultCode rc = 0;
-    const std::string out = captureStdout([&] { rc = waitForReboot(c.verbose); });
+    const std::string out = captureOutput([&] { rc = waitForReboot(c.verbose); }).out;
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(countOf(out, "Waiting for reboot"), c.waiting) << out;
     for (const std::string& line : c.lines) EXPECT_TRUE(contains(out, line)) << out;
@@ -134,9 +134,12 @@ TEST_F(RebootTest, PortNeverBack) {
         contains(out, std::string("***ERROR: Could not reopen serial port ") + gComPortName + "\n"))
         << out;
     EXPECT_FALSE(contains(out, "Rebooted"));
-    // The run goes on: the one-way requests still report success.
+    // The run goes on without a port: the one-way requests still report
+    // success, a DataFlash read fails to write its request.
     EXPECT_EQ(sendJumpToApp(1), kResultOk);
     EXPECT_EQ(sendUpdateComplete(1), kResultOk);
+    EXPECT_EQ(readFlashToFile(0, 16, dir_.path("out.bin").c_str()), kErrWrite);
+    EXPECT_EQ(requests().size(), 1u);  // the reboot request alone
   }
 }
 

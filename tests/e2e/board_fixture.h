@@ -100,26 +100,6 @@ class BoardTest : public testing::Test {
     return order;
   }
 
-  // Every binary request with `opcode` the board received, in order, as the
-  // trace shows its bytes (refused and retried ones included).
-  std::vector<std::string> receivedFrames(int opcode) const {
-    std::ifstream trace(path("trace.txt"));
-    std::vector<std::string> frames;
-    std::string line;
-    while (std::getline(trace, line)) {
-      std::istringstream words(line);
-      std::string time, direction, word, bytes;
-      words >> time >> direction;
-      if (direction != "RX") continue;
-      std::vector<std::string> hex;
-      while (words >> word && word != "|") hex.push_back(word);
-      if (hex.size() < 8 || hex[0] != "02" || std::stoi(hex[6], nullptr, 16) != opcode) continue;
-      for (const std::string& h : hex) bytes += h + " ";
-      frames.push_back(bytes);
-    }
-    return frames;
-  }
-
   // Seconds (trace clock) at which each binary request with `opcode` arrived.
   std::vector<double> arrivalTimes(int opcode) const {
     std::ifstream trace(path("trace.txt"));

@@ -60,42 +60,32 @@ TEST_F(BoardTest, NothingToMoveReportsTheGenericCategory) {
   EXPECT_EQ(sim_->record().dfReads, 0u);
 }
 
-// A refused block goes again with the same bytes to the same address, from a
-// file and from a source that cannot seek back (a pipe), including the short
-// last block of the file.
-TEST_F(BoardTest, FailedBlockIsResentWithTheSameBytesToTheSameAddress) {
+// A refused block goes again with the same bytes to the same address, also
+// from a source that cannot seek back (a pipe), the short last block of the
+// file included.
+TEST_F(BoardTest, BlockRefusedWhileWritingFromAPipeIsResentFromMemory) {
   const Bytes data = patternBytes(1000, 10);
-  const struct {
-    const char* name;
-    bool fromPipe;
-    const char* length;
-    int refusedWrite;  // occurrence of OP_DF_WRITE refused; 1 is the marker
-  } cases[] = {
-      {"file, second block", false, "-1", 3},
-      {"pipe, second block", true, "1000", 3},
-      {"pipe, short last block", true, "1000", 9},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    startBoard({"df-write#" + std::to_string(c.refusedWrite) + ":refuse=BUSY"});
-    const std::string source = c.fromPipe ? "/dev/stdin" : writeFile("a.bin", data);
-    const std::string input = c.fromPipe ? std::string(data.begin(), data.end()) : "";
-    const ProcessResult w = runProcess(
-        {kBoardctl, "-c", sim_->portName(), "-n", "-w", "100", c.length, source}, input);
+  for (int refusedWrite : {3, 9}) {  // occurrence of OP_DF_WRITE; 1 is the marker, 9 the last block
+    SCOPED_TRACE(refusedWrite);
+    startBoard({"df-write#" + std::to_string(refusedWrite) + ":refuse=BUSY"});
+    const ProcessResult w =
+        runProcess({kBoardctl, "-c", sim_->portName(), "-n", "-w", "100", "1000", "/dev/stdin"},
+                   std::string(data.begin(), data.end()));
     EXPECT_EQ(w.exitStatus, 0) << w.out;
-    const int block = c.refusedWrite - 1;
-    EXPECT_NE(w.out.find("Retrying #" + std::to_string(block) + " (try:1)\r\n"),
-              std::string::npos)
+    const int block = refusedWrite - 1;
+    EXPECT_NE(w.out.find("Retrying #" + std::to_string(block) + " (try:1)\r\n"), std::string::npos)
         << w.out;
     sim_->stop();
-    const std::vector<std::string> writes = receivedFrames(0x81);
+    std::vector<Bytes> writes;
+    for (const Bytes& frame : sim_->record().frames) {
+      if (frame.size() > 6 && frame[6] == 0x81) writes.push_back(frame);
+    }
     ASSERT_EQ(writes.size(), 1u + 8u + 1u);  // marker, 8 blocks, one of them twice
-    const size_t refused = static_cast<size_t>(c.refusedWrite - 1);
+    const size_t refused = static_cast<size_t>(refusedWrite - 1);
     EXPECT_EQ(writes[refused], writes[refused + 1]) << "same address, same bytes";
-    char address[16];
-    std::snprintf(address, sizeof address, "%02X %02X ", (0x100 + 132 * (block - 1)) >> 8 & 0xFF,
-                  (0x100 + 132 * (block - 1)) & 0xFF);
-    EXPECT_EQ(writes[refused].substr(27, 6), address);
+    const uint32_t address = 0x100 + 132 * static_cast<uint32_t>(block - 1);
+    EXPECT_EQ(writes[refused][9], (address >> 8) & 0xFF);
+    EXPECT_EQ(writes[refused][10], address & 0xFF);
     EXPECT_EQ(sim_->readDataFlash(0x100, data.size()), data);
   }
 }
@@ -112,17 +102,6 @@ TEST_F(BoardTest, ReadThatFailsMidwayKeepsTheBlocksReadBefore) {
             std::string::npos);
   const Bytes all = patternBytes(1000, 11);
   EXPECT_EQ(readFile(out), Bytes(all.begin(), all.begin() + 264));
-}
-
-TEST_F(BoardTest, ReadReplyWithMissingDataNeverReachesTheFile) {
-  // The second read's reply is cut short: its bytes must not be taken as data.
-  startBoard({"df-read#2:short=60"});
-  ASSERT_TRUE(sim_->writeDataFlash(0, patternBytes(500, 12)));
-  const std::string out = path("out.bin");
-  const ProcessResult r = boardctl({"-n", "-r", "0", "500", out});
-  EXPECT_EQ(r.exitStatus, 12) << r.out;
-  const Bytes all = patternBytes(500, 12);
-  EXPECT_EQ(readFile(out), Bytes(all.begin(), all.begin() + 132));
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST_F(BoardTest, InterruptedTransferEndsAtOnceAndTheNextRunWorks) {
     const ProcessResult r = finishProcess(child, 2000);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, -1) << "ended by the signal, not by itself: " << r.out;
-    if (c.read) EXPECT_FALSE(exists(out)) << "a partial read file was left";
+    if (c.read) {
+      EXPECT_FALSE(exists(out)) << "a partial read file was left";
+    }
 
     // The same port, the same board: the next run works.
     const ProcessResult again =

@@ -31,7 +31,8 @@ struct OutcomeCase {
 
 struct OutcomeRun {
   ProcessResult process;
-  BoardRecord seen;
+  BoardRecord seen;  // what the board received
+  BoardState held;   // what it holds afterwards
 };
 
 std::string replaceDir(std::string text, const std::string& dir) {
@@ -93,6 +94,7 @@ class OutcomeTest : public testing::Test {
       runs[i].process = running[i].get();
       boards[i]->stop();
       runs[i].seen = boards[i]->record();
+      runs[i].held = boards[i]->state();
     }
     return runs;
   }
@@ -291,9 +293,11 @@ TEST_F(OutcomeTest, FirstFailingStepDecidesTheResult) {
     const bool updates =
         cases[i].args[1] == "-uM" || cases[i].args[1] == "-uA" || cases[i].args[1] == "-uN";
     EXPECT_EQ(runs[i].seen.jumps, updates ? 1u : 0u);
-    if (updates) EXPECT_EQ(runs[i].seen.microStarts, 1u);
+    if (updates) {
+      EXPECT_EQ(runs[i].seen.microStarts, 1u);
+    }
   }
-  EXPECT_EQ(runs[0].seen.microPackets.size(), 6u) << "the firmware went on after the marker";
+  EXPECT_EQ(runs[0].held.microPackets.size(), 6u) << "the firmware went on after the marker";
 }
 
 // Register writes and console commands the board does not carry out fail the
@@ -369,7 +373,7 @@ TEST_F(OutcomeTest, ConsoleWritesTheBoardDoesNotCarryOutFailTheRun) {
       << late;
   EXPECT_NE(late.find("***ERROR: Script line(1) was not carried out\r\n"), std::string::npos);
   EXPECT_EQ(late.find("line(2)"), std::string::npos) << "the second line got its own answer";
-  EXPECT_EQ(runs[5].seen.fpgaRegisters.at({1, 3}), 4u);
+  EXPECT_EQ(runs[5].held.fpgaRegisters.at({1, 3}), 4u);
 
   const std::string& script = runs[6].process.out;
   EXPECT_NE(script.find("***ERROR: Console command \">DII:48:0102\" refused or garbled, reply "
@@ -378,7 +382,7 @@ TEST_F(OutcomeTest, ConsoleWritesTheBoardDoesNotCarryOutFailTheRun) {
       << script;
   EXPECT_NE(script.find("Failed to parse line(3)\r\n"), std::string::npos);
   EXPECT_NE(script.find("end of script\r\n"), std::string::npos) << "the script ran to its end";
-  EXPECT_EQ(runs[6].seen.fpgaRegisters.at({2, 7}), 8u);
+  EXPECT_EQ(runs[6].held.fpgaRegisters.at({2, 7}), 8u);
 }
 
 }  // namespace

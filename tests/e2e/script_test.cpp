@@ -42,9 +42,10 @@ TEST_F(BoardTest, ScriptSetsRegistersAndWritesItsCode) {
             "}\r\n");
   sim_->stop();
   const BoardRecord seen = sim_->record();
-  EXPECT_EQ(seen.fpgaRegisters.at({1, 0x10}), 0x20u);
-  EXPECT_EQ(seen.fpgaRegisters.at({2, 0x10}), 0x20u);
-  EXPECT_EQ(seen.i2cRegisters.at({0x48, 0x01}), 0x80u);
+  const BoardState held = sim_->state();
+  EXPECT_EQ(held.fpgaRegisters.at({1, 0x10}), 0x20u);
+  EXPECT_EQ(held.fpgaRegisters.at({2, 0x10}), 0x20u);
+  EXPECT_EQ(held.i2cRegisters.at({0x48, 0x01}), 0x80u);
   EXPECT_EQ(seen.reboots, 0u);
   EXPECT_EQ(seen.completes, 1u);
 }
@@ -60,7 +61,7 @@ TEST_F(BoardTest, SingleCommands) {
 
   const ProcessResult set = boardctl({"-q", "SET FPGA SX35 x1F 0x1234"});
   EXPECT_EQ(set.exitStatus, 0) << set.out;
-  EXPECT_EQ(sim_->record().fpgaRegisters.at({1, 0x1F}), 0x1234u);
+  EXPECT_EQ(sim_->state().fpgaRegisters.at({1, 0x1F}), 0x1234u);
 
   const ProcessResult unknown = boardctl({"-q", "FROB 1"});
   EXPECT_EQ(unknown.exitStatus, 11);
@@ -91,7 +92,7 @@ TEST_F(BoardTest, SteppingWaitsForAKeyAfterEveryLineThatDidSomething) {
   EXPECT_EQ(r.exitStatus, 0) << r.out;
   EXPECT_NE(r.out.find("end of script\r\n"), std::string::npos);
   sim_->stop();
-  EXPECT_EQ(sim_->record().fpgaRegisters.at({1, 1}), 3u);
+  EXPECT_EQ(sim_->state().fpgaRegisters.at({1, 1}), 3u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_F(BoardTest, MicroUpdateFromARawImage) {
   sim_->stop();
   const BoardRecord seen = sim_->record();
   // One packet more than the image needs, the rest of the image filled with 0x55.
-  EXPECT_EQ(seen.microPackets.size(), 9u);
+  EXPECT_EQ(sim_->state().microPackets.size(), 9u);
   EXPECT_EQ(sim_->image(), withFill(firmware, 9 * 128));
   EXPECT_EQ(seen.microStarts, 1u);
   EXPECT_EQ(seen.jumps, 1u);
@@ -60,7 +60,7 @@ TEST_F(BoardTest, MicroUpdateFromIntelHexMadeByObjcopy) {
   EXPECT_NE(r.out.find("BETA CODE BETA CODE BETA CODE BETA CODE\r\n"), std::string::npos);
   EXPECT_NE(r.out.find("MICRO file opened as HEX\n"), std::string::npos);
   sim_->stop();
-  EXPECT_EQ(sim_->record().microPackets.size(), 5000u / 128 + 2);  // ceil + 1
+  EXPECT_EQ(sim_->state().microPackets.size(), 5000u / 128 + 2);  // ceil + 1
   EXPECT_EQ(sim_->image(), withFill(firmware, (5000 / 128 + 2) * 128));
   EXPECT_EQ(sim_->readDataFlash(0, 4), (Bytes{'B', 'E', 'T', 'A'}));
 }
@@ -135,36 +135,8 @@ TEST_F(BoardTest, RunWithoutAModeIsNotSupported) {
   EXPECT_EQ(sim_->record().requests, 1u);
 }
 
-TEST_F(BoardTest, PacketThatFailsThreeTimesThenPasses) {
-  startBoard({"micro-data#3x3:refuse=BUSY"});
-  const std::string fw = writeFile("fw.bin", patternBytes(600, 7));
-  const ProcessResult r = boardctl({"-n", "-uM", fw});
-  EXPECT_EQ(r.exitStatus, 0) << r.out;
-  EXPECT_EQ(countOf(r.out, "Retrying #2 (try:"), 3u);
-  EXPECT_NE(r.out.find("Retrying #2 (try:1)\r\n"), std::string::npos);
-  EXPECT_NE(r.out.find("Retrying #2 (try:3)\r\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("***ERROR"), std::string::npos) << "retries pass silently";
-  sim_->stop();
-  EXPECT_EQ(sim_->image(), withFill(patternBytes(600, 7), 6 * 128));
-}
-
-TEST_F(BoardTest, PacketThatFailsFourTimesEndsWithTheHardwareCategory) {
-  startBoard({"micro-data#3x4:refuse=BUSY"});
-  const std::string fw = writeFile("fw.bin", patternBytes(600, 7));
-  const ProcessResult r = boardctl({"-n", "-uM", fw});
-  EXPECT_EQ(r.exitStatus, 12);
-  EXPECT_EQ(countOf(r.out, "Retrying #2 (try:"), 3u);
-  EXPECT_NE(r.out.find("***ERROR: Command refused (reason=BUSY) when sending flash data for "
-                       "micro\nCommand = 02 87 03 00 01 04 0A 00 \n\nResponse= "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("***ERROR:  Hardware (errNbr=-31988)\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("MICRO update: 100%"), std::string::npos);
-  sim_->stop();
-  EXPECT_EQ(sim_->record().jumps, 1u) << "the jump follows whatever the outcome";
-  EXPECT_EQ(sim_->record().completes, 1u);
-}
-
+// A failed transfer ends the run with the Hardware category; the retry rule
+// itself is the device tests' business.
 TEST_F(BoardTest, FirstPacketIsNeverRetried) {
   startBoard({"micro-data#1:refuse=BUSY"});
   const std::string fw = writeFile("fw.bin", patternBytes(600, 7));
@@ -173,7 +145,12 @@ TEST_F(BoardTest, FirstPacketIsNeverRetried) {
   EXPECT_EQ(r.out.find("Retrying"), std::string::npos);
   EXPECT_EQ(r.out.find("Command refused"), std::string::npos) << "packet 0 ends quietly";
   EXPECT_NE(r.out.find("***ERROR:  Hardware (errNbr=-31988)\n"), std::string::npos);
-  EXPECT_EQ(sim_->record().byKind[KIND_MICRO_DATA], 1u);
+  EXPECT_EQ(r.out.find("MICRO update: 100%"), std::string::npos);
+  sim_->stop();
+  const BoardRecord seen = sim_->record();
+  EXPECT_EQ(seen.byKind[KIND_MICRO_DATA], 1u);
+  EXPECT_EQ(seen.jumps, 1u) << "the jump follows whatever the outcome";
+  EXPECT_EQ(seen.completes, 1u);
 }
 
 TEST_F(BoardTest, LineHungUpMidTransferEndsWithAnErrorInsteadOfHanging) {

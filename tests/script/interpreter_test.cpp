@@ -175,8 +175,8 @@ TEST_F(ExecuteCmdTest, EveryLineKind) {
     sim_->stop();
     const BoardRecord seen = sim_->record();
     EXPECT_EQ(seen.consoleLines, c.sent);
-    EXPECT_EQ(seen.fpgaRegisters, c.fpga);
-    EXPECT_EQ(seen.i2cRegisters, c.i2c);
+    EXPECT_EQ(sim_->state().fpgaRegisters, c.fpga);
+    EXPECT_EQ(sim_->state().i2cRegisters, c.i2c);
   }
 }
 

@@ -45,9 +45,10 @@ TEST(SimConsole, RepliesToEachCommand) {
                                                                   {{1, 0x30}, 0x40},
                                                                   {{1, 0x12345}, 0x20},
                                                                   {{1, 0x40}, 0x50}};
-  EXPECT_EQ(seen.fpgaRegisters, fpga);
+  const BoardState held = sim->state();
+  EXPECT_EQ(held.fpgaRegisters, fpga);
   const std::map<std::pair<uint32_t, uint32_t>, uint32_t> i2c = {{{0x48, 0x01}, 0x0C}};
-  EXPECT_EQ(seen.i2cRegisters, i2c);
+  EXPECT_EQ(held.i2cRegisters, i2c);
   EXPECT_EQ(seen.consoleLines.front(), ">DSS:1:00100020");
   EXPECT_EQ(seen.consoleLines.size(), std::size(cases));
   // The "\r" of each "\n\r" ending is no garbage.

@@ -12,6 +12,7 @@ struct GoodRule {
   uint64_t count;
   FaultAction action;
   int64_t value;
+  uint8_t status;  // of a refusal; STATUS_BUSY where none is given
 };
 
 constexpr uint32_t bit(RequestKind kind) { return 1u << kind; }
@@ -20,24 +21,30 @@ constexpr uint32_t kConsole = bit(KIND_FPGA) | bit(KIND_I2C) | bit(KIND_CONSOLE)
 
 TEST(SimFaultGrammar, ReadsEveryFormOfRule) {
   const GoodRule cases[] = {
-      {"micro-data#5x3:refuse=BUSY", bit(KIND_MICRO_DATA), 5, 3, FAULT_REFUSE, STATUS_BUSY},
-      {"micro-data#1:refuse", bit(KIND_MICRO_DATA), 1, 1, FAULT_REFUSE, STATUS_BUSY},
-      {"df-write*:silent", bit(KIND_DF_WRITE), 1, 0, FAULT_SILENT, -1},
-      {"df-read:bad-checksum", bit(KIND_DF_READ), 1, 0, FAULT_BAD_CHECKSUM, -1},
-      {"reboot:away=forever", bit(KIND_REBOOT), 1, 0, FAULT_AWAY, kForever},
-      {"reboot#2:away=150", bit(KIND_REBOOT), 2, 1, FAULT_AWAY, 150},
-      {"hangup-after=40", kAll, 1, 0, FAULT_HANGUP_AFTER, 40},
-      {"any#7:hangup", kAll, 7, 1, FAULT_HANGUP, -1},
-      {"console:refuse=7", kConsole, 1, 0, FAULT_REFUSE, 7},
-      {"fpga#2:short=3", bit(KIND_FPGA), 2, 1, FAULT_SHORT, 3},
-      {"page-size:short", bit(KIND_PAGE_SIZE), 1, 0, FAULT_SHORT, -1},
-      {"i2c:noise=20", bit(KIND_I2C), 1, 0, FAULT_NOISE, 20},
-      {"binary:delay=250", kAll & ~kConsole, 1, 0, FAULT_DELAY, 250},
-      {"buf2-to-page:refuse=status_hardware", bit(KIND_BUF2_TO_PAGE), 1, 0, FAULT_REFUSE,
+      {"micro-data#5x3:refuse=BUSY", bit(KIND_MICRO_DATA), 5, 3, FAULT_REFUSE, -1, STATUS_BUSY},
+      {"micro-data#1:refuse", bit(KIND_MICRO_DATA), 1, 1, FAULT_REFUSE, -1, STATUS_BUSY},
+      {"df-write*:silent", bit(KIND_DF_WRITE), 1, 0, FAULT_SILENT, -1, STATUS_BUSY},
+      {"df-read:bad-checksum", bit(KIND_DF_READ), 1, 0, FAULT_BAD_CHECKSUM, -1, STATUS_BUSY},
+      {"reboot:away=forever", bit(KIND_REBOOT), 1, 0, FAULT_AWAY, kForever, STATUS_BUSY},
+      {"reboot#2:away=150", bit(KIND_REBOOT), 2, 1, FAULT_AWAY, 150, STATUS_BUSY},
+      {"hangup-after=40", kAll, 1, 0, FAULT_HANGUP_AFTER, 40, 0},
+      {"any#7:hangup", kAll, 7, 1, FAULT_HANGUP, -1, STATUS_BUSY},
+      {"console:refuse=7", kConsole, 1, 0, FAULT_REFUSE, -1, 7},
+      {"fpga#2:short=3", bit(KIND_FPGA), 2, 1, FAULT_SHORT, 3, STATUS_BUSY},
+      {"page-size:short", bit(KIND_PAGE_SIZE), 1, 0, FAULT_SHORT, -1, STATUS_BUSY},
+      {"i2c:noise=20", bit(KIND_I2C), 1, 0, FAULT_NOISE, 20, STATUS_BUSY},
+      {"binary:delay=250", kAll & ~kConsole, 1, 0, FAULT_DELAY, 250, STATUS_BUSY},
+      {"buf2-to-page:refuse=status_hardware", bit(KIND_BUF2_TO_PAGE), 1, 0, FAULT_REFUSE, -1,
        STATUS_HARDWARE},
-      {"df-status:refuse=bad-parameters", bit(KIND_DF_STATUS), 1, 0, FAULT_REFUSE,
+      {"df-status:refuse=bad-parameters", bit(KIND_DF_STATUS), 1, 0, FAULT_REFUSE, -1,
        STATUS_BAD_PARAMETERS},
-      {"unknown#3x10:refuse=200", bit(KIND_UNKNOWN), 3, 10, FAULT_REFUSE, 200},
+      {"unknown#3x10:refuse=200", bit(KIND_UNKNOWN), 3, 10, FAULT_REFUSE, -1, 200},
+      {"micro-data#4:late-refuse=300", bit(KIND_MICRO_DATA), 4, 1, FAULT_LATE_REFUSE, 300,
+       STATUS_BUSY},
+      {"df-write:late-refuse=0,HARDWARE", bit(KIND_DF_WRITE), 1, 0, FAULT_LATE_REFUSE, 0,
+       STATUS_HARDWARE},
+      {"df-read#3:short-data", bit(KIND_DF_READ), 3, 1, FAULT_SHORT_DATA, -1, STATUS_BUSY},
+      {"df-read:short-data=10", bit(KIND_DF_READ), 1, 0, FAULT_SHORT_DATA, 10, STATUS_BUSY},
   };
   for (const GoodRule& c : cases) {
     FaultRule rule;
@@ -49,6 +56,7 @@ TEST(SimFaultGrammar, ReadsEveryFormOfRule) {
     EXPECT_EQ(rule.count, c.count) << c.text;
     EXPECT_EQ(rule.action, c.action) << c.text;
     EXPECT_EQ(rule.value, c.value) << c.text;
+    EXPECT_EQ(rule.status, c.status) << c.text;
   }
 }
 
@@ -69,6 +77,12 @@ TEST(SimFaultGrammar, RejectsMalformedRulesWithAReason) {
       "micro-data:delay",
       "micro-data:delay=-5",
       "micro-data:noise=0",
+      "micro-data:late-refuse",
+      "micro-data:late-refuse=BUSY",
+      "micro-data:late-refuse=300,NOPE",
+      "micro-data:late-refuse=300,",
+      "df-read:short-data=0",
+      "df-read:short-data=x",
       "reboot:away=sometimes",
       "hangup-after=0",
       "hangup-after=lots",
@@ -119,6 +133,8 @@ TEST(SimFaults, EachFaultShowsOnTheWire) {
       {"micro-data:short=2", {0x02, 0x04}, true},
       {"micro-data:short=0", {}, true},
       {"micro-data:delay=0", ack, true},
+      {"micro-data:late-refuse=0", refusalReply(STATUS_BUSY), false},
+      {"micro-data:short-data", ack, true},  // an acknowledgement carries no data to leave out
   };
   for (const WireCase& c : cases) {
     SimOptions options;
@@ -128,7 +144,7 @@ TEST(SimFaults, EachFaultShowsOnTheWire) {
     EXPECT_EQ(port.exchange(microDataFrame(3, 0x33), 8, 150), c.reply) << c.rule;
     ASSERT_TRUE(sim->waitForRequests(1, 1000));
     const BoardRecord seen = sim->record();
-    EXPECT_EQ(seen.microPackets.count(3), c.carriedOut ? 1u : 0u) << c.rule;
+    EXPECT_EQ(sim->state().microPackets.count(3), c.carriedOut ? 1u : 0u) << c.rule;
     ASSERT_EQ(seen.faultsInjected.size(), 1u) << c.rule;
     EXPECT_EQ(seen.faultsInjected[0], std::string(c.rule) + " on micro-data #1");
   }
@@ -156,6 +172,58 @@ TEST(SimFaults, DelayedReplyComesLate) {
   EXPECT_EQ(port.receive(8, 1000), Bytes({0x02, 0x05, 0x03, 0x00, 0x01, 0x01, 0xBC, 0xC1}));
 }
 
+TEST(SimFaults, LateRefusalComesLateAndNothingIsCarriedOut) {
+  SimOptions options;
+  options.faults.push_back(faultRule("df-write:late-refuse=300,HARDWARE"));
+  options.faults.push_back(faultRule("fpga:late-refuse=300"));
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  port.send(dfWriteFrame(0x500, {1, 2, 3}));
+  EXPECT_TRUE(port.receive(1, 150).empty());
+  EXPECT_EQ(port.receive(7, 1000), refusalReply(STATUS_HARDWARE));
+  port.send(std::string(">DSS:1:00100020\n\r"));
+  EXPECT_TRUE(port.receive(1, 150).empty());
+  EXPECT_EQ(port.receiveText(12, 1000), "<DSS:ER:00\r\n");
+  EXPECT_TRUE(port.receive(1, 100).empty());
+  EXPECT_EQ(sim->readDataFlash(0x500, 3), Bytes(3, 0xFF));
+  EXPECT_TRUE(sim->state().fpgaRegisters.empty());
+}
+
+// A reply that is a good frame in every way (LEN, checksum) but carries
+// fewer bytes than the request asked for.
+TEST(SimFaults, ShortDataIsAWellFormedReplyWithBytesMissing) {
+  struct Case {
+    const char* rule;
+    Bytes request;
+    size_t replyBytes;  // a full reply would be 18 (read of 10) or 10 (page size)
+  };
+  const Case cases[] = {
+      {"df-read:short-data", dfReadFrame(0x40, 10), 17},
+      {"df-read:short-data=4", dfReadFrame(0x40, 10), 14},
+      {"df-read:short-data=200", dfReadFrame(0x40, 10), 7},  // nothing left: an acknowledgement
+      {"page-size:short-data=2", Bytes(kFrameDfPageSize, kFrameDfPageSize + 8), 8},
+  };
+  for (const Case& c : cases) {
+    SimOptions options;
+    options.faults.push_back(faultRule(c.rule));
+    auto sim = startSim(options);
+    const Bytes data = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    ASSERT_TRUE(sim->writeDataFlash(0x40, data));
+    ToolPort port(sim->devicePath());
+    const Bytes reply = port.exchange(c.request, 30, 150);
+    ASSERT_EQ(reply.size(), c.replyBytes) << c.rule;
+    Bytes buffer(258, 0x00);  // the judge may look up to offset 2 + LEN
+    std::copy(reply.begin(), reply.end(), buffer.begin());
+    EXPECT_EQ(judgeReply(buffer.data(), static_cast<int32_t>(reply.size()), 0).verdict, REPLY_GOOD)
+        << c.rule;
+    EXPECT_EQ(reply[1] + 3u, reply.size()) << c.rule;
+    if (c.request[6] == OP_DF_READ && reply.size() > 8) {
+      // What data there are come from the start of the range.
+      EXPECT_TRUE(std::equal(reply.begin() + 7, reply.end() - 1, data.begin())) << c.rule;
+    }
+  }
+}
+
 // The retry pattern the firmware transfer relies on: a packet refused three
 // times in a row, then accepted; the packets around it untouched.
 TEST(SimFaults, ConsecutiveOccurrencesFailThenThePacketPasses) {
@@ -171,7 +239,7 @@ TEST(SimFaults, ConsecutiveOccurrencesFailThenThePacketPasses) {
   EXPECT_EQ(port.exchange(microDataFrame(1, 1), 7, 250), ackReply());
   EXPECT_EQ(port.exchange(microDataFrame(2, 2), 7, 250), ackReply());
   const BoardRecord seen = sim->record();
-  EXPECT_EQ(seen.microPackets.size(), 3u);
+  EXPECT_EQ(sim->state().microPackets.size(), 3u);
   EXPECT_EQ(seen.microPacketRepeats, 0u);  // refused attempts stored nothing
   EXPECT_EQ(seen.faultsInjected,
             std::vector<std::string>({"micro-data#2x3:refuse=BUSY on micro-data #2",
@@ -215,11 +283,10 @@ TEST(SimFaults, ConsoleFaults) {
   EXPECT_EQ(port.receiveText(12, 250), "<???:OK:01\r\n");
   port.send(std::string(">DII:48:0180\n\r"));
   EXPECT_EQ(port.receiveText(13, 150), "");
-  const BoardRecord seen = sim->record();
   // Only the write whose reply was spoiled was carried out.
   const std::map<std::pair<uint32_t, uint32_t>, uint32_t> fpga = {{{1, 0x11}, 0x21}};
-  EXPECT_EQ(seen.fpgaRegisters, fpga);
-  EXPECT_TRUE(seen.i2cRegisters.empty());
+  EXPECT_EQ(sim->state().fpgaRegisters, fpga);
+  EXPECT_TRUE(sim->state().i2cRegisters.empty());
 }
 
 TEST(SimFaults, HangupAfterAnsweringTheNthRequest) {
@@ -262,7 +329,7 @@ TEST(SimFaults, BoardResetsOnAPacketAndComesBack) {
   ASSERT_TRUE(sim->waitForAway(false, 2000));
   ToolPort port(sim->devicePath());
   EXPECT_EQ(port.exchange(microDataFrame(1, 1), 7, 250), ackReply());
-  EXPECT_EQ(sim->record().microPackets.size(), 2u);
+  EXPECT_EQ(sim->state().microPackets.size(), 2u);
 }
 
 TEST(SimFaults, RebootAwayTimeFromARule) {

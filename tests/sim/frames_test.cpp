@@ -137,7 +137,6 @@ TEST(SimCatalogue, RefusesBadRequestsWithTheirStatus) {
       {"buffer to page 8192", requestFrame(OP_DF_BUFFER2_TO_PAGE, {0x20, 0x00}),
        STATUS_BAD_PARAMETERS},
       {"short micro packet", requestFrame(OP_MICRO_DATA, Bytes(129, 0)), STATUS_BAD_PARAMETERS},
-      {"micro packet beyond the flash", microDataFrame(2048, 0), STATUS_BAD_PARAMETERS},
       {"page size with a parameter", requestFrame(OP_DF_PAGE_SIZE, {0}), STATUS_BAD_PARAMETERS},
       {"reboot with a parameter", requestFrame(OP_REBOOT, {0}), STATUS_BAD_PARAMETERS},
   };
@@ -151,9 +150,35 @@ TEST(SimCatalogue, RefusesBadRequestsWithTheirStatus) {
   EXPECT_FALSE(sim->isAway());
   const BoardRecord seen = sim->record();
   EXPECT_EQ(seen.checksumErrors, 1u);
-  EXPECT_EQ(seen.badParameters, 12u);
-  EXPECT_TRUE(seen.microPackets.empty());
+  EXPECT_EQ(seen.badParameters, 11u);
+  EXPECT_TRUE(sim->state().microPackets.empty());
   EXPECT_EQ(seen.reboots, 0u);
+}
+
+// The loader's flash takes 1919 packets, numbered 0 to 1918: a tool that
+// sends more is refused as a real loader refuses it.
+TEST(SimCatalogue, RefusesPacketNumbersPastTheLoadersFlash) {
+  auto sim = startSim();
+  ToolPort port(sim->devicePath());
+  struct Case {
+    uint16_t packet;
+    Bytes reply;
+  };
+  const Case cases[] = {{0, ackReply()},
+                        {kMaxMicroPackets - 1, ackReply()},
+                        {kMaxMicroPackets, refusalReply(STATUS_BAD_PARAMETERS)},
+                        {2047, refusalReply(STATUS_BAD_PARAMETERS)},
+                        {0xFFFF, refusalReply(STATUS_BAD_PARAMETERS)}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(port.exchange(microDataFrame(c.packet, 0x77), 7, 300), c.reply) << c.packet;
+  }
+  EXPECT_TRUE(port.receive(1, 100).empty());
+  const BoardState held = sim->state();
+  ASSERT_EQ(held.microPackets.size(), 2u);
+  EXPECT_EQ(held.microPackets.rbegin()->first, kMaxMicroPackets - 1);
+  EXPECT_EQ(sim->image().size(), size_t{kMaxMicroPackets} * kMicroPacketBytes);
+  EXPECT_EQ(sim->record().microPacketOrder,
+            (std::vector<uint16_t>{0, kMaxMicroPackets - 1, kMaxMicroPackets, 2047, 0xFFFF}));
 }
 
 struct GarbageCase {
@@ -213,7 +238,7 @@ TEST(SimCatalogue, AnswersRequestsSentBackToBackInOrder) {
   Bytes expected;
   for (int i = 0; i < 20; ++i) expected.insert(expected.end(), ack.begin(), ack.end());
   EXPECT_EQ(port.receive(expected.size() + 1, 100), expected);
-  EXPECT_EQ(sim->record().microPackets.size(), 20u);
+  EXPECT_EQ(sim->state().microPackets.size(), 20u);
 }
 
 }  // namespace

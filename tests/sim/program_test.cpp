@@ -185,6 +185,22 @@ TEST(SimProgram, RejectsBadCommandLines) {
   }
 }
 
+// What it cannot open is no usage error: status 1, with the reason.
+TEST(SimProgram, EndsWithStatusOneWhenItCannotOpenWhatItServes) {
+  TempDir dir;
+  const std::vector<std::string> cases[] = {
+      {"--dataflash", "/tmp"},
+      {"--attach", "/nonexistent"},
+      {"--trace", dir.file("no-such-folder/trace.txt")},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    Child sim({kBoardsim, words[0], words[1]});
+    EXPECT_EQ(sim.wait(), 1) << words[0];
+    EXPECT_NE(sim.err.find(words[1]), std::string::npos) << sim.err;
+    EXPECT_EQ(sim.out, "") << "no port line";
+  }
+}
+
 TEST(SimProgram, EndsWhenAFaultHangsUpTheLine) {
   Child sim({kBoardsim, "--fault", "hangup-after=1"});
   const std::string port = sim.readLine();
