@@ -2,6 +2,7 @@
 // or for the length of one command (wrapper mode). See docs/boardsim.md.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,13 @@
 #include "summary.h"
 
 namespace {
+
+// Whether two descriptors write to the same terminal or file.
+bool sameDestination(int a, int b) {
+  struct stat first, second;
+  if (fstat(a, &first) != 0 || fstat(b, &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 constexpr const char* kUsage =
     "usage: boardsim [options] [-- COMMAND [ARGS...]]\n"
@@ -249,6 +257,10 @@ int main(int argc, char** argv) {
     status = runCommand(command, sim, signals);
   }
   sim.stop();
+  // The tool's progress lines end in a bare carriage return; where its output
+  // and the summary share a terminal or a file, the summary starts on a line
+  // of its own instead of running into the last progress line.
+  if (!command.empty() && sameDestination(STDOUT_FILENO, STDERR_FILENO)) std::fputs("\n", stderr);
   std::fputs(summarizeRun(sim.record(), sim.state()).c_str(), stderr);
   return status;
 }

@@ -36,6 +36,21 @@ TEST_F(BoardTest, WrapperModeKeepsDataFlashBetweenRuns) {
   EXPECT_EQ(bad.exitStatus, 5);
 }
 
+// A read ends on a progress line without a line end; where the tool's output
+// and boardsim's summary share one destination, the summary still starts on
+// a line of its own.
+TEST_F(BoardTest, WrapperSummaryStartsOnALineOfItsOwn) {
+  const ProcessResult both =
+      runProcess({"/bin/sh", "-c", "exec \"$0\" -- \"$1\" -n -c {port} -r 0 300 \"$2\" 2>&1",
+                  kBoardsim, kBoardctl, path("out.bin")});
+  EXPECT_EQ(both.exitStatus, 0) << both.out;
+  EXPECT_NE(both.out.find("READ DF update: 88%\r\nboardsim: "), std::string::npos) << both.out;
+  // Apart, the summary has a stream of its own and needs no line end first.
+  const ProcessResult apart = runProcess(
+      {kBoardsim, "--", kBoardctl, "-n", "-c", "{port}", "-r", "0", "300", path("o.bin")});
+  EXPECT_EQ(apart.err.rfind("boardsim: ", 0), 0u) << apart.err;
+}
+
 TEST_F(BoardTest, AttachedToOneEndOfATtyPair) {
   if (std::system("command -v socat >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "socat is not installed (scripts/install-deps installs it)";
