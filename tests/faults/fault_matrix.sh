@@ -193,6 +193,9 @@ failed=0
   echo "the reboot request for the reboot row, which then runs -w). \"late\" answers"
   echo "4 s late, past the 3 s read time-out; \"gone\" is a board that resets and"
   echo "never comes back; \"hangup\" hangs the line up instead of answering."
+  echo "A short console reply loses only its line end: the board carried the"
+  echo "write out and said OK, so -f and -q succeed. A DataFlash read is not"
+  echo "retried, so every fault on it ends the read (12) with the blocks before."
   echo
   header="| mode \\ fault |"
   for fault in "${faults[@]}"; do header+=" $fault |"; done
