@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     words.emplace_back(text + at, end - at);
     at = end + 1;
   }
+  // Each argument in a buffer of its exact size, so that reading past its
+  // end is seen.
+  std::vector<std::unique_ptr<char[]>> buffers;
   std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
+  for (const std::string& word : words) {
+    buffers.emplace_back(new char[word.size() + 1]);
+    std::memcpy(buffers.back().get(), word.c_str(), word.size() + 1);
+    argv.push_back(buffers.back().get());
+  }
   const int argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "base/settings.h"
@@ -72,15 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   resetRunSettings();
   outputFp = writeCode ? gCodeSink : nullptr;
+  // The line in a buffer of its exact size, so that reading past its end
+  // is seen.
+  const std::unique_ptr<char[]> exact(new char[lineText.size() + 1]);
+  std::memcpy(exact.get(), lineText.c_str(), lineText.size() + 1);
   FuzzLine line(replies, refuseWrites);
   ResultCode result;
   {
     AttachedLine attached(&line);
-    result = executeCmd(lineText.c_str());
+    result = executeCmd(exact.get());
   }
   outputFp = nullptr;
 
-  if (lineText != text.c_str()) std::abort();  // the caller's line is never changed
+  if (lineText != exact.get()) std::abort();  // the caller's line is never changed
   if (!isLineResult(result)) std::abort();
   for (const char* token : parsed) {
     if (strnlen(token, kTokenBytes) >= kTokenBytes) std::abort();
