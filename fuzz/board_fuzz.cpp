@@ -4,10 +4,10 @@
 // complete request gets exactly one answer and that answers are proper
 // frames or console replies when no fault spoils them.
 //
-// Built with clang++ and run for a few seconds by ctest when clang is around
-// (fuzz/CMakeLists.txt); for a longer run:
-//   cmake --build build --target boardsim_fuzz
-//   build/fuzz/board_fuzz -dict=fuzz/board.dict -max_total_time=60
+// Built by the fuzz preset and run for a few seconds by its ctest entry
+// fuzz.board; for a longer run (fuzz/README.md):
+//   cmake --workflow --preset fuzz
+//   build-fuzz/board_fuzz -dict=fuzz/board/board.dict -max_total_time=60
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -13,6 +13,8 @@ constexpr const char* kCategoryWords[] = {
 };
 constexpr int kCategoryCount = sizeof(kCategoryWords) / sizeof(kCategoryWords[0]);
 
+FatalHandler gFatalHandler = nullptr;  // set by tests and fuzzers only
+
 }  // namespace
 
 const char* resultWord(ResultCode code) {
@@ -39,7 +41,14 @@ ResultCode errmsg(ResultCode code, const char* context) {
 void fatalError(const char* text) {
   std::printf("\n*** FATAL ERROR: %s\n", text);
   std::fflush(stdout);
+  if (gFatalHandler != nullptr) gFatalHandler(text);
   std::exit(-1);  // the shell sees 255
+}
+
+FatalHandler setFatalHandlerForTests(FatalHandler handler) {
+  const FatalHandler previous = gFatalHandler;
+  gFatalHandler = handler;
+  return previous;
 }
 
 void printHex(const uint8_t* data, uint32_t length, const char* prefix) {

@@ -41,7 +41,16 @@ ResultCode errmsg(ResultCode code, const char* context);
 
 // Prints "\n*** FATAL ERROR: <text>\n" on standard output and ends the process
 // with exit status 255. Never returns; no report line or port close follows.
+// With a handler set (tests and fuzzers only), the handler runs after the
+// line is printed instead of the exit; it must not return (it throws or jumps
+// away), and the process still ends as above if it does.
 [[noreturn]] void fatalError(const char* text);
+
+// Test seam: what fatalError does instead of ending the process, or null (the
+// default) to end it. The boardctl binary never sets one. Returns the handler
+// that was in force.
+using FatalHandler = void (*)(const char* text);
+FatalHandler setFatalHandlerForTests(FatalHandler handler);
 
 // Prints `prefix` (when not null), then each byte as "%02X ", then "\n".
 void printHex(const uint8_t* data, uint32_t length, const char* prefix);

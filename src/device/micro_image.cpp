@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 uint8_t gMicroImage[kMicroImageBytes];
@@ -131,24 +132,43 @@ ResultCode loadHex(std::FILE* file, const char* fileName, bool announce, uint32_
 
 ResultCode openMicro(const char* fileName) { return loadMicroImage(fileName, true); }
 
-ResultCode loadMicroImage(const char* fileName, bool announce) {
-  const bool binary = nameSaysBinary(fileName);
-  if (announce) std::printf("Opening file \"%s\" for MICRO firmware\n", fileName);
-  std::memset(gMicroImage, kMicroImageFill, sizeof gMicroImage);
+namespace {
 
-  std::FILE* file = std::fopen(fileName, binary ? "rb" : "r");
-  if (file == nullptr) return errmsg(kErrOpen, fileName);
-
+// Reads the open file into the refilled image and, on success, records the
+// sizes.
+ResultCode loadOpened(std::FILE* file, bool binary, const char* fileName, bool announce) {
   uint32_t size = 0;
   uint32_t dataBytes = 0;
   const ResultCode result = binary ? loadBinary(file, announce, &size, &dataBytes)
                                    : loadHex(file, fileName, announce, &size, &dataBytes);
-  std::fclose(file);
   if (result == kResultOk) {
     gMicroFilesize = size;
     dataBytesLoaded = dataBytes;
   }
   return result;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+ResultCode loadMicroImage(const char* fileName, bool announce) {
+  const bool binary = nameSaysBinary(fileName);
+  if (announce) std::printf("Opening file \"%s\" for MICRO firmware\n", fileName);
+  std::memset(gMicroImage, kMicroImageFill, sizeof gMicroImage);
+
+  // Closed on every way out, also when an illegal hex digit leaves through a
+  // fatal handler that throws.
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, binary ? "rb" : "r"));
+  if (file == nullptr) return errmsg(kErrOpen, fileName);
+  return loadOpened(file.get(), binary, fileName, announce);
+}
+
+ResultCode loadMicroImageFrom(std::FILE* file, bool binary, const char* fileName, bool announce) {
+  std::memset(gMicroImage, kMicroImageFill, sizeof gMicroImage);
+  return loadOpened(file, binary, fileName, announce);
 }
 
 uint32_t microImageDataBytes() { return dataBytesLoaded; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "base/report.h"
 
@@ -28,6 +29,14 @@ ResultCode openMicro(const char* fileName);
 // openMicro, but with `announce` false the two progress lines ("Opening file
 // ...", "MICRO file opened as ...") are left out; failures print as ever.
 ResultCode loadMicroImage(const char* fileName, bool announce);
+
+// loadMicroImage on a stream that is already open, for loading from memory
+// (fmemopen) in tests and fuzzers: refills gMicroImage with 0x55 and reads
+// `file` as raw bytes when `binary`, else as Intel HEX, with the same results
+// and lines but the "Opening file" one (`fileName` only names the file in
+// them; nothing opens it). The stream is left open, also when an illegal hex
+// digit leaves through a fatal handler (see setFatalHandlerForTests).
+ResultCode loadMicroImageFrom(std::FILE* file, bool binary, const char* fileName, bool announce);
 
 // Number of firmware bytes the last successful openMicro took from its file
 // (data record bytes for Intel HEX, file bytes for a raw image). Unlike

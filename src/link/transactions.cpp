@@ -34,7 +34,9 @@ ResultCode sendString(const uint8_t* frame, int32_t length) {
   int32_t written = 0;
   const long result =
       writeComPort(gUnusedHandle, frame, static_cast<uint32_t>(length < 0 ? 0 : length), &written);
-  if (result != 0 || written != length) return kErrWrite;
+  // A negative length writes nothing; a failed write also counts -1, which
+  // must not pass for it.
+  if (result != 0 || length < 0 || written != length) return kErrWrite;
   return kResultOk;
 }
 

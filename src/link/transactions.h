@@ -12,7 +12,8 @@
 // also need 258 bytes (the validator may look at offset 2 + LEN).
 constexpr int kReplyBufferSize = 513;
 
-// Writes the whole frame. 0, or kErrWrite when the write failed or fell short.
+// Writes the whole frame. 0, or kErrWrite when the write failed or fell short
+// (a negative length writes nothing and is always kErrWrite).
 ResultCode sendString(const uint8_t* frame, int32_t length);
 
 // Reads up to `limit` bytes (one read with the port's time-out), stores 0x00

@@ -63,8 +63,11 @@ ResultCode judgeConsoleReply(const char* command, const uint8_t* reply, int32_t 
   } else {
     // The reply buffer holds at least 8 defined bytes (sendCmd prefills them).
     bool answered = text[0] == '<' && text[4] == ':' && text[5] == 'O' && text[6] == 'K';
+    // A line too short to hold three letters names no command, so nothing
+    // answers it; its letters are never read past its end.
     for (int i = 1; i <= 3 && answered; ++i) {
-      answered = std::toupper(static_cast<unsigned char>(command[i])) == text[i];
+      answered =
+          command[i] != '\0' && std::toupper(static_cast<unsigned char>(command[i])) == text[i];
     }
     if (!answered) {
       std::printf("***ERROR: Console command \"%s\" refused or garbled, reply \"%s\"\n",

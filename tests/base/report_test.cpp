@@ -56,6 +56,34 @@ TEST(FatalError, PrintsTheFatalLineAndExitsWith255) {
   EXPECT_EQ(child.out, "\n*** FATAL ERROR: Illegal HEX digit found\n");
 }
 
+struct FatalCaught {};
+
+// The seam fuzzers use to go on after a fatal stop: the line is printed as
+// ever, then the handler leaves; a handler that returns still ends the
+// process with 255, and clearing it restores the plain exit.
+TEST(FatalError, AHandlerRunsAfterTheLineAndNeverLetsTheCallerGoOn) {
+  setFatalHandlerForTests([](const char*) { throw FatalCaught{}; });
+  bool caught = false;
+  const std::string out = captureStdout([&] {
+    try {
+      fatalError("Illegal HEX digit found");
+    } catch (const FatalCaught&) {
+      caught = true;
+    }
+  });
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(out, "\n*** FATAL ERROR: Illegal HEX digit found\n");
+
+  setFatalHandlerForTests([](const char*) {});
+  ChildResult child = runInChild([] { fatalError("returning handler"); });
+  EXPECT_EQ(child.exitStatus, 255);
+  EXPECT_EQ(child.out, "\n*** FATAL ERROR: returning handler\n");
+
+  EXPECT_NE(setFatalHandlerForTests(nullptr), nullptr);
+  child = runInChild([] { fatalError("no handler"); });
+  EXPECT_EQ(child.exitStatus, 255);
+}
+
 TEST(SmallUtilities, BitAndByteOrder) {
   EXPECT_EQ(invertEndian(0x01), 0x80);
   EXPECT_EQ(invertEndian(0xF0), 0x0F);

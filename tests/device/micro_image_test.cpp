@@ -2,6 +2,7 @@
 // rule, the 0x55 fill and the fatal stop on an illegal digit.
 #include "device/micro_image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -283,6 +284,66 @@ TEST_F(MicroImageTest, IllegalDigitStopsTheProgram) {
     devtest::writeFile(path, c.file);
     EXPECT_EXIT(loadInChild(path), ::testing::ExitedWithCode(255),
                 "\\*\\*\\* FATAL ERROR: Illegal HEX digit found");
+  }
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return count;
+}
+
+struct IllegalDigit {};
+
+// With a fatal handler that throws (fuzzers), an illegal digit leaves the
+// loader without leaking the file, and the previous size stands.
+TEST_F(MicroImageTest, IllegalDigitLeavingThroughAHandlerClosesTheFile) {
+  load("fw.hex", dataRecord(0, {1, 2, 3}) + kEofRecord);
+  const std::string path = dir_.path("bad.hex");
+  devtest::writeFile(path, ":02000000ABXD86\n");
+  setFatalHandlerForTests([](const char*) { throw IllegalDigit{}; });
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 3; ++i) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(openMicro(path.c_str()), IllegalDigit);
+    ::testing::internal::GetCapturedStdout();
+  }
+  setFatalHandlerForTests(nullptr);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(gMicroFilesize, 3u);
+}
+
+// Loading from an open stream reads like loading the file of that format,
+// without the line that names the file being opened.
+TEST_F(MicroImageTest, LoadingFromAStreamMatchesLoadingTheFile) {
+  struct Case {
+    const char* name;
+    bool binary;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"fw.hex", false, dataRecord(0x10, {0xAB, 0xCD}) + dataRecord(0, {0x01}) + kEofRecord},
+      {"fw.bin", true, std::string("\x01\x02\x00\x55\xFF", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fromFile = load(c.name, c.content);
+    const Bytes fileImage = image(0, 0x20);
+    const uint32_t fileSize = gMicroFilesize;
+    std::memset(gMicroImage, 0, sizeof gMicroImage);
+
+    std::string bytes = c.content;
+    std::FILE* stream = fmemopen(&bytes[0], bytes.size(), "r");
+    ASSERT_NE(stream, nullptr);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(loadMicroImageFrom(stream, c.binary, dir_.path(c.name).c_str(), true), kResultOk);
+    const std::string fromStream = ::testing::internal::GetCapturedStdout();
+    std::fclose(stream);
+    EXPECT_EQ("Opening file \"" + dir_.path(c.name) + "\" for MICRO firmware\n" + fromStream,
+              fromFile);
+    EXPECT_EQ(image(0, 0x20), fileImage);
+    EXPECT_EQ(gMicroFilesize, fileSize);
+    EXPECT_TRUE(filled(0x20, kMicroImageBytes));
   }
 }
 

@@ -129,6 +129,19 @@ TEST_F(TransactionTest, FailedWriteReadsNothingAndKeepsTheLength) {
   EXPECT_EQ(err.find("Error reading port"), std::string::npos) << "read after a failed write";
 }
 
+// A negative length is no frame: nothing can be written, so it is never a
+// success, on a working port or on one whose write fails (whose -1 count
+// once matched the -1 length).
+TEST_F(TransactionTest, NegativeLengthIsAWriteErrorOnAnyPort) {
+  EXPECT_EQ(sendString(request_.data(), -1), kErrWrite) << "open port";
+  closeComPort(0);
+  EXPECT_EQ(sendString(request_.data(), -1), kErrWrite) << "no connection";
+  uint8_t buffer[kReplyBufferSize];
+  int32_t length = 7;
+  EXPECT_EQ(sendCmd(request_.data(), -1, buffer, &length), kErrWrite);
+  EXPECT_EQ(length, 7);
+}
+
 TEST_F(TransactionTest, ListenToPortStopsAtItsLimit) {
   pty_.send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   uint8_t buffer[16];

@@ -6,10 +6,13 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "io/pty_pair.h"
 #include "script/script_fixture.h"
 
 namespace {
@@ -240,6 +243,50 @@ TEST_F(ExecuteCmdTest, OverlongInputStaysInItsBuffers) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], raw.substr(0, 1023));
   EXPECT_EQ(sent[1], ">DSS:2:5F5E0FFFFFFFFFF");
+}
+
+// A console line too short to hold three command letters is never taken as
+// answered, even by a reply whose zero bytes stand where the letters would
+// (they once matched the line's terminator, and the check then read past the
+// line's end).
+TEST(ConsoleReply, ALineWithoutThreeLettersIsNeverAnswered) {
+  setReadTimeoutForTests(100);
+  setSleepScaleForTests(1);
+  const struct {
+    const char* line;
+    std::vector<uint8_t> reply;
+  } cases[] = {
+      {">", {'<', 0, 0, 0, ':', 'O', 'K', '\r', '\n'}},
+      {">D", {'<', 'D', 0, 0, ':', 'O', 'K', '\r', '\n'}},
+      {">DS", {'<', 'D', 'S', 0, ':', 'O', 'K', '\r', '\n'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    PtyPair pty;
+    HANDLE unused = 0;
+    long opened = 1;
+    captureStdout([&] { opened = openComPort(pty.portName().c_str(), 38400, &unused); });
+    ASSERT_EQ(opened, 0);
+    const size_t length = std::strlen(c.line);
+    std::thread board([&] {
+      pty.receive(length + 1, 2000);  // the line and its carriage return
+      pty.send(c.reply);
+    });
+    // The line alone in a buffer of its size, as a -q argument stands.
+    const std::unique_ptr<char[]> line(new char[length + 1]);
+    std::memcpy(line.get(), c.line, length + 1);
+    ResultCode result = 0;
+    const std::string out = captureStdout([&] { result = executeCmd(line.get()); });
+    board.join();
+    closeComPort(0);
+    EXPECT_EQ(result, kErrHardware);
+    EXPECT_NE(
+        out.find("***ERROR: Console command \"" + std::string(c.line) + "\" refused or garbled"),
+        std::string::npos)
+        << out;
+  }
+  setReadTimeoutForTests(kReadTimeoutMs);
+  setSleepScaleForTests(100);
 }
 
 }  // namespace
