@@ -303,7 +303,10 @@ void BoardSim::feed(const uint8_t* data, size_t count, Clock::time_point now) {
   for (Transmission& answer : answers) {
     Outgoing outgoing;
     const size_t length = answer.bytes.size();
-    outgoing.start = std::max(now + std::chrono::milliseconds(answer.delayMs), txLineFree_);
+    int64_t heldMs = answer.delayMs;
+    if (options_.usbLatencyMs > 0 && length % kUsbPacketPayload != 0)
+      heldMs += options_.usbLatencyMs;
+    outgoing.start = std::max(now + std::chrono::milliseconds(heldMs), txLineFree_);
     outgoing.answer = std::move(answer);
     txLineFree_ = outgoing.start + bytesTime(length);
     txQueue_.push_back(std::move(outgoing));

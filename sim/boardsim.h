@@ -37,6 +37,9 @@
 #include "serial_line.h"
 #include "trace.h"
 
+// Payload bytes of one USB packet of an FTDI adapter (64 less 2 status bytes).
+constexpr size_t kUsbPacketPayload = 62;
+
 struct SimOptions {
   std::string attachPath;     // serve this serial device instead of a new pseudo-terminal
   std::string dataflashPath;  // DataFlash contents file; empty keeps DataFlash in memory
@@ -46,6 +49,12 @@ struct SimOptions {
   uint32_t baudRate = 38400;  // for lineRate: 10 bits per byte
   int64_t awayMs = 3000;      // how long the board is away after a reboot
   int64_t frameGapMs = 100;   // silence after which an unfinished request is dropped
+  // A USB serial adapter's latency timer: the adapter passes received bytes
+  // to the host in 62-byte USB packets, and holds a packet that is not full
+  // until the timer runs out. An answer whose length is not a multiple of 62
+  // therefore reaches the tool this many ms late (its full packets would be
+  // early, but the tool waits for the whole answer). 0: no adapter modelled.
+  int64_t usbLatencyMs = 0;
   std::vector<FaultRule> faults;
   uint32_t seed = 1;  // noise bytes
 };

@@ -42,6 +42,8 @@ constexpr const char* kUsage =
     "  --line-rate        pace each byte like a 38400 baud UART (260.4 us a byte)\n"
     "  --away MS          time the board is away after a reboot (default 3000)\n"
     "  --frame-gap MS     silence that drops an unfinished request (default 100)\n"
+    "  --usb-latency MS   model a USB adapter's latency timer: answers that do not\n"
+    "                     fill whole 62-byte USB packets arrive MS late\n"
     "  --fault RULE       commit a fault, e.g. 'micro-data#5x3:refuse=BUSY'; repeatable\n"
     "  --seed N           seed of the noise fault (default 1)\n"
     "  -h, --help         this text\n";
@@ -54,6 +56,7 @@ enum OptionId {
   OPT_LINE_RATE,
   OPT_AWAY,
   OPT_FRAME_GAP,
+  OPT_USB_LATENCY,
   OPT_FAULT,
   OPT_SEED,
 };
@@ -66,6 +69,7 @@ constexpr option kOptions[] = {
     {"line-rate", no_argument, nullptr, OPT_LINE_RATE},
     {"away", required_argument, nullptr, OPT_AWAY},
     {"frame-gap", required_argument, nullptr, OPT_FRAME_GAP},
+    {"usb-latency", required_argument, nullptr, OPT_USB_LATENCY},
     {"fault", required_argument, nullptr, OPT_FAULT},
     {"seed", required_argument, nullptr, OPT_SEED},
     {"help", no_argument, nullptr, 'h'},
@@ -176,6 +180,12 @@ int main(int argc, char** argv) {
         if (!readMilliseconds(optarg, &options.frameGapMs) || options.frameGapMs == 0) {
           std::fprintf(stderr, "boardsim: --frame-gap takes milliseconds from 1, not \"%s\"\n",
                        optarg);
+          return kUsageStatus;
+        }
+        break;
+      case OPT_USB_LATENCY:
+        if (!readMilliseconds(optarg, &options.usbLatencyMs)) {
+          std::fprintf(stderr, "boardsim: --usb-latency takes milliseconds, not \"%s\"\n", optarg);
           return kUsageStatus;
         }
         break;

@@ -95,3 +95,30 @@ TEST(SimLineRate, RequestsArriveAtTenBitsPerByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The latency-timer model of a USB adapter: an answer that leaves a 62-byte
+// USB packet part-filled reaches the tool only once the timer has run out.
+TEST(SimUsbLatency, PartFilledPacketsWaitForTheTimer) {
+  SimOptions options;
+  options.usbLatencyMs = 150;
+  auto sim = startSim(options);
+  ToolPort port(sim->devicePath());
+  const struct {
+    const char* name;
+    Bytes request;
+    size_t replyBytes;
+  } cases[] = {
+      {"7-byte acknowledgement", dfWriteFrame(0x100, Bytes(4, 0xAB)), 7},
+      {"143-byte read reply", dfReadFrame(0x100, 135), 143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = SteadyClock::now();
+    EXPECT_EQ(port.exchange(c.request, c.replyBytes).size(), c.replyBytes);
+    EXPECT_GE(seconds(SteadyClock::now() - sent), 0.150);
+  }
+}
+
+}  // namespace
