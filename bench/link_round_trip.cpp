@@ -20,8 +20,8 @@
 
 #include "io/ioSerialConnection.h"
 #include "link/comport.h"
-#include "protocol/frames.h"
 #include "link/transactions.h"
+#include "protocol/frames.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/wire_text.h"
+
 Trace::Trace() : start_(std::chrono::steady_clock::now()) {}
 
 Trace::~Trace() { close(); }
@@ -45,35 +47,8 @@ void Trace::event(const std::string& text) {
 void Trace::line(const char* direction, const uint8_t* bytes, size_t count, bool text,
                  const std::string& meaning) {
   if (file_ == nullptr) return;
-  std::string shown;
-  if (text) {
-    shown += '"';
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t c = bytes[i];
-      char escaped[8];
-      if (c == '\r') {
-        shown += "\\r";
-      } else if (c == '\n') {
-        shown += "\\n";
-      } else if (c == '"' || c == '\\') {
-        shown += '\\';
-        shown += static_cast<char>(c);
-      } else if (c < 0x20 || c >= 0x7F) {
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        shown += escaped;
-      } else {
-        shown += static_cast<char>(c);
-      }
-    }
-    shown += '"';
-  } else {
-    for (size_t i = 0; i < count; ++i) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", bytes[i]);
-      shown += hex;
-    }
-    if (count == 0) shown = "(nothing)";
-  }
+  std::string shown = text ? quotedText(bytes, count) : hexText(bytes, count);
+  if (!text && count == 0) shown = "(nothing)";
   std::fprintf(file_, "%13.6f %s %s | %s\n", seconds(), direction, shown.c_str(), meaning.c_str());
   std::fflush(file_);
 }

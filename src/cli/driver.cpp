@@ -95,8 +95,7 @@ ResultCode runMode(const RunState& state) {
     case RUNMODE_UPDATE_TWO_IMAGES:
     case RUNMODE_UPDATE_THREE_IMAGES: {
       steps.add(setCodeAsBeta(0, isBeta), markerStep());
-      const int images = state.mode == RUNMODE_UPDATE_THREE_IMAGES ? 3 : 2;
-      for (int i = 0; i < images; ++i) {
+      for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
         steps.add(writeGroup(state.groups[i]), "writing DataFlash image " + std::to_string(i + 1) +
                                                    " (" + groupText(state.groups[i]) + ")");
       }

@@ -6,19 +6,6 @@
 
 namespace {
 
-int imageGroups(RunMode mode) {
-  switch (mode) {
-    case RUNMODE_UPDATE_TWO_IMAGES:
-      return 2;
-    case RUNMODE_UPDATE_THREE_IMAGES:
-      return 3;
-    case RUNMODE_DATAFLASH_WRITE:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 bool updatesFirmware(RunMode mode) {
   return mode == RUNMODE_MICRO_UPDATE || mode == RUNMODE_UPDATE_TWO_IMAGES ||
          mode == RUNMODE_UPDATE_THREE_IMAGES;
@@ -27,7 +14,7 @@ bool updatesFirmware(RunMode mode) {
 }  // namespace
 
 ResultCode checkRunInputs(const RunState& state) {
-  for (int i = 0; i < imageGroups(state.mode); ++i) {
+  for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
     const ArgGroup& group = state.groups[i];
     const ResultCode checked = checkFlashSource(group.length, group.fileName);
     if (checked != kResultOk) return checked;

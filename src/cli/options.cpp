@@ -6,6 +6,19 @@
 #include "base/utils.h"
 #include "cli/mygetopt.h"
 
+int dataflashSourceGroups(RunMode mode) {
+  switch (mode) {
+    case RUNMODE_UPDATE_TWO_IMAGES:
+      return 2;
+    case RUNMODE_UPDATE_THREE_IMAGES:
+      return 3;
+    case RUNMODE_DATAFLASH_WRITE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 int32_t axtoi(const char* text) {
   uint32_t value = 0;
   for (int i = 0; i < 8 && text[i] != '\0'; ++i) {

@@ -32,6 +32,10 @@ struct RunState {
   ArgGroup groups[3];
 };
 
+// How many argument groups of `mode` name a file written into DataFlash:
+// 2 or 3 images for the updates, 1 for -w, else 0.
+int dataflashSourceGroups(RunMode mode);
+
 constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspv";
 
 // Reads up to 8 hexadecimal digits (no prefix; stops at the first other

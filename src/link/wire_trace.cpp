@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "protocol/frames.h"
 #include "protocol/requests.h"
+#include "protocol/wire_text.h"
 
 namespace {
 
@@ -35,29 +36,6 @@ unsigned bigEndian(const uint8_t* at, int bytes) {
 // A reply: STX LEN 03 00 xx STATUS ... CHECKSUM.
 bool isReplyFrame(const uint8_t* bytes, size_t count) {
   return count >= 7 && bytes[0] == STX && bytes[2] == 0x03 && bytes[3] == 0x00;
-}
-
-// The bytes as a quoted string, with the escapes boardsim's trace uses.
-std::string quoted(const uint8_t* bytes, size_t count) {
-  std::string shown = "\"";
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t c = bytes[i];
-    if (c == '\r') {
-      shown += "\\r";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '"' || c == '\\') {
-      shown += '\\';
-      shown += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown + "\"";
 }
 
 }  // namespace
@@ -88,7 +66,7 @@ std::string traceNote(TraceDirection direction, const uint8_t* bytes, size_t cou
     if (bytes[5] != STATUS_OK) return std::string("refused ") + statusReason(bytes[5]);
     return count == static_cast<size_t>(kAckBytes) ? "ack" : "reply";
   }
-  return quoted(bytes, count);
+  return quotedText(bytes, count);
 }
 
 void startWireTraceFromEnvironment() {
@@ -111,15 +89,8 @@ bool wireTraceOn() { return gTraceFile != nullptr; }
 
 void traceBytes(TraceDirection direction, const uint8_t* bytes, size_t count) {
   if (gTraceFile == nullptr) return;
-  std::string hex;
-  hex.reserve(count * 3);
-  for (size_t i = 0; i < count; ++i) {
-    char digits[4];
-    std::snprintf(digits, sizeof digits, i == 0 ? "%02X" : " %02X", bytes[i]);
-    hex += digits;
-  }
   std::fprintf(gTraceFile, "%13.6f %s %s | %s\n", secondsSinceStart(),
-               direction == TraceDirection::kSent ? "TX" : "RX", hex.c_str(),
+               direction == TraceDirection::kSent ? "TX" : "RX", hexText(bytes, count).c_str(),
                traceNote(direction, bytes, count).c_str());
   std::fflush(gTraceFile);
 }

@@ -47,7 +47,7 @@ mode_args() {
     w) echo "-n -w 10000 -1 $work/a.bin" ;;
     r) echo "-n -r 10000 600 $dir/out.bin" ;;
     f) echo "-f $work/script.txt" ;;
-    q) echo "-q" ;;  # the line itself has blanks: added by run_cell
+    # q: its line has blanks, so run_cell builds its arguments itself.
   esac
 }
 

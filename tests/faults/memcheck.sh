@@ -34,8 +34,8 @@ cases=(
 )
 
 check_case() {
-  local spec=$1 index=$2
-  IFS='|' read -r name expected simopts args <<<"$spec"
+  local row=$1 index=$2
+  IFS='|' read -r name expected simopts args <<<"$row"
   args=${args//\{w\}/$work}
   local log=$work/valgrind-$index.txt
   local port=(-c '{port}')
