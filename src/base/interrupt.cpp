@@ -1,9 +1,11 @@
 #include "base/interrupt.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <initializer_list>
 
 namespace {
@@ -34,3 +36,28 @@ void installInterruptHandlers() {
 }
 
 void setFileInProgress(const char* path) { gFileInProgress.store(path); }
+
+bool openMissingStandardStreams() {
+  bool allOpen = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken, and the lower ones are open by
+    // now, so /dev/null lands on `fd` itself.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened == -1) {
+      allOpen = false;
+    } else if (opened != fd) {
+      close(opened);
+      allOpen = false;
+    }
+  }
+  return allOpen;
+}
+
+void ignoreOutputSignals() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}

@@ -13,3 +13,18 @@ void installInterruptHandlers();
 // Names the file a transfer is filling, or null once it is whole (or kept as
 // it is after a failure). `path` must stay valid until the next call.
 void setFileInProgress(const char* path);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed
+// (standard input for reading, the others for writing), so that the serial
+// port, opened later, can never become standard input or output: otherwise
+// the pauses would read the board's bytes and progress text would go to the
+// board. Call it first thing in main. False when /dev/null cannot be
+// opened; the descriptors that were open are left alone either way.
+bool openMissingStandardStreams();
+
+// Ignores SIGPIPE and SIGXFSZ, so that a reader of standard output that goes
+// away (boardctl ... | head) or a file-size limit (ulimit -f) makes the write
+// fail (EPIPE, EFBIG) instead of killing the process in the middle of a job
+// with the board: the run goes on and reports a failed file write like a
+// full disk. Call it before the port is opened.
+void ignoreOutputSignals();

@@ -34,8 +34,13 @@ void printBanner(int argc, char* argv[]) {
   std::fflush(stdout);
 }
 
-ResultCode writeGroup(const ArgGroup& group) {
-  return writeFlashFromFile(static_cast<uint32_t>(group.address), group.length, group.fileName);
+// Writes group `index` from the source the check opened (a FIFO opens now).
+ResultCode writeGroup(const RunState& state, int index) {
+  const ArgGroup& group = state.groups[index];
+  const uint32_t address = static_cast<uint32_t>(group.address);
+  std::FILE* source = state.sources[index].get();
+  if (source == nullptr) return writeFlashFromFile(address, group.length, group.fileName);
+  return writeFlashFromOpenFile(address, group.length, source, group.fileName);
 }
 
 std::string groupText(const ArgGroup& group) {
@@ -96,8 +101,8 @@ ResultCode runMode(const RunState& state) {
     case RUNMODE_UPDATE_THREE_IMAGES: {
       steps.add(setCodeAsBeta(0, isBeta), markerStep());
       for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
-        steps.add(writeGroup(state.groups[i]), "writing DataFlash image " + std::to_string(i + 1) +
-                                                   " (" + groupText(state.groups[i]) + ")");
+        steps.add(writeGroup(state, i), "writing DataFlash image " + std::to_string(i + 1) + " (" +
+                                            groupText(state.groups[i]) + ")");
       }
       steps.add(updateMicro(updateFile),
                 std::string("updating the MICRO firmware from ") + updateFile);
@@ -107,8 +112,7 @@ ResultCode runMode(const RunState& state) {
     }
     case RUNMODE_DATAFLASH_WRITE:
       steps.add(setCodeAsBeta(0, isBeta), markerStep());
-      steps.add(writeGroup(state.groups[0]),
-                "writing DataFlash (" + groupText(state.groups[0]) + ")");
+      steps.add(writeGroup(state, 0), "writing DataFlash (" + groupText(state.groups[0]) + ")");
       break;
     case RUNMODE_DATAFLASH_READ:
       steps.add(readFlashToFile(static_cast<uint32_t>(state.groups[0].address),
@@ -160,8 +164,16 @@ int runBoardctl(int argc, char* argv[]) {
       std::fflush(stdout);
       return -1;
     }
-    if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND) {
-      waitForReboot(1);
+    if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND &&
+        waitForReboot(1) == kRebootOtherDevice) {
+      // The name leads to some other device now: nothing of this run may
+      // reach it, the completion notice included, and the board that
+      // rebooted cannot be reached by that name. Ends as a port that cannot
+      // be opened.
+      closeComPort(gCom);
+      if (state.pauseAtEnd) pauseForEnter();
+      std::fflush(stdout);
+      return -1;
     }
     result = runMode(state);
     errmsg(result, nullptr);

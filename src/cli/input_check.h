@@ -6,11 +6,15 @@
 #include "base/report.h"
 #include "cli/options.h"
 
-// Checks the inputs of `state.mode` in the order the run would use them: the
-// DataFlash source files (their lengths, whether they open, their sizes for
-// -1), the firmware file (loaded and checked, quietly on success), the read's
+// Checks the inputs of `state.mode` in the order the run would use them: an
+// argument the option loop could not take whole (its line), a run without a
+// mode (kErrNotSupported), the DataFlash source files (their lengths, whether
+// they open, their sizes for -1, that each write stays inside DataFlash and
+// that no two images of one run overlap; each source is left open in
+// `state.sources` for the run), the firmware file (loaded and checked,
+// quietly on success; the run sends that image), the read's range and
 // target file, the script and the -o file. Stops at the first failure, with
-// the lines the run itself would print for it, and returns its result (an
-// illegal hex digit in the firmware ends the process as in the run). 0 when
-// the run may go on. Sends nothing.
-ResultCode checkRunInputs(const RunState& state);
+// the lines the run itself would print for it or one "***ERROR" line that
+// names the input and why, and returns its result. 0 when the run may go
+// on. Sends nothing.
+ResultCode checkRunInputs(RunState& state);

@@ -1,10 +1,14 @@
 #include "cli/options.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "base/utils.h"
 #include "cli/mygetopt.h"
+#include "cli/numbers.h"
+#include "protocol/requests.h"
 
 int dataflashSourceGroups(RunMode mode) {
   switch (mode) {
@@ -75,25 +79,80 @@ const char* takeArgument(int argc, char* argv[]) {
   return argv[cli::optind++];
 }
 
-// Takes "address length file" into `group`; missing values read as 0, 0 and
-// "(null)".
-void takeGroup(int argc, char* argv[], ArgGroup& group) {
-  const char* address = takeArgument(argc, argv);
-  group.address = address != nullptr ? axtoi(address) : 0;
-  const char* length = takeArgument(argc, argv);
-  group.length = length != nullptr ? readDecimal(length) : 0;
-  const char* file = takeArgument(argc, argv);
-  copyToField(group.fileName, sizeof group.fileName, file != nullptr ? file : "(null)");
+// Keeps the first refusal of the command line; later ones add nothing, the
+// first already ends the run before the port.
+void refuse(RunState& state, ResultCode code, const std::string& line) {
+  if (state.refused != kResultOk) return;
+  state.refused = code;
+  state.refusalLine = "***ERROR: " + line + "\n";
 }
 
-// -r and -w: the address is the option's own argument, then length and file.
-void takeDataFlashGroup(int argc, char* argv[], ArgGroup& group) {
-  std::printf("an update requested\n");
-  group.address = axtoi(cli::optarg);
+std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+// Copies `text` into a run-setting field, or refuses it when it does not fit:
+// a cut name would open or create some other file.
+void takeText(RunState& state, char* field, size_t capacity, const char* text,
+              const std::string& what) {
+  copyToField(field, capacity, text);
+  if (text != nullptr && std::strlen(text) >= capacity) {
+    refuse(state, kErrBadParameter,
+           what + " longer than " + std::to_string(capacity - 1) + " characters");
+  }
+}
+
+// The values of one "address length file" group; `who` names the group in a
+// refusal ("-r", "-u group 2").
+void takeAddress(RunState& state, const char* text, const std::string& who, int32_t* address) {
+  *address = 0;
+  if (text == nullptr) return;  // reported with the group's missing values
+  const NumberReading reading = readHexAddress(text);
+  if (!reading.ok()) {
+    refuse(state, kErrBadParameter,
+           who + " address " + quoted(text) + ": " + reading.why +
+               " (an address is hexadecimal, at most 8 digits, 0x optional)");
+  } else if (reading.value >= kDataFlashBytes) {
+    refuse(state, kErrBadParameter,
+           who + " address " + quoted(text) + ": past the end of DataFlash (" +
+               std::to_string(kDataFlashBytes) + " bytes)");
+  } else {
+    *address = static_cast<int32_t>(reading.value);
+  }
+}
+
+void takeLength(RunState& state, const char* text, const std::string& who, int32_t* length) {
+  *length = 0;
+  if (text == nullptr) return;
+  const NumberReading reading = readLengthNumber(text);
+  if (!reading.ok()) {
+    refuse(state, kErrBadParameter,
+           who + " length " + quoted(text) + ": " + reading.why +
+               " (a length is decimal, or hexadecimal after 0x)");
+  } else if (reading.value > kDataFlashBytes || reading.value < INT32_MIN) {
+    refuse(state, kErrBadParameter,
+           who + " length " + quoted(text) + ": more than DataFlash holds (" +
+               std::to_string(kDataFlashBytes) + " bytes)");
+  } else {
+    *length = static_cast<int32_t>(reading.value);
+  }
+}
+
+// Takes "address length file" into `group`, the address from `addressText`
+// (the option's own argument for -r and -w) or else from the command line.
+// Missing values read as 0, 0 and "(null)" and refuse the run: a group
+// without its file would read into, or write from, a file named "(null)".
+void takeGroup(int argc, char* argv[], RunState& state, ArgGroup& group, const std::string& who,
+               bool addressFromOption) {
+  const char* address = addressFromOption ? cli::optarg : takeArgument(argc, argv);
   const char* length = takeArgument(argc, argv);
-  group.length = length != nullptr ? readDecimal(length) : 0;
   const char* file = takeArgument(argc, argv);
-  copyToField(group.fileName, sizeof group.fileName, file != nullptr ? file : "(null)");
+  takeAddress(state, address, who, &group.address);
+  takeLength(state, length, who, &group.length);
+  takeText(state, group.fileName, sizeof group.fileName, file != nullptr ? file : "(null)",
+           who + " file name");
+  const char* missing = address == nullptr ? "ADDR" : length == nullptr ? "LEN" : "FILE";
+  if (address == nullptr || length == nullptr || file == nullptr) {
+    refuse(state, kErrGeneric, who + " needs ADDR LEN FILE: " + missing + " missing");
+  }
 }
 
 void printGroupDone(const char* name, const ArgGroup& group) {
@@ -103,8 +162,14 @@ void printGroupDone(const char* name, const ArgGroup& group) {
 
 void takeUpdate(int argc, char* argv[], RunState& state) {
   updateMode = cli::optarg[0];
+  if (cli::optarg[0] == '\0' || cli::optarg[1] != '\0') {
+    // "-uMA" would run as M and drop the A.
+    refuse(state, kErrBadParameter,
+           "-u letter " + quoted(cli::optarg) + ": one letter expected (M, N or A)");
+  }
   const char* file = takeArgument(argc, argv);
-  copyToField(updateFile, sizeof updateFile, file != nullptr ? file : "(null)");
+  takeText(state, updateFile, sizeof updateFile, file != nullptr ? file : "(null)",
+           "-u firmware file name");
   std::printf("Option -u%c param %s\n", updateMode, updateFile);
   if (updateMode == 'M') {
     state.mode = RUNMODE_MICRO_UPDATE;
@@ -112,15 +177,15 @@ void takeUpdate(int argc, char* argv[], RunState& state) {
   }
   std::printf("loading multiple files...\r\n");
   std::fflush(stdout);
-  takeGroup(argc, argv, state.groups[0]);
+  takeGroup(argc, argv, state, state.groups[0], "-u group 1", false);
   printGroupDone("sx35", state.groups[0]);
-  takeGroup(argc, argv, state.groups[1]);
+  takeGroup(argc, argv, state, state.groups[1], "-u group 2", false);
   printGroupDone("2vp2", state.groups[1]);
   // 'N' always takes a third group; other letters only when a non-empty
   // argument follows.
   const bool third = updateMode == 'N' || (cli::optind < argc && argv[cli::optind][0] != '\0');
   if (third) {
-    takeGroup(argc, argv, state.groups[2]);
+    takeGroup(argc, argv, state, state.groups[2], "-u group 3", false);
     printGroupDone("sx35-2", state.groups[2]);
     state.mode = RUNMODE_UPDATE_THREE_IMAGES;
   } else {
@@ -147,10 +212,10 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         isBeta = true;
         break;
       case 'c':
-        copyToField(gComPortName, sizeof gComPortName, cli::optarg);
+        takeText(state, gComPortName, sizeof gComPortName, cli::optarg, "-c port name");
         break;
       case 'f':
-        copyToField(scriptFile, sizeof scriptFile, cli::optarg);
+        takeText(state, scriptFile, sizeof scriptFile, cli::optarg, "-f script file name");
         state.mode = RUNMODE_SCRIPT;
         break;
       case 'n':
@@ -158,7 +223,8 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         break;
       case 'o':
         output_Code = true;
-        copyToField(output_Code_fname, sizeof output_Code_fname, cli::optarg);
+        takeText(state, output_Code_fname, sizeof output_Code_fname, cli::optarg,
+                 "-o code file name");
         break;
       case 'p':
         state.pauseAtEnd = true;
@@ -168,7 +234,8 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         cmd = cli::optarg;
         break;
       case 'r':
-        takeDataFlashGroup(argc, argv, state.groups[0]);
+        std::printf("an update requested\n");
+        takeGroup(argc, argv, state, state.groups[0], "-r", true);
         std::printf("Option -r DFAddr:%u DFlen:%u DFFile:%s\n",
                     static_cast<uint32_t>(state.groups[0].address),
                     static_cast<uint32_t>(state.groups[0].length), state.groups[0].fileName);
@@ -185,7 +252,8 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         std::printf("%s Version %s\r\n", argv[0], version);
         return OptionsOutcome::kExitVersion;
       case 'w':
-        takeDataFlashGroup(argc, argv, state.groups[0]);
+        std::printf("an update requested\n");
+        takeGroup(argc, argv, state, state.groups[0], "-w", true);
         std::printf("Option -w DFAddr:%u DFlen:%d DFFile:%s\n",
                     static_cast<uint32_t>(state.groups[0].address), state.groups[0].length,
                     state.groups[0].fileName);

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
 
+#include "base/report.h"
 #include "base/settings.h"
 
 enum RunMode {
@@ -20,8 +24,8 @@ enum RunMode {
 // One "address length file" group. Group 1 is shared by -r, -w and the first
 // group of -u; a later option overwrites what an earlier one stored.
 struct ArgGroup {
-  int32_t address = 0;  // hexadecimal on the command line (axtoi)
-  int32_t length = 0;   // decimal; -1 stands for a whole file when writing
+  int32_t address = 0;  // hexadecimal on the command line, 0x optional
+  int32_t length = 0;   // decimal (or 0x hex); -1 stands for a whole file when writing
   char fileName[kFileNameField] = "";
 };
 
@@ -30,6 +34,20 @@ struct RunState {
   RunMode mode = RUNMODE_NONE;
   bool pauseAtEnd = false;
   ArgGroup groups[3];
+  // The first argument the option loop could not take whole (a number that
+  // does not read completely or lies outside DataFlash, a missing value, a
+  // text too long for its field): its result code and the line that names
+  // it. kResultOk when every argument was read whole. The run refuses it
+  // before the port is opened.
+  ResultCode refused = kResultOk;
+  std::string refusalLine;
+  // The DataFlash source of each group, opened when it was checked before
+  // the port, so that the run writes the file that was checked (null for a
+  // FIFO, which the write opens itself, and before the check).
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<std::FILE, FileCloser> sources[3];
 };
 
 // How many argument groups of `mode` name a file written into DataFlash:
@@ -38,10 +56,13 @@ int dataflashSourceGroups(RunMode mode);
 
 constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspv";
 
+// Not called by the option loop, which reads its numbers whole or refuses
+// them (cli/numbers.h): offered for tests and engineering tools.
 // Reads up to 8 hexadecimal digits (no prefix; stops at the first other
 // character). "FFFFFFFF" reads as -1, "0x100" as 0.
 int32_t axtoi(const char* text);
 
+// Not called by the option loop: offered for tests and engineering tools.
 // Reads a signed decimal number the way the C library's atol does: leading
 // blanks, an optional sign, digits up to the first other character; no
 // digits give 0. The value wraps to 32 bits instead of overflowing.
@@ -58,5 +79,8 @@ enum class OptionsOutcome {
 };
 
 // Runs the option loop over argv, filling the run settings and `state`, and
-// printing the option messages. Never reads past argv[argc - 1].
+// printing the option messages. Never reads past argv[argc - 1]. An argument
+// that cannot be taken whole is recorded in `state.refused` (the first one
+// only) and the loop goes on, so that the option messages and -p stay as
+// they were; its value reads as 0 (a missing file name as "(null)").
 OptionsOutcome parseOptions(int argc, char* argv[], RunState& state);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,12 +29,12 @@ constexpr const RequestInfo& kDfStatus = requestInfo(OP_DF_STATUS);
 constexpr char kReadFailedLine[] =
     "***ERROR occurred in reading of FLASH but continuing operations\n";
 
-// Size of an open file in bytes, or -1 when it cannot be told.
+// Size of an open file in bytes, or -1 when it cannot be told: only a
+// regular file has one (a pipe, a FIFO, a terminal or /dev/zero has none).
 int64_t fileSize(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-  const long size = std::ftell(file);
-  std::rewind(file);
-  return size;
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return static_cast<int64_t>(status.st_size);
 }
 
 ResultCode refuseLength(int32_t length, const char* fileName) {
@@ -76,7 +77,11 @@ ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data) {
   return kResultOk;
 }
 
-ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
+namespace {
+
+// One OP_DF_READ; `finalAttempt` tells whether a failure ends the transfer,
+// which is when the reply check and the read's own lines report it.
+ResultCode readFlashBlock(uint32_t address, uint16_t count, uint8_t* buffer, bool finalAttempt) {
   if (count > kDfMaxCount) count = kDfMaxCount;
   std::memset(buffer, 0, count);
   uint8_t request[kMaxRequestBytes];
@@ -86,37 +91,60 @@ ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
   int32_t received = wanted;
   const ResultCode sent = sendCmd(request, length, reply, &received);
   if (sent != kResultOk) return sent;
-  if (!isReplyOK(kDfRead, request, length, reply, received)) {
-    std::printf("%s", kReadFailedLine);
+  if (!isReplyOK(kDfRead, request, length, reply, received, finalAttempt)) {
+    if (finalAttempt) std::printf("%s", kReadFailedLine);
     return kErrHardware;
   }
   // A well-formed reply that stops short carries fewer data bytes than asked
   // for; the rest of the reply buffer is filler, never DataFlash content.
   if (received < wanted) {
-    std::printf("***ERROR: short reply when reading FLASH at 0x%08X: %d of %d bytes received\n",
-                static_cast<unsigned>(address), static_cast<int>(received),
-                static_cast<int>(wanted));
-    std::printf("%s", kReadFailedLine);
+    if (finalAttempt) {
+      std::printf("***ERROR: short reply when reading FLASH at 0x%08X: %d of %d bytes received\n",
+                  static_cast<unsigned>(address), static_cast<int>(received),
+                  static_cast<int>(wanted));
+      std::printf("%s", kReadFailedLine);
+    }
     return kErrHardware;
   }
   std::memcpy(buffer, reply + 7, count);
   return kResultOk;
 }
 
+}  // namespace
+
+ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
+  return readFlashBlock(address, count, buffer, true);
+}
+
+int64_t dataflashWriteExtent(int32_t length, int64_t fileSize) {
+  int64_t total = length == -1 ? fileSize : length;
+  if (total <= 0) return 0;
+  if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
+  int64_t blocks = (total + kDfBlockBytes - 1) / kDfBlockBytes;
+  // The write stops after the block in which the file ends; a file that ends
+  // on a block boundary gets one block of fill after it.
+  if (fileSize >= 0 && fileSize / kDfBlockBytes + 1 < blocks) blocks = fileSize / kDfBlockBytes + 1;
+  return blocks * kDfBlockBytes;
+}
+
 ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName) {
   // -1 stands for the whole file; any other negative length is a mistake on
   // the command line and must not turn into a huge rounded write.
   if (length < -1) return refuseLength(length, fileName);
-  ResultCode result = kErrGeneric;
   std::FILE* file = std::fopen(fileName, "rb");
   if (file == nullptr) return refuseUnreadable(fileName);
+  const ResultCode result = writeFlashFromOpenFile(address, length, file, fileName);
+  std::fclose(file);
+  return result;
+}
 
+ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* file,
+                                  const char* fileName) {
+  if (length < -1) return refuseLength(length, fileName);
+  ResultCode result = kErrGeneric;
   // 64-bit arithmetic: rounding a length near the 32-bit limit must not wrap.
   int64_t total = length == -1 ? fileSize(file) : length;
-  if (total < 0) {
-    std::fclose(file);
-    return refuseUnsized(fileName);
-  }
+  if (total < 0) return refuseUnsized(fileName);
   if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
 
   // A refused block goes again from memory, never by reading the file a
@@ -138,7 +166,6 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
         // A block of fill in place of unreadable file data would be reported
         // as a good write.
         std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
-        std::fclose(file);
         return kErrRead;
       }
       endOfFile = std::feof(file) != 0;
@@ -165,23 +192,57 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
   }
   // A reply that came too late for the last attempt is still on its way.
   if (result != kResultOk) listenToPort(scratch, kDfBlockBytes);
-  std::fclose(file);
   return result;
 }
 
-ResultCode checkFlashSource(int32_t length, const char* fileName) {
+ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileName, std::FILE** file,
+                           int64_t* extent) {
+  *file = nullptr;
+  *extent = 0;
   if (length < -1) return refuseLength(length, fileName);
+  if (length == 0) {
+    std::printf("***ERROR: DataFlash write length 0 for %s: nothing to write\r\n", fileName);
+    return kErrGeneric;
+  }
+  int64_t size = -1;
   if (isFifo(fileName)) {
     // Opening a FIFO waits for its writer, and closing it again would leave
-    // the writer without a reader: only the permission is looked at.
+    // the writer without a reader: only the permission is looked at, and
+    // the write opens it when its turn comes.
     if (access(fileName, R_OK) != 0) return refuseUnreadable(fileName);
-    return length == -1 ? refuseUnsized(fileName) : kResultOk;
+    if (length == -1) return refuseUnsized(fileName);
+  } else {
+    std::FILE* opened = std::fopen(fileName, "rb");
+    if (opened == nullptr) return refuseUnreadable(fileName);
+    struct stat status;
+    if (fstat(fileno(opened), &status) == 0 && S_ISDIR(status.st_mode)) {
+      std::fclose(opened);
+      std::printf("Couldn't read DFlash file: %s: %s\r\n", fileName, std::strerror(EISDIR));
+      return errmsg(kErrOpen, fileName);
+    }
+    size = fileSize(opened);
+    if (length == -1 && size < 0) {
+      std::fclose(opened);
+      return refuseUnsized(fileName);
+    }
+    if (length == -1 && size == 0) {
+      std::fclose(opened);
+      std::printf("***ERROR: DFlash file %s is empty: nothing to write\r\n", fileName);
+      return kErrGeneric;
+    }
+    *file = opened;
   }
-  std::FILE* file = std::fopen(fileName, "rb");
-  if (file == nullptr) return refuseUnreadable(fileName);
-  const bool unsized = length == -1 && fileSize(file) < 0;
-  std::fclose(file);
-  return unsized ? refuseUnsized(fileName) : kResultOk;
+  *extent = dataflashWriteExtent(length, size);
+  if (address + *extent > kDataFlashBytes) {
+    std::printf(
+        "***ERROR: Writing %s at 0x%X would reach 0x%X, past the end of DataFlash (%u bytes)\r\n",
+        fileName, static_cast<unsigned>(address), static_cast<unsigned>(address + *extent),
+        static_cast<unsigned>(kDataFlashBytes));
+    if (*file != nullptr) std::fclose(*file);
+    *file = nullptr;
+    return kErrBadParameter;
+  }
+  return kResultOk;
 }
 
 ResultCode checkFlashTarget(const char* fileName) {
@@ -215,11 +276,23 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
   const int64_t total = length;
   int64_t remaining = total;
   bool fileFailed = false;
+  // A read changes nothing on the board, so a block that fails is asked for
+  // again under the same rule as the writes' blocks.
+  TransferRetries retries;
+  int blockNumber = 0;
   while (remaining > 0) {
     const uint16_t count =
         remaining > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(remaining);
-    result = readFlash(address, count, block);
-    if (result != kResultOk) break;
+    const bool lastAttempt = retries.exhausted();
+    result = readFlashBlock(address, count, block, lastAttempt);
+    ++blockNumber;
+    if (result != kResultOk) {
+      if (lastAttempt) break;
+      retries.retry(blockNumber, block);
+      --blockNumber;
+      continue;
+    }
+    retries.unitSucceeded();
     // Counted before this block, so the last line stays below 100.
     std::printf("READ DF update: %u%%\r", static_cast<unsigned>((total - remaining) * 100 / total));
     if (std::fwrite(block, 1, count, file) != count) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "base/report.h"
 
@@ -19,19 +20,39 @@ constexpr uint8_t kDfBlockFill = 0xCC;   // block bytes the file does not supply
 ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName);
 
 // Reads `length` bytes from `address` into `fileName` (created or truncated).
+// A block that fails is asked for again (at most 3 times in a row, 31 times
+// in all, with the "Retrying" line and a drain, as the writes do); only the
+// attempt that ends the read reports its failure.
 // Returns 0, kErrGeneric for a length of 0 or less (empty file), the failed
 // readFlash code (the file keeps the blocks read before; a run interrupted by
 // a signal removes it, see base/interrupt.h), kErrOpen, or
 // kErrWrite with an "***ERROR" line when the file cannot be written or closed.
 ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName);
 
-// Checks, without reading it and without contacting the board, what
-// writeFlashFromFile(address, length, fileName) would refuse before sending:
-// a length below -1 (kErrBadParameter), a file that cannot be opened
-// (kErrOpen), a size that cannot be told for -1 (kErrRead, as of a pipe or
-// FIFO). Prints the same lines as the write would. A FIFO is not opened (its
-// writer would lose its reader); its read permission is checked instead.
-ResultCode checkFlashSource(int32_t length, const char* fileName);
+// Opens and checks a DataFlash source before the port is opened, so that
+// the write sends the file that was checked: refuses a length below -1
+// (kErrBadParameter) or of 0 (kErrGeneric, nothing to write), a file that
+// cannot be opened or is a folder (kErrOpen), a size that cannot be told for
+// -1 (kErrRead: a pipe, a FIFO, a device), an empty file for -1
+// (kErrGeneric), and a write that would reach past the end of DataFlash
+// (kErrBadParameter). Prints the lines the write would print for the same
+// failure, or one "***ERROR" line naming the file and why. On success
+// *file is the open stream, for writeFlashFromOpenFile (the caller closes
+// it), or null for a FIFO: opening a FIFO waits for its writer, so the
+// write opens it itself; *extent is the number of DataFlash bytes from
+// `address` the write will cover (dataflashWriteExtent). Sends nothing.
+ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileName, std::FILE** file,
+                           int64_t* extent);
+
+// DataFlash bytes a file write covers: `length` (or `fileSize` for -1)
+// rounded up to 1056, cut after the 132-byte block in which a file of
+// `fileSize` bytes ends (fileSize -1: unknown, the rounded length counts).
+int64_t dataflashWriteExtent(int32_t length, int64_t fileSize);
+
+// writeFlashFromFile on a stream that is already open at its start (from
+// openFlashSource); the stream is left open.
+ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* file,
+                                  const char* fileName);
 
 // Checks that readFlashToFile could create or overwrite `fileName`: an
 // existing file must be writable and not a folder, a new one's folder

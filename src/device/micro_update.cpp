@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/utils.h"
 #include "device/micro_image.h"
@@ -30,7 +31,15 @@ uint32_t microPacketCount(uint32_t size) {
   return count > kMaxMicroPackets ? kMaxMicroPackets : count;
 }
 
+namespace {
+
+// The name loadMicro last loaded and checked; empty when none is held.
+std::string checkedName;
+
+}  // namespace
+
 ResultCode loadMicro(const char* fileName, bool announce) {
+  checkedName.clear();
   // The driver's update-file setting reads "(null)" when no name followed the
   // mode letter; a file of that name is never what was meant.
   if (fileName == nullptr || std::strcmp(fileName, "(null)") == 0) {
@@ -46,13 +55,26 @@ ResultCode loadMicro(const char* fileName, bool announce) {
     std::printf("***ERROR: No firmware data in MICRO file %s, update refused\n", fileName);
     return kErrGeneric;
   }
+  checkedName = fileName;
   return kResultOk;
 }
 
 ResultCode updateMicro(const char* fileName) {
   std::printf(" === MICRO update ===\n");
-  const ResultCode loaded = loadMicro(fileName, true);
-  if (loaded != kResultOk) return loaded;
+  // The run checks the file before the port opens and sends what it read
+  // then: a FIFO gives its bytes once, and a file replaced during the
+  // reboot wait is not the file that was checked.
+  bool binary = false;
+  const bool held = fileName != nullptr && !checkedName.empty() && checkedName == fileName &&
+                    microImageLoadedFrom(fileName, &binary);
+  checkedName.clear();
+  if (held) {
+    announceMicroImage(fileName, binary);
+  } else {
+    const ResultCode loaded = loadMicro(fileName, true);
+    checkedName.clear();
+    if (loaded != kResultOk) return loaded;
+  }
   return flashMicro();
 }
 

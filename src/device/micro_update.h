@@ -11,15 +11,21 @@ uint32_t microPacketCount(uint32_t size);
 
 // Loads and checks the firmware file without contacting the board: refuses
 // the name "(null)" ("Invalide filename" line, kErrGeneric), loads the image
-// (openMicro's results; with `announce` false its two progress lines are left
-// out), and refuses an image without any firmware byte (an empty file, or a
-// HEX file without data records) with an "***ERROR" line and kErrGeneric,
-// since the loader would erase the application for nothing. An illegal hex
-// digit ends the process as in openMicro.
+// (openMicro's results and refusals; with `announce` false its two progress
+// lines are left out), and refuses an image without any firmware byte (an
+// empty file, or a HEX file without data) with an "***ERROR" line and
+// kErrGeneric, since the loader would erase the application for nothing.
+// Nothing ends the process. On success the image is held for the next
+// updateMicro of the same name.
 ResultCode loadMicro(const char* fileName, bool announce);
 
-// " === MICRO update ===", loadMicro, then flashMicro. Returns the first
-// failure or flashMicro's result; a refused file never reaches the board.
+// " === MICRO update ===", then the image, then flashMicro. When the last
+// loadMicro loaded `fileName` and nothing has loaded an image since, that
+// image is sent as it was loaded, without opening the file again (the two
+// lines a load announces are printed all the same); otherwise the file is
+// loaded now (loadMicro, announced). Either way a held image is sent once:
+// the next updateMicro loads afresh. Returns the first failure or
+// flashMicro's result; a refused file never reaches the board.
 ResultCode updateMicro(const char* fileName);
 
 // Sends gMicroImage: the start request, a 2000 ms pause for the loader's

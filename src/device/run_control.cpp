@@ -26,16 +26,21 @@ ResultCode waitForReboot(int32_t verbose) {
   sendString(kFrameReboot, sizeof kFrameReboot);
   flushComPort(gCom);
   mySleep(kCloseDelayMs);
-  closeComPort(gCom);
+  // The port stays ours while the board is away, and the reopen must find
+  // the same device behind the name.
+  closeComPortKeepingClaim(gCom);
 
   // The port vanishes while the controller restarts; it is reopened only
   // after the controller had time to come back.
   long notOpen = 1;
-  for (unsigned attempt = 0; attempt < kReopenAttempts; ++attempt) {
+  bool elsewhere = false;
+  for (unsigned attempt = 0; attempt < kReopenAttempts && !elsewhere; ++attempt) {
     mySleep(kRebootWaitMs);
     notOpen = openComPort(gComPortName, gBaudRate, &gCom);
     if (notOpen == 0) break;
-    if (verbose) {
+    // Waiting longer does not bring a name back that leads elsewhere now.
+    elsewhere = comPortLeadsElsewhere();
+    if (verbose && !elsewhere) {
       std::printf("Waiting for reboot...%u\r", attempt);
       std::fflush(stdout);
     }
@@ -43,7 +48,7 @@ ResultCode waitForReboot(int32_t verbose) {
   if (notOpen != 0) {
     std::printf("***ERROR: Could not reopen serial port %s\n", gComPortName);
     printPortHint(gComPortName);
-    return -1;
+    return elsewhere ? kRebootOtherDevice : -1;
   }
   flushComPort(gCom);
   if (verbose) std::printf("\nRebooted.\r\n");

@@ -6,8 +6,17 @@
 
 #include "base/report.h"
 
-// Sends the reboot request, closes the port and reopens it after 7000 ms (one
-// more try 7000 ms later). 0 when the port is open again, -1 when not.
+// What waitForReboot returns when the port name leads to another device after
+// the reboot (see below).
+constexpr ResultCode kRebootOtherDevice = -2;
+
+// Sends the reboot request, closes the port keeping the claim on it (a second
+// boardctl is refused meanwhile) and reopens it after 7000 ms (one more try
+// 7000 ms later). 0 when the port is open again, -1 when not. When the name
+// now leads to another device (a recycled /dev/pts/N, a renumbered ttyUSBn),
+// nothing is sent to it and there is no second try: "***ERROR: Could not
+// reopen serial port <name>" and the hint on standard error, and
+// kRebootOtherDevice; the caller must send nothing more.
 ResultCode waitForReboot(int32_t verbose);
 
 // Writes "BETA" (isBetaCode nonzero) or "PROD" at DataFlash `address`.

@@ -18,9 +18,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "io/ioDeviceIdentity.h"
 #include "io/ioSerialDescriptor.h"
+
+class IoPortLock;
 
 class IoSerialConnection : public IoSerialDescriptor {
  public:
@@ -46,25 +50,36 @@ class IoSerialConnection : public IoSerialDescriptor {
 
   // Closes whatever is open, prints "Opening port <name>.\r\n" on standard
   // output and opens devicePathOf(name) (O_RDONLY, O_WRONLY or O_RDWR from
-  // the mode, plus O_NONBLOCK when not blocking; no other flag). Then, before
-  // the line is touched, claims the port: an advisory flock(LOCK_EX |
-  // LOCK_NB), the lock terminal programs and serial libraries honour, and
-  // TIOCEXCL, which keeps other non-root programs from opening it at all.
-  // Asks the driver for low latency (see isLowLatency()), then configures the
-  // line. Returns true when open and configured: isEof() false, lastError()
-  // 0, openError() 0. Returns false after posting at least one notice, with
-  // openError() telling why:
+  // the mode, plus O_NONBLOCK when not blocking; no other flag). Before the
+  // node is opened, the port's lock file is taken (see io/ioPortLock.h:
+  // other boardctl processes honour it even while the port is closed for a
+  // reboot), and when expectDevice() was given an identity, the name must
+  // still lead to that device. Then, before the line is touched, claims the
+  // port: an advisory flock(LOCK_EX | LOCK_NB) on the node, the lock
+  // terminal programs and serial libraries honour, and TIOCEXCL, which keeps
+  // other non-root programs from opening it at all. Asks the driver for low
+  // latency (see isLowLatency()), then configures the line. Returns true
+  // when open and configured: isEof() false, lastError() 0, openError() 0,
+  // deviceIdentity() the device's. Returns false after posting at least one
+  // notice, with openError() telling why:
   //  - empty name: "Invalid port name." (no opening line); openError() 0;
   //  - a path longer than kMaxDevicePath: "Error opening port <name> : File
   //    name too long." (nothing opened, never a truncated path);
   //  - OS open or fstat failure: its notice with the OS text; the connection
   //    stays Closed; openError() is the errno (EACCES, ENOENT, EBUSY, ...);
-  //  - the port is locked by another program: "Error opening port <name> :
-  //    Device or resource busy."; nothing was written to or set on the line,
-  //    the connection stays Closed; openError() EBUSY;
+  //  - the port or its lock file is locked by another program or connection:
+  //    "Error opening port <name> : Device or resource busy."; nothing was
+  //    written to or set on the line, the connection stays Closed;
+  //    openError() EBUSY;
+  //  - the name leads to another device than expectDevice() names: "Error
+  //    opening port <name> : it now leads to another device."; nothing was
+  //    written to or set on that device, the connection stays Closed;
+  //    openError() ESTALE;
   //  - configure() failure: its own notice, then "Error configuring port
   //    <name>."; the port stays open (isValid() true) with the line as it
   //    was; openError() is the OS error of configure, or 0.
+  // The lock file is held while the port is open (and by whoever kept
+  // portLock()), and given up by close() otherwise.
   virtual bool open();
 
   // Applies the settings to the open line in raw mode (see the .cpp for the
@@ -95,8 +110,9 @@ class IoSerialConnection : public IoSerialDescriptor {
 
   // Gives up the TIOCEXCL claim (while the node is still open, so that the
   // port does not stay barred when another process keeps it open), then
-  // IoDescriptor::close, which also drops the flock; isEof() is then true.
-  // Harmless when closed.
+  // IoDescriptor::close, which also drops the flock, and lets go of the lock
+  // file (it stays held while portLock() is kept elsewhere); isEof() is then
+  // true. Harmless when closed.
   void close() override;
 
   // The errno value of the latest OS failure (0 when none), then resets it.
@@ -111,6 +127,25 @@ class IoSerialConnection : public IoSerialDescriptor {
   // EBUSY for a port held by another program, ...), or 0 after a successful
   // open or a failure that was no OS error. Not reset by other operations.
   int openError() const { return openError_; }
+
+  // The device the latest successful open() reached (see
+  // io/ioDeviceIdentity.h); not known before one.
+  const IoDeviceIdentity& deviceIdentity() const { return identity_; }
+
+  // Makes every later open() refuse (ESTALE, above) a port whose name now
+  // leads to a device other than `expected`; an identity that is not known
+  // lifts the check.
+  void expectDevice(const IoDeviceIdentity& expected) { expected_ = expected; }
+
+  // The lock file held for the open port; null when closed, or when the lock
+  // directory cannot be used. Whoever keeps a copy keeps the port claimed
+  // after close().
+  std::shared_ptr<IoPortLock> portLock() const { return portLock_; }
+
+  // A lock this process holds already (portLock() of an earlier connection
+  // on the same port), for later open()s to use when the port's canonical
+  // path is still the lock's, instead of finding it busy.
+  void keepPortLock(std::shared_ptr<IoPortLock> lock) { keptLock_ = std::move(lock); }
 
   // True when the open port runs with the driver's low-latency flag
   // (ASYNC_LOW_LATENCY), which USB adapters turn into a 1 ms latency timer
@@ -140,6 +175,22 @@ class IoSerialConnection : public IoSerialDescriptor {
   int openError_ = 0;
   bool isExclusive_ = false;  // TIOCEXCL set by open(), to be given up by close()
   bool isLowLatency_ = false;
+  IoDeviceIdentity identity_;
+  IoDeviceIdentity expected_;
+  std::shared_ptr<IoPortLock> portLock_;
+  std::shared_ptr<IoPortLock> keptLock_;
+
+  // Takes the lock file of the node at `path` (see open()) into *lock (null
+  // when the name leads nowhere or the lock directory cannot be used).
+  // False, with openError_ EBUSY and the notice posted, when another open
+  // file holds it.
+  bool lockPortFile(const std::string& path, std::shared_ptr<IoPortLock>* lock);
+  // False, with openError_ ESTALE and the notice posted, when `node` is not
+  // the expected device.
+  bool isExpectedDevice(const struct stat& node);
+  // A failure of open() that leaves the connection Closed: the notice
+  // "Error opening port <name> : <text>.", openError_ = error.
+  bool refuseOpen(int error, const char* text);
 
   // Gives up the TIOCEXCL claim of the open port (part of close()).
   void releasePort();

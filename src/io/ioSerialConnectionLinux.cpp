@@ -30,7 +30,9 @@
 // the timer down to 1 ms. Ports without the flag (pseudo-terminals) refuse
 // the request, and that is fine: the flag only ever saves time.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/serial.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,6 +43,7 @@
 #include <cstring>
 
 #include "io/ioHandleLinux.h"
+#include "io/ioPortLock.h"
 #include "io/ioSerialConnection.h"
 #include "io/ioUtils.h"
 
@@ -168,6 +171,37 @@ void IoSerialConnection::releasePort() {
   }
   isExclusive_ = false;
   isLowLatency_ = false;
+  portLock_.reset();
+}
+
+bool IoSerialConnection::refuseOpen(int error, const char* text) {
+  openError_ = error;
+  setNoticeSource();
+  ioPostNotify("Error opening port %s : %s.", port(), text);
+  return false;
+}
+
+bool IoSerialConnection::lockPortFile(const std::string& path, std::shared_ptr<IoPortLock>* lock) {
+  // The lock is named after where the name leads, so that ttyUSB0,
+  // /dev/ttyUSB0 and a serial/by-id link to it are one port. A name that
+  // leads nowhere now is not locked: its open fails anyway.
+  char canonical[PATH_MAX];
+  if (::realpath(path.c_str(), canonical) == nullptr) return true;
+  if (keptLock_ != nullptr && keptLock_->canonicalPath() == canonical) {
+    *lock = keptLock_;
+    return true;
+  }
+  int error = 0;
+  *lock = IoPortLock::acquire(canonical, &error);
+  // Without a usable lock directory (error 0) the node's own claim below is
+  // all there is, as it was before lock files: a second boardctl is then
+  // only kept out while the port is open.
+  return error != EBUSY || refuseOpen(EBUSY, std::strerror(EBUSY));
+}
+
+bool IoSerialConnection::isExpectedDevice(const struct stat& node) {
+  if (!expected_.isKnown() || IoDeviceIdentity::of(node).sameDeviceAs(expected_)) return true;
+  return refuseOpen(ESTALE, "it now leads to another device");
 }
 
 bool IoSerialConnection::open() {
@@ -184,24 +218,30 @@ bool IoSerialConnection::open() {
   // A name that does not fit is refused rather than cut: a cut name would
   // open some other device.
   const std::string path = devicePathOf(port());
-  if (path.empty()) {
-    openError_ = ENAMETOOLONG;
-    setNoticeSource();
-    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(ENAMETOOLONG));
-    return false;
-  }
+  if (path.empty()) return refuseOpen(ENAMETOOLONG, std::strerror(ENAMETOOLONG));
+
+  // Checked on the node before it is opened: opening a serial port already
+  // raises its modem lines, which some boards take as a reset.
+  struct stat node = {};
+  if (::stat(path.c_str(), &node) == 0 && !isExpectedDevice(node)) return false;
+  // Held here until the handle is set: setHandle() closes first, and
+  // close() lets go of portLock_.
+  std::shared_ptr<IoPortLock> lock;
+  if (!lockPortFile(path, &lock)) return false;
 
   const int fd = ::open(path.c_str(), flags);
-  if (fd == -1) {
-    openError_ = errno;
+  if (fd == -1) return refuseOpen(errno, std::strerror(errno));
+  if (::fstat(fd, &fileStat_) == -1) {
+    const int error = errno;
+    ::close(fd);
+    openError_ = error;
     setNoticeSource();
-    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(openError_));
+    ioPostNotify("Error retrieving port %s file stats : %s", port(), std::strerror(error));
     return false;
   }
-  if (::fstat(fd, &fileStat_) == -1) {
-    openError_ = errno;
-    setNoticeSource();
-    ioPostNotify("Error retrieving port %s file stats : %s", port(), std::strerror(openError_));
+  // The name may have been handed to another device between the check and
+  // the open.
+  if (!isExpectedDevice(fileStat_)) {
     ::close(fd);
     return false;
   }
@@ -209,13 +249,12 @@ bool IoSerialConnection::open() {
   if (!claimPort(fd, &exclusive)) {
     // Another program holds the line: leave it exactly as it is, queues
     // included, and give the descriptor back.
-    openError_ = EBUSY;
-    setNoticeSource();
-    ioPostNotify("Error opening port %s : %s.", port(), std::strerror(EBUSY));
     ::close(fd);
-    return false;
+    return refuseOpen(EBUSY, std::strerror(EBUSY));
   }
   setHandle(IoHandleLinux::create(fd));
+  portLock_ = std::move(lock);
+  identity_ = IoDeviceIdentity::of(fileStat_);
   isExclusive_ = exclusive;
   isEof_ = false;
   lastError();

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "io/ioPortLock.h"
 #include "io/ioSerialConnection.h"
 #include "link/port_hints.h"
 #include "link/wire_trace.h"
@@ -20,6 +22,15 @@ IoSerialConnection* _ioConnection = nullptr;
 namespace {
 int gReadTimeoutMs = kReadTimeoutMs;
 bool gHangupReported = false;  // for the connection held now
+
+// The claim kept while the port is closed for a reboot: the lock file and
+// the device the reopen must find again.
+struct KeptClaim {
+  bool active = false;
+  IoDeviceIdentity device;
+  std::shared_ptr<IoPortLock> lock;
+};
+KeptClaim gKeptClaim;
 
 // The line settings of the board's serial console.
 constexpr int kLineSpeed = 38400;
@@ -44,6 +55,11 @@ void traceOpen(const char* portName, bool opened) {
     traceEvent("open " + path + (_ioConnection->isLowLatency() ? ": low latency" : ""));
   } else {
     const int error = _ioConnection->openError();
+    if (error == ESTALE) {
+      traceEvent("open " + path + " failed: it now leads to another device than " +
+                 gKeptClaim.device.text());
+      return;
+    }
     traceEvent("open " + path + " failed" +
                (error != 0 ? std::string(": ") + std::strerror(error) : ""));
   }
@@ -105,6 +121,10 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
   startWireTraceFromEnvironment();
   releaseConnection();
   _ioConnection = new IoSerialConnection();
+  if (gKeptClaim.active) {
+    _ioConnection->expectDevice(gKeptClaim.device);
+    _ioConnection->keepPortLock(gKeptClaim.lock);
+  }
   _ioConnection->setPort(inComPortName);
   _ioConnection->setParameters(kLineSpeed, kLineParity, kLineDataBits, kLineStopBits, kLineMode,
                                kLineBlocking);
@@ -126,7 +146,26 @@ long flushComPort(HANDLE /*inComH*/) {
 
 long closeComPort(HANDLE /*inComH*/) {
   releaseConnection();
+  gKeptClaim = KeptClaim();
   return 0;
+}
+
+long closeComPortKeepingClaim(HANDLE inComH) {
+  if (_ioConnection == nullptr || !_ioConnection->isValid()) return closeComPort(inComH);
+  // A second reboot in one run keeps the first device: it is the one the run
+  // started on.
+  if (!gKeptClaim.active) {
+    gKeptClaim.active = true;
+    gKeptClaim.device = _ioConnection->deviceIdentity();
+  }
+  if (_ioConnection->portLock() != nullptr) gKeptClaim.lock = _ioConnection->portLock();
+  releaseConnection();
+  return 0;
+}
+
+bool comPortLeadsElsewhere() {
+  return _ioConnection != nullptr && !_ioConnection->isValid() &&
+         _ioConnection->openError() == ESTALE;
 }
 
 long readComPort(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
@@ -151,5 +190,26 @@ long writeComPort(HANDLE /*inComH*/, const uint8_t* inBuffer, uint32_t inBytesTo
   // The loader needs this pause after every frame, whether or not it went
   // out; the system sleep is used directly so no test scale applies.
   usleep(kWritePauseUs);
+  return 0;
+}
+
+long readComPortWithin(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead, int timeoutMs,
+                       int32_t* outBytesReadP) {
+  const ssize_t count =
+      _ioConnection != nullptr
+          ? _ioConnection->read(ioBuffer, inBytesToRead, timeoutMs < 0 ? 0 : timeoutMs)
+          : -1;
+  *outBytesReadP = static_cast<int32_t>(count);
+  if (wireTraceOn()) {
+    // A look at what has already arrived that finds nothing is no event.
+    if (count > 0) {
+      traceBytes(TraceDirection::kReceived, ioBuffer, static_cast<size_t>(count));
+    } else if (count < 0 || _ioConnection->isEof()) {
+      traceRead(ioBuffer, count);
+    } else if (timeoutMs > 0) {
+      traceEvent("read: nothing within " + std::to_string(timeoutMs) + " ms");
+    }
+  }
+  if (count <= 0) noticeHangup(count, true);
   return 0;
 }

@@ -39,9 +39,22 @@ long initializeComPort(HANDLE inComH, uint32_t inBaudRate);
 // does nothing. Returns 0.
 long flushComPort(HANDLE inComH);
 
-// Closes and releases the held connection; harmless when none is held.
-// Returns 0.
+// Closes and releases the held connection and ends the port's claim;
+// harmless when none is held. Returns 0.
 long closeComPort(HANDLE inComH);
+
+// Closes the held connection for a reopen of the same device (the board
+// reboots): the port stays claimed (its lock file stays held, so a second
+// boardctl is refused meanwhile), and every later openComPort opens the port
+// only when its name still leads to the device open now; see
+// comPortLeadsElsewhere. closeComPort ends both. Returns 0; without an open
+// connection it is closeComPort.
+long closeComPortKeepingClaim(HANDLE inComH);
+
+// True when the latest openComPort failed because the port name now leads to
+// another device than the one closeComPortKeepingClaim left (a renumbered
+// USB adapter, a recycled /dev/pts/N): nothing was sent to or set on it.
+bool comPortLeadsElsewhere();
 
 // One read of up to inBytesToRead bytes with the read time-out; the count (or
 // -1) goes to *outBytesReadP. Returns 0. Meant for while a connection is
@@ -59,3 +72,10 @@ long writeComPort(HANDLE inComH, const uint8_t* inBuffer, uint32_t inBytesToWrit
 // it). The boardctl binary never calls the setter.
 int readTimeoutMs();
 void setReadTimeoutForTests(int ms);
+
+// readComPort with a wait of its own: at most `timeoutMs` for each further
+// input (0: only what has already arrived). Returns 0; the count (or -1)
+// goes to *outBytesReadP. For exchanges that know when a reply has ended and
+// must not wait out the whole read time-out for more.
+long readComPortWithin(HANDLE inComH, uint8_t* ioBuffer, uint32_t inBytesToRead, int timeoutMs,
+                       int32_t* outBytesReadP);

@@ -145,6 +145,11 @@ std::string portHint(const char* portName, int error, const PortHintPlaces& plac
       return "hint: another program holds " + path +
              " (a terminal program, ModemManager, another boardctl); fuser -v " + path +
              " shows which\n";
+    case ESTALE:
+      return "hint: " + path +
+             " now leads to another device than the one this run started on (its number was "
+             "handed out again while the board was away); name the port by its "
+             "/dev/serial/by-id/... link, which stays with the adapter\n";
     default:
       return "";
   }

@@ -25,7 +25,9 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 // and ending in "\n", or empty when there is nothing useful to say.
 //  - EACCES, EPERM: the device's group and how to join it;
 //  - ENOENT, ENXIO, ENODEV: the serial ports that do exist;
-//  - EBUSY: another program holds the port.
+//  - EBUSY: another program holds the port;
+//  - ESTALE: the name leads to another device than before the board's
+//    reboot; the serial/by-id names that follow the adapter.
 std::string portHint(const char* portName, int error, const PortHintPlaces& places = {});
 
 // Prints portHint for the failed open of the held connection on standard

@@ -5,6 +5,8 @@
 // port's time-out for each further byte.
 #include "link/transactions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +30,69 @@ constexpr int32_t kDrainFirstRead = 10;
 constexpr int kDrainMaxReads = 64;
 
 HANDLE gUnusedHandle = 0;  // the adapter ignores its handle arguments
+
+// The head of a console answer: '<', the command's three letters in upper
+// case and ':', as in "<DSS:OK:01\r\n".
+constexpr int kConsoleHeadChars = 5;
+constexpr int kDrainArrivingBytes = 4096;  // the most drainArriving discards
+
+// One read of up to `limit` bytes with the given wait for each further
+// input; the count, 0 when nothing came or the read failed.
+int32_t readWithin(uint8_t* buffer, int32_t limit, int waitMs) {
+  if (limit <= 0) return 0;
+  int32_t count = 0;
+  readComPortWithin(gUnusedHandle, buffer, static_cast<uint32_t>(limit), waitMs, &count);
+  return count < 0 ? 0 : count;
+}
+
+int arrivingQuietMs() { return std::min(kArrivingQuietMs, readTimeoutMs()); }
+
+// The console answer's head for `request`, or false for a request without
+// '>' and three letters (whose answer has no known form).
+bool consoleHead(const uint8_t* request, int32_t length, uint8_t head[kConsoleHeadChars]) {
+  if (length < 4 || request[0] != '>') return false;
+  head[0] = '<';
+  for (int i = 1; i <= 3; ++i) head[i] = static_cast<uint8_t>(std::toupper(request[i]));
+  head[4] = ':';
+  return true;
+}
+
+// Whether the answer held so far ends a line: "\r\n" after the head.
+bool endsAnswerLine(const uint8_t* reply, int32_t count) {
+  for (int32_t i = kConsoleHeadChars + 1; i < count; ++i) {
+    if (reply[i - 1] == '\r' && reply[i] == '\n') return true;
+  }
+  return false;
+}
+
+// Reads a console answer into reply (at most `limit` bytes; see
+// sendConsoleCmd for where it ends) and returns its count.
+int32_t listenForConsoleAnswer(uint8_t* reply, int32_t limit, const uint8_t* head,
+                               bool takeFollowingLines) {
+  bool inForm = head != nullptr;  // every byte so far fits the answer's head
+  bool answered = false;          // the answer line is in
+  int wait = readTimeoutMs();
+  int32_t count = 0;
+  while (count < limit) {
+    // Wait for the next byte, then take whatever has come with it: bytes
+    // past the answer's end are no one else's (nothing else was asked), and
+    // are better read here than met by the next exchange.
+    const int32_t got = readWithin(reply + count, 1, wait);
+    if (got == 0) break;  // quiet for the whole wait: the reply ends here
+    count += got;
+    count += readWithin(reply + count, limit - count, 0);
+    if (!inForm || answered) continue;
+    for (int32_t i = 0; i < count && i < kConsoleHeadChars; ++i) {
+      inForm = inForm && reply[i] == head[i];
+    }
+    if (inForm && endsAnswerLine(reply, count)) {
+      if (!takeFollowingLines) break;
+      answered = true;
+      wait = arrivingQuietMs();  // further lines come at once, or not at all
+    }
+  }
+  return count;
+}
 }  // namespace
 
 ResultCode sendString(const uint8_t* frame, int32_t length) {
@@ -85,5 +150,30 @@ void drainPort(uint8_t* scratch) {
     const int32_t got = listenToPort(scratch, ask);
     if (got == 0) return;
     ask = got;
+  }
+}
+
+ResultCode sendConsoleCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
+                          int32_t* replyLength, bool takeFollowingLines) {
+  std::memset(reply, kReplyFiller, kReplyFillerBytes);
+  const ResultCode sent = sendString(request, requestLength);
+  if (sent != kResultOk) return sent;
+  mySleep(kReplyPauseMs);
+  uint8_t head[kConsoleHeadChars];
+  const bool known = consoleHead(request, requestLength, head);
+  const int32_t count =
+      listenForConsoleAnswer(reply, *replyLength, known ? head : nullptr, takeFollowingLines);
+  reply[count] = 0x00;
+  *replyLength = count;
+  return kResultOk;
+}
+
+void drainArriving() {
+  uint8_t scratch[64];
+  for (int taken = 0; taken < kDrainArrivingBytes;) {
+    const int32_t got =
+        readWithin(scratch, static_cast<int32_t>(sizeof scratch), arrivingQuietMs());
+    if (got == 0) return;
+    taken += got;
   }
 }

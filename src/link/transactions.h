@@ -41,3 +41,30 @@ ResultCode sendBinCmd(const uint8_t* request, int32_t requestLength, int32_t exp
 // stops after 64 reads (at most 640 bytes discarded) all the same.
 // `scratch` holds at least 11 bytes.
 void drainPort(uint8_t* scratch);
+
+// How long the line must stay quiet before the bytes "already arriving" are
+// taken to be all: long enough for a USB serial adapter whose latency timer
+// holds a part-filled packet for 16 ms (the FTDI default), short beside the
+// read time-out. Capped at the read time-out when a test shortens that.
+constexpr int kArrivingQuietMs = 20;
+
+// One console exchange (">CCC:...", letters CCC) that ends when its answer is
+// in instead of waiting out the read time-out: fills reply[0..7] with '#',
+// writes the request, pauses 5 ms, then reads up to *replyLength bytes and
+// stores the count back (reply[count] is 0). The answer is complete at the
+// "\r\n" that ends a line beginning "<CCC:" (CCC upper-cased); with
+// `takeFollowingLines`, bytes that keep coming after it with gaps shorter
+// than kArrivingQuietMs (more lines of the answer) are read too. A reply in
+// any other form, or a request without three letters, is read as sendCmd
+// reads it: until the limit, or until the line stays quiet for the read
+// time-out. Returns sendCmd's results (0 when written, whatever came back;
+// else kErrWrite with *replyLength untouched). `reply` holds at least
+// max(8, *replyLength + 1) bytes.
+ResultCode sendConsoleCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
+                          int32_t* replyLength, bool takeFollowingLines);
+
+// After a console exchange that failed: reads and discards what the board is
+// still sending, until the line stays quiet for kArrivingQuietMs. A board
+// that never falls silent cannot hold the tool: at most 4096 bytes are
+// taken.
+void drainArriving();

@@ -16,8 +16,21 @@ namespace {
 constexpr const char* kTraceVariable = "BOARDCTL_TRACE";
 
 std::FILE* gTraceFile = nullptr;
+std::string gTracePath;
 bool gTraceLooked = false;  // the environment was read
 std::chrono::steady_clock::time_point gTraceStart;
+
+// A trace that cannot be written (a full disk, a file-size limit) is given
+// up with one line on standard error; the run with the board goes on.
+void checkWritten(bool written) {
+  if (written && std::fflush(gTraceFile) == 0) return;
+  const int error = errno;
+  std::fclose(gTraceFile);
+  gTraceFile = nullptr;
+  std::fflush(stdout);
+  std::fprintf(stderr, "boardctl: cannot write the wire trace %s: %s; tracing stops\n",
+               gTracePath.c_str(), std::strerror(error));
+}
 
 double secondsSinceStart() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - gTraceStart).count();
@@ -80,6 +93,7 @@ void startWireTraceFromEnvironment() {
                  std::strerror(errno));
     return;
   }
+  gTracePath = path;
   gTraceStart = std::chrono::steady_clock::now();
   traceEvent(std::string("boardctl ") + version +
              " wire trace (TX: sent by boardctl, RX: received)");
@@ -89,16 +103,15 @@ bool wireTraceOn() { return gTraceFile != nullptr; }
 
 void traceBytes(TraceDirection direction, const uint8_t* bytes, size_t count) {
   if (gTraceFile == nullptr) return;
-  std::fprintf(gTraceFile, "%13.6f %s %s | %s\n", secondsSinceStart(),
-               direction == TraceDirection::kSent ? "TX" : "RX", hexText(bytes, count).c_str(),
-               traceNote(direction, bytes, count).c_str());
-  std::fflush(gTraceFile);
+  checkWritten(std::fprintf(gTraceFile, "%13.6f %s %s | %s\n", secondsSinceStart(),
+                            direction == TraceDirection::kSent ? "TX" : "RX",
+                            hexText(bytes, count).c_str(),
+                            traceNote(direction, bytes, count).c_str()) >= 0);
 }
 
 void traceEvent(const std::string& text) {
   if (gTraceFile == nullptr) return;
-  std::fprintf(gTraceFile, "%13.6f -- %s\n", secondsSinceStart(), text.c_str());
-  std::fflush(gTraceFile);
+  checkWritten(std::fprintf(gTraceFile, "%13.6f -- %s\n", secondsSinceStart(), text.c_str()) >= 0);
 }
 
 void stopWireTrace() {

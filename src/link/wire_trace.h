@@ -5,7 +5,10 @@
 // variable nothing is written and nothing is formatted.
 //
 // One line per transfer or event, flushed as it is written so that a trace
-// survives a killed run. The lines are those of `boardsim --trace`, seen from
+// survives a killed run. A line that cannot be written (a full disk, a
+// file-size limit) ends the trace with one line on standard error,
+// "boardctl: cannot write the wire trace FILE: REASON; tracing stops", and
+// the run goes on untraced. The lines are those of `boardsim --trace`, seen from
 // the tool's side (TX: sent by boardctl, RX: received from the board):
 //
 //       0.000000 -- boardctl 2.40 wire trace (TX: sent by boardctl, RX: received)

@@ -54,6 +54,12 @@ constexpr int kMaxRequestBytes = 14 + kDfMaxCount;  // largest request: a full O
 constexpr int kAckBytes = 7;                        // plain acknowledgement
 constexpr int kReplyOverhead = 8;                   // OP_DF_READ reply = count + 8
 
+// The board's DataFlash: 8192 pages of 1056 bytes, addressed as one range of
+// bytes from 0. An address at or past the end names no byte.
+constexpr uint32_t kDataFlashPageBytes = 1056;
+constexpr uint32_t kDataFlashPages = 8192;
+constexpr uint32_t kDataFlashBytes = kDataFlashPageBytes * kDataFlashPages;  // 8,650,752
+
 // Who prints a bad reply to a request.
 enum FailureReport : uint8_t {
   REPORT_NEVER,         // the caller retries, and reports a give-up itself
@@ -90,7 +96,7 @@ inline constexpr RequestInfo kRequestCatalogue[] = {
     {OP_DF_WRITE, "df-write", 11, 255, true, kAckBytes, kAsReceived, "writting FLASH", REPORT_NEVER,
      14},
     {OP_DF_READ, "df-read", 11, 11, true, kReplyOverhead, kAsReceived, "reading FLASH",
-     REPORT_ALWAYS, 14},
+     REPORT_LAST_ATTEMPT, 14},
     {OP_DF_BUFFER1_WRITE, "buf1-write", 7, 255, true, kAckBytes, kAckBytes, nullptr, REPORT_ALWAYS,
      0},
     {OP_DF_BUFFER2_WRITE, "buf2-write", 7, 255, true, kAckBytes, kAckBytes, nullptr, REPORT_ALWAYS,

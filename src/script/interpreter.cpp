@@ -1,13 +1,14 @@
 // The script interpreter. A line's first token picks what it does:
 //
-//   STEP ON|OFF                   single-stepping of the script on or off
+//   STEP [ON|OFF]                 single-stepping of the script on or off
 //   SET FPGA <SX35|2VP2> reg val  FPGA register write, ">DSS:F:RRRRVVVV" on the console
 //   SET I2C <dev> reg val         I2C register write, ">DII:DD:RRVV"
 //   WAIT ms                       pause
 //   >... or ....                  the line itself goes out as a console command
 //   -- text                       comment (copied into the generated code)
 //
-// Numbers are read with gethexval: decimal, or hexadecimal after "x"/"0x".
+// Numbers are read whole or not at all (readScriptNumber): a register write
+// with a number the console field cannot carry is refused, never cut.
 #include "script/interpreter.h"
 
 #include <cctype>
@@ -16,7 +17,6 @@
 
 #include "base/settings.h"
 #include "base/utils.h"
-#include "link/ascii.h"
 #include "link/transactions.h"
 
 char parsed[kTokenSlots][kTokenBytes];
@@ -25,23 +25,80 @@ std::FILE* outputFp = nullptr;
 
 namespace {
 
-constexpr size_t kLineChars = 1023;  // longest script line sent as a console command
 // Working buffer of the outgoing commands: the longest line, its carriage
 // return and the zero; built register writes are far shorter.
-constexpr size_t kCommandBytes = kLineChars + 2;
-constexpr int32_t kFpgaReplyLimit = 12;  // "<DSS:OK:0F\r\n": the exchange ends on its last byte
-constexpr int32_t kRawReplyLimit = 255;  // raw commands: unknown length, wait for the line to quiet
-constexpr int32_t kI2cReplyLimit = 255;  // the console exchange's limit: wait for the line to quiet
-constexpr int kNumberDigits = 8;         // at most 8 digits of a number (32 bits in hex)
-constexpr int kI2cFieldDigits = 2;       // the I2C register and value: one byte each
+constexpr size_t kCommandBytes = kScriptLineChars + 2;
+// Read limit of every console reply. Register writes and ">" commands end
+// at their answer's line end (sendConsoleCmd); '.' lines, whose answers have
+// no known form, when the line stays quiet for the read time-out.
+constexpr int32_t kConsoleReplyLimit = 255;
+constexpr int kNumberDigits = 8;  // at most 8 digits, leading zeros included
 
-constexpr uint32_t kFpgaSx35 = 1;  // FPGA selector of the console's DSS command
-constexpr uint32_t kFpga2vp2 = 2;
+// The largest value of each kind of script number, by ScriptNumber.
+constexpr uint32_t kScriptNumberMax[] = {
+    0xFFFF,                              // SCRIPT_NUMBER_FPGA
+    0xFF,                                // SCRIPT_NUMBER_I2C
+    static_cast<uint32_t>(kMaxSleepMs),  // SCRIPT_NUMBER_WAIT
+};
+
+// The tokens each keyword's line holds, keyword included.
+constexpr int kSetTokens = 5;   // SET target name-or-device register value
+constexpr int kWaitTokens = 2;  // WAIT ms
+
+// The FPGAs by their selector in the console's DSS command.
+struct FpgaName {
+  const char* name;      // as scripts write it (any letter case)
+  uint32_t selector;     // the DSS command's FPGA number
+  const char* codeName;  // its name in the generated C
+};
+constexpr FpgaName kFpgas[] = {
+    {"SX35", 1, "SPI_FPGA_SX35"},
+    {"2VP2", 2, "SPI_FPGA_2VP2"},
+};
 
 // The outgoing command of the line being run.
 char gCommand[kCommandBytes];
 
 bool isKeyword(const char* token, const char* keyword) { return striCmp(token, keyword) == 0; }
+
+// The value of a digit in `base`, or -1.
+int digitValue(char c, int base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How the line splits into tokens, counted whole: the table keeps ten
+// tokens of 255 characters and drops the rest silently.
+struct TokenShape {
+  int count = 0;       // tokens in the line
+  size_t longest = 0;  // characters of its longest token
+};
+
+TokenShape shapeOf(const char* line) {
+  TokenShape shape;
+  size_t length = 0;
+  for (const char* p = line;; ++p) {
+    if (*p == ' ' || *p == '\t' || *p == '\0') {
+      if (length > 0) {
+        ++shape.count;
+        if (length > shape.longest) shape.longest = length;
+      }
+      length = 0;
+      if (*p == '\0') return shape;
+    } else {
+      ++length;
+    }
+  }
+}
+
+// True when the line's tokens are exactly the first `tokens` of the table,
+// none of them cut.
+bool holdsTokens(const char* line, int tokens) {
+  const TokenShape shape = shapeOf(line);
+  return shape.count == tokens && shape.longest < static_cast<size_t>(kTokenBytes);
+}
 
 // The text of a command or reply up to its line end, for a report line.
 std::string lineText(const char* text) {
@@ -52,8 +109,8 @@ std::string lineText(const char* text) {
 // Judges the board's answer to a console command: "<CCC:OK..." when it
 // carried the command out, "<CCC:ER..." when it did not, CCC being the
 // command's three letters in upper case. `command` starts with '>'. After a
-// failure whatever the board still sends is drained, so that a late answer
-// cannot be taken for the next line's.
+// failure whatever the board is still sending is drained, so that a late
+// answer cannot be taken for the next line's.
 ResultCode judgeConsoleReply(const char* command, const uint8_t* reply, int32_t received) {
   const char* text = reinterpret_cast<const char*>(reply);
   ResultCode result = kResultOk;
@@ -61,7 +118,7 @@ ResultCode judgeConsoleReply(const char* command, const uint8_t* reply, int32_t 
     std::printf("***ERROR: No reply to console command \"%s\"\n", lineText(command).c_str());
     result = kErrRead;
   } else {
-    // The reply buffer holds at least 8 defined bytes (sendCmd prefills them).
+    // The reply buffer holds at least 8 defined bytes (the exchange prefills them).
     bool answered = text[0] == '<' && text[4] == ':' && text[5] == 'O' && text[6] == 'K';
     // A line too short to hold three letters names no command, so nothing
     // answers it; its letters are never read past its end.
@@ -75,69 +132,110 @@ ResultCode judgeConsoleReply(const char* command, const uint8_t* reply, int32_t 
       result = kErrHardware;
     }
   }
-  if (result != kResultOk) {
-    uint8_t scratch[16];
-    drainPort(scratch);
+  if (result != kResultOk) drainArriving();
+  return result;
+}
+
+// Sends the built command in gCommand and judges the board's answer.
+ResultCode sendRegisterWrite(int length) {
+  int32_t received = kConsoleReplyLimit;
+  const ResultCode sent =
+      sendConsoleCmd(reinterpret_cast<const uint8_t*>(gCommand), length, myresp, &received, false);
+  return sent != kResultOk ? sent : judgeConsoleReply(gCommand, myresp, received);
+}
+
+ResultCode runFpgaWrite(const char* name, const char* regText, const char* valueText) {
+  const FpgaName* fpga = nullptr;
+  for (const FpgaName& candidate : kFpgas) {
+    if (isKeyword(name, candidate.name)) fpga = &candidate;
+  }
+  uint32_t address = 0;
+  uint32_t value = 0;
+  if (fpga == nullptr || !readScriptNumber(regText, SCRIPT_NUMBER_FPGA, &address) ||
+      !readScriptNumber(valueText, SCRIPT_NUMBER_FPGA, &value)) {
+    return kErrGeneric;
+  }
+  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], name, address, value,
+              value);
+  std::fflush(stdout);
+  const int length = std::snprintf(gCommand, sizeof gCommand, ">DSS:%u:%04X%04X\n\r",
+                                   fpga->selector, address, value);
+  const ResultCode result = sendRegisterWrite(length);
+  if (outputFp != nullptr) {
+    // A value typed in hexadecimal stays hexadecimal in the code.
+    if (valueText[0] == '0' && (valueText[1] == 'x' || valueText[1] == 'X')) {
+      std::fprintf(outputFp, "fpga_write(%s, 0x%04x, 0x%04x);\r\n", fpga->codeName, address, value);
+    } else {
+      std::fprintf(outputFp, "fpga_write(%s, 0x%04x, %d);\r\n", fpga->codeName, address,
+                   static_cast<int>(value));
+    }
   }
   return result;
 }
 
-ResultCode runSet() {
-  const char* target = parsed[1];
-  const char* name = parsed[2];
-  const uint32_t address = gethexval(parsed[3], kNumberDigits);
-  const uint32_t value = gethexval(parsed[4], kNumberDigits);
-  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", target, name, address, value, value);
+ResultCode runI2cWrite(const char* device, const char* regText, const char* valueText) {
+  uint32_t unit = 0;
+  uint32_t address = 0;
+  uint32_t value = 0;
+  if (!readScriptNumber(device, SCRIPT_NUMBER_I2C, &unit) ||
+      !readScriptNumber(regText, SCRIPT_NUMBER_I2C, &address) ||
+      !readScriptNumber(valueText, SCRIPT_NUMBER_I2C, &value)) {
+    return kErrGeneric;
+  }
+  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], device, address, value,
+              value);
   std::fflush(stdout);
-
-  if (isKeyword(target, "FPGA")) {
-    const bool sx35 = isKeyword(name, "SX35");
-    const int length = std::snprintf(gCommand, sizeof gCommand, ">DSS:%u:%04X%04X\n\r",
-                                     sx35 ? kFpgaSx35 : kFpga2vp2, address, value);
-    int32_t received = kFpgaReplyLimit;
-    const ResultCode sent =
-        sendCmd(reinterpret_cast<const uint8_t*>(gCommand), length, myresp, &received);
-    if (outputFp != nullptr) {
-      const char* fpga = sx35 ? "SPI_FPGA_SX35" : "SPI_FPGA_2VP2";
-      if (parsed[4][1] == 'x') {
-        std::fprintf(outputFp, "fpga_write(%s, 0x%04x, 0x%04x);\r\n", fpga, address, value);
-      } else {
-        std::fprintf(outputFp, "fpga_write(%s, 0x%04x, %d);\r\n", fpga, address,
-                     static_cast<int32_t>(value));
-      }
-    }
-    return sent != kResultOk ? sent : judgeConsoleReply(gCommand, myresp, received);
-  }
-  if (isKeyword(target, "I2C")) {
-    const int length = std::snprintf(
-        gCommand, sizeof gCommand, ">DII:%02X:%02X%02X\n\r", gethexval(parsed[2], kNumberDigits),
-        gethexval(parsed[3], kI2cFieldDigits), gethexval(parsed[4], kI2cFieldDigits));
-    int32_t received = kI2cReplyLimit;
-    const ResultCode sent =
-        sendCmd(reinterpret_cast<const uint8_t*>(gCommand), length, myresp, &received);
-    return sent != kResultOk ? sent : judgeConsoleReply(gCommand, myresp, received);
-  }
-  return kResultOk;  // another target: nothing is sent
+  const int length =
+      std::snprintf(gCommand, sizeof gCommand, ">DII:%02X:%02X%02X\n\r", unit, address, value);
+  return sendRegisterWrite(length);
 }
 
-void runWait() {
-  const size_t digits = std::strlen(parsed[1]);
-  const uint32_t ms =
-      gethexval(parsed[1], digits < kNumberDigits ? static_cast<int>(digits) : kNumberDigits);
+ResultCode runSet(const char* line) {
+  if (!holdsTokens(line, kSetTokens)) return kErrGeneric;
+  if (isKeyword(parsed[1], "FPGA")) return runFpgaWrite(parsed[2], parsed[3], parsed[4]);
+  if (isKeyword(parsed[1], "I2C")) return runI2cWrite(parsed[2], parsed[3], parsed[4]);
+  return kErrGeneric;  // no other target: nothing is sent
+}
+
+ResultCode runWait(const char* line) {
+  uint32_t ms = 0;
+  if (!holdsTokens(line, kWaitTokens) || !readScriptNumber(parsed[1], SCRIPT_NUMBER_WAIT, &ms)) {
+    return kErrGeneric;
+  }
   std::printf("Wait %u ms\r\n", ms);
-  mySleep(ms > static_cast<uint32_t>(kMaxSleepMs) ? kMaxSleepMs : static_cast<int32_t>(ms));
+  mySleep(static_cast<int32_t>(ms));
+  return 0;
 }
 
-// The whole line goes to the console as typed, with a carriage return; a
-// line longer than a script line is cut to that length.
+// "STEP ON" and "STEP OFF" switch stepping; "STEP" alone switches it off.
+ResultCode runStep(const char* line) {
+  const TokenShape shape = shapeOf(line);
+  if (shape.count > 2 || shape.longest >= static_cast<size_t>(kTokenBytes)) return kErrGeneric;
+  if (isKeyword(parsed[1], "ON")) {
+    std::printf("Script Stepping ON\r\n");
+    stepScript = true;
+  } else if (parsed[1][0] == '\0' || isKeyword(parsed[1], "OFF")) {
+    std::printf("Script Stepping OFF\r\n");
+    stepScript = false;
+  } else {
+    return kErrGeneric;
+  }
+  return 1;
+}
+
+// The whole line goes to the console as typed, with a carriage return. A
+// ">" command ends when the board's answer line (and any line right behind
+// it) is in; a '.' line's answer has no known form, so it is read until the
+// line stays quiet for the read time-out.
 ResultCode runRawCommand(const char* line) {
   std::printf("CMD: %s\r\n", line);
   std::fflush(stdout);
-  const int length =
-      std::snprintf(gCommand, sizeof gCommand, "%.*s\r", static_cast<int>(kLineChars), line);
-  int32_t received = kRawReplyLimit;
-  const ResultCode result =
-      sendCmd(reinterpret_cast<const uint8_t*>(gCommand), length, myresp, &received);
+  const int length = std::snprintf(gCommand, sizeof gCommand, "%s\r", line);
+  const uint8_t* request = reinterpret_cast<const uint8_t*>(gCommand);
+  int32_t received = kConsoleReplyLimit;
+  const ResultCode result = line[0] == '>'
+                                ? sendConsoleCmd(request, length, myresp, &received, true)
+                                : sendCmd(request, length, myresp, &received);
   if (result != kResultOk) myresp[0] = '\0';  // nothing was read
   std::printf("REPLY: %s\n", reinterpret_cast<const char*>(myresp));
   std::fflush(stdout);
@@ -151,33 +249,46 @@ ResultCode runRawCommand(const char* line) {
 }  // namespace
 
 ResultCode executeCmd(const char* line) {
+  // A longer line would go out cut, or its operands be read in part.
+  if (std::strlen(line) > static_cast<size_t>(kScriptLineChars)) return kErrGeneric;
   tokenizeCmd(line, parsed);
   const char* keyword = parsed[0];
 
-  if (isKeyword(keyword, "STEP")) {
-    if (isKeyword(parsed[1], "ON")) {
-      std::printf("Script Stepping ON\r\n");
-      stepScript = true;
-    } else {
-      std::printf("Script Stepping OFF\r\n");
-      stepScript = false;
-    }
-    return 1;
-  }
-  if (isKeyword(keyword, "SET")) return runSet();
-  if (isKeyword(keyword, "WAIT")) {
-    runWait();
-    return 0;
-  }
+  if (isKeyword(keyword, "STEP")) return runStep(line);
+  if (isKeyword(keyword, "SET")) return runSet(line);
+  if (isKeyword(keyword, "WAIT")) return runWait(line);
   if (keyword[0] == '>' || keyword[0] == '.') return runRawCommand(line);
   if (std::strcmp(keyword, "--") == 0) {
     // The token "--" stands in the line, so the line holds at least two characters.
-    if (outputFp != nullptr) std::fprintf(outputFp, "// %s\r\n", line + 2);
+    if (outputFp != nullptr) writeCodeComment(outputFp, line + 2);
     return 1;
   }
   if (std::strcmp(keyword, "\r\n") == 0) return 1;
   if (keyword[0] == '\0') return 1;
   return kErrGeneric;
+}
+
+bool readScriptNumber(const char* text, ScriptNumber kind, uint32_t* value) {
+  if (text == nullptr || kind < SCRIPT_NUMBER_FPGA || kind > SCRIPT_NUMBER_WAIT) return false;
+  int base = 10;
+  const char* digits = text;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    digits = text + 2;
+  } else if (text[0] == 'x') {
+    base = 16;
+    digits = text + 1;
+  }
+  uint64_t number = 0;  // 8 hexadecimal digits fit in 32 bits, so never overflows
+  int count = 0;
+  for (const char* p = digits; *p != '\0'; ++p) {
+    const int digit = digitValue(*p, base);
+    if (digit < 0 || ++count > kNumberDigits) return false;
+    number = number * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  if (count == 0 || number > kScriptNumberMax[kind]) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
 }
 
 int tokenizeCmd(const char* line, char table[kTokenSlots][kTokenBytes]) {
@@ -217,28 +328,18 @@ int striCmp(const char* a, const char* b) {
   }
 }
 
-uint32_t gethexval(const char* text, int limit) {
-  uint32_t value = 0;
-  uint32_t base = 10;
-  if (text == nullptr) return 0;
-  if (limit > kNumberDigits) limit = kNumberDigits;
-  for (int i = 0; i < limit; ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      value = value * base + static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      value = value * base + static_cast<uint32_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      value = value * base + static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c == 'x' && i <= 1) {
-      // The prefix ("x" or "0x") switches to hexadecimal and does not count
-      // against the digits; a digit before it is dropped.
-      value = 0;
-      base = 16;
-      limit += i + 1;
-    } else {
-      break;
-    }
+bool writeCodeComment(std::FILE* code, const char* text) {
+  std::string comment(text);
+  for (char& c : comment) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) c = ' ';
   }
-  return value;
+  // A C compiler joins a line that ends in a backslash, even one followed
+  // by blanks, to the next: the fpga_write there would become comment.
+  const size_t last = comment.find_last_not_of(" \t");
+  if (last != std::string::npos &&
+      (comment[last] == '\\' || (last >= 2 && comment.compare(last - 2, 3, "?\?/") == 0))) {
+    comment += " //";
+  }
+  return std::fprintf(code, "// %s\r\n", comment.c_str()) >= 0;
 }

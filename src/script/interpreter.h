@@ -10,25 +10,51 @@
 #include "base/report.h"
 
 constexpr int kTokenSlots = 10;
-constexpr int kTokenBytes = 256;  // at most 255 characters and the terminator
+constexpr int kTokenBytes = 256;        // at most 255 characters and the terminator
+constexpr int kScriptLineChars = 1023;  // the longest line a script or -q may hold
 
 // The token table of the line being run; cleared before every line.
 extern char parsed[kTokenSlots][kTokenBytes];
-// Reply buffer of the exchanges the interpreter runs through sendCmd.
+// Reply buffer of the exchanges the interpreter runs.
 extern uint8_t myresp[1024];
-// The generated-code file while runScript writes one; null otherwise.
+// The generated-code file while runScript writes one; null otherwise. A
+// failed write shows in its error indicator (std::ferror), which runScript
+// checks.
 extern std::FILE* outputFp;
 
 // Runs one line. Returns 0 for a line that did something, 1 for one with
-// nothing to report (STEP, comments, empty lines), kErrGeneric for an unknown
-// keyword, kErrWrite when a command cannot be written, and for a register
-// write or a ">" console command that the board does not carry out: kErrRead
-// when nothing came back, kErrHardware for a refusal ("<CCC:ER...") or a
-// reply that does not answer the command, each with an "***ERROR" line (and
-// the port drained, so a late answer cannot shift the next line's). Never
-// changes `line`; a raw command line longer than a script line (1023
-// characters) goes out cut to that length.
+// nothing to report (STEP, comments, empty lines), kErrGeneric for a line
+// that does not parse (nothing printed, nothing sent), kErrWrite when a
+// command cannot be written, and for a register write or a ">" console
+// command that the board does not carry out: kErrRead when nothing came
+// back, kErrHardware for a refusal ("<CCC:ER...") or a reply that does not
+// answer the command, each with an "***ERROR" line (and what the board is
+// still sending drained, so a late answer cannot shift the next line's).
+// Never changes `line`.
+//
+// A line does not parse when it is longer than kScriptLineChars, or when
+// its keyword is unknown; a STEP, SET or WAIT line also when it holds a
+// token of more than 255 characters, more or fewer operands than its
+// keyword takes, an operand that is no whole number of its field (see
+// readScriptNumber), a target other than FPGA or I2C, an FPGA other than
+// SX35 or 2VP2, or (STEP) a word other than ON or OFF. Keywords, targets,
+// FPGA names and ON/OFF are matched without regard to letter case.
 ResultCode executeCmd(const char* line);
+
+// What a script number stands for, and so the values it may take.
+enum ScriptNumber {
+  SCRIPT_NUMBER_UNDEFINED = -1,
+  SCRIPT_NUMBER_FPGA = 0,  // FPGA register or value: 0..0xFFFF (4 hex digits of ">DSS")
+  SCRIPT_NUMBER_I2C,       // I2C device, register or value: 0..0xFF (2 hex digits of ">DII")
+  SCRIPT_NUMBER_WAIT,      // milliseconds of a WAIT: 0..kMaxSleepMs
+};
+
+// Reads `text` whole as a number of kind `kind`: 1 to 8 decimal digits, or
+// 1 to 8 hexadecimal digits (either case) after "0x", "0X" or "x". Returns
+// true and sets *value when the text is exactly such a number within the
+// kind's range; false (value untouched) for anything else: an empty text, a
+// sign, blanks, any other character, a ninth digit, or a value out of range.
+bool readScriptNumber(const char* text, ScriptNumber kind, uint32_t* value);
 
 // Splits `line` on blanks and tabs into `table` (10 tokens of at most 255
 // characters; the rest is dropped). Returns 0.
@@ -40,6 +66,10 @@ void strtrim(char* text);
 // 0 when the texts are equal without regard to letter case, else non-zero.
 int striCmp(const char* a, const char* b);
 
-// Reads a number: decimal, or hexadecimal after an "x" or "0x" prefix, at
-// most `limit` (capped at 8) digits after the prefix.
-uint32_t gethexval(const char* text, int limit);
+// Writes the C line of a script comment (`text`: what follows "--") to
+// `code`: "// " and the text, then "\r\n". A comment can never reach the
+// code after it: control characters but tabs become blanks (a lone carriage
+// return ends a C line), and a comment that would end in a backslash (or
+// its trigraph "??/"), which would join the next line to the comment, is
+// closed with " //". Returns false when the write failed.
+bool writeCodeComment(std::FILE* code, const char* text);

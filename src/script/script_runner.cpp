@@ -4,14 +4,23 @@
 // that did something waits for a key before the next one.
 #include "script/script_runner.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "base/settings.h"
 #include "script/interpreter.h"
 
 namespace {
-constexpr int kScriptLineChars = 1023;  // a longer line is read (and run) in pieces
+
+// Closes a FILE* on every way out.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ScopedFile = std::unique_ptr<std::FILE, FileCloser>;
 
 bool createCodeFile(std::FILE** file) {
   *file = std::fopen(output_Code_fname, "wb");
@@ -19,12 +28,97 @@ bool createCodeFile(std::FILE** file) {
   std::printf("Couldn't open script code output file\r\n");
   return false;
 }
+
+// The checks on an opened script that come before the code file is created
+// or truncated (see checkScriptInputs). Prints the reason of a refusal.
+ResultCode checkOpenedScript(std::FILE* script, const char* path) {
+  struct stat scriptStatus;
+  if (fstat(fileno(script), &scriptStatus) != 0) {
+    std::printf("Couldn't read script %s: %s\r\n", path, std::strerror(errno));
+    return kErrGeneric;
+  }
+  if (S_ISDIR(scriptStatus.st_mode)) {
+    std::printf("Script %s is a folder, not a file\r\n", path);
+    return kErrGeneric;
+  }
+  struct stat codeStatus;
+  // Truncating the code file would empty the script before its first line.
+  if (output_Code && stat(output_Code_fname, &codeStatus) == 0 &&
+      codeStatus.st_dev == scriptStatus.st_dev && codeStatus.st_ino == scriptStatus.st_ino) {
+    std::printf("Script code output file %s is the script itself\r\n", output_Code_fname);
+    return kErrGeneric;
+  }
+  return kResultOk;
+}
+
+// One physical line of the script: what runScript runs, and whether it can
+// be run at all.
+struct ScriptLine {
+  char text[kScriptLineChars + 1];
+  bool tooLong;  // more than kScriptLineChars characters before its trailing blanks
+  bool hasZero;  // a zero byte, which would end the line early
+};
+
+enum class LineRead { kLine, kEnd, kError };
+
+// Reads the next line up to its '\n' (or the end of the file), whatever its
+// length: a long line is one line, read to its end, never run in pieces.
+LineRead readScriptLine(std::FILE* script, ScriptLine* line) {
+  size_t length = 0;
+  bool any = false;
+  line->tooLong = false;
+  line->hasZero = false;
+  for (;;) {
+    const int c = std::getc(script);
+    if (c == EOF) {
+      if (std::ferror(script)) return LineRead::kError;
+      if (!any) return LineRead::kEnd;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (c == '\0') line->hasZero = true;
+    if (length < static_cast<size_t>(kScriptLineChars)) {
+      line->text[length++] = static_cast<char>(c);
+    } else if (c != ' ' && c != '\t' && c != '\r') {
+      line->tooLong = true;  // blanks past the end would be trimmed anyway
+    }
+  }
+  line->text[length] = '\0';
+  return LineRead::kLine;
+}
+
+// Ends the code file: true when every byte of it reached the file. A
+// failed write of a line before shows in the stream's error indicator.
+bool finishCodeFile(std::FILE* code) {
+  int error = 0;
+  if (std::fputs("}\r\n", code) < 0) error = errno;
+  if (std::fflush(code) != 0 && error == 0) error = errno;
+  const bool flagged = std::ferror(code) != 0;
+  if (std::fclose(code) != 0 && error == 0) error = errno;
+  if (error == 0 && !flagged) return true;
+  std::printf("***ERROR: Writing script code output file %s failed: %s\r\n", output_Code_fname,
+              error != 0 ? std::strerror(error) : "a write was refused");
+  return false;
+}
+
+// A cut code file must not pass for the script's code: remove it (only a
+// regular file: -o /dev/null or a pipe stays as it is).
+void removeCutCodeFile() {
+  struct stat status;
+  if (stat(output_Code_fname, &status) == 0 && S_ISREG(status.st_mode) &&
+      std::remove(output_Code_fname) == 0) {
+    std::printf("Removed the incomplete code file %s\r\n", output_Code_fname);
+  }
+}
+
 }  // namespace
 
 ResultCode checkScriptInputs(const char* path) {
-  std::FILE* script = std::fopen(path, "r");
+  const ScopedFile script(std::fopen(path, "r"));
   if (script == nullptr) return kErrGeneric;  // the driver reports it
-  std::fclose(script);
+  const ResultCode checked = checkOpenedScript(script.get(), path);
+  if (checked != kResultOk) return checked;
   if (output_Code) {
     std::FILE* code = nullptr;
     if (!createCodeFile(&code)) return kErrGeneric;
@@ -34,27 +128,31 @@ ResultCode checkScriptInputs(const char* path) {
 }
 
 ResultCode runScript(const char* path) {
-  std::FILE* script = std::fopen(path, "r");
+  const ScopedFile script(std::fopen(path, "r"));
   if (script == nullptr) return kErrGeneric;  // the driver reports it
+  const ResultCode checked = checkOpenedScript(script.get(), path);
+  if (checked != kResultOk) return checked;
+  return runScriptStream(script.get(), path);
+}
 
+ResultCode runScriptStream(std::FILE* script, const char* path) {
   if (output_Code) {
-    if (!createCodeFile(&outputFp)) {
-      std::fclose(script);
-      return kErrGeneric;
-    }
+    if (!createCodeFile(&outputFp)) return kErrGeneric;
     std::fputs("void patch_script(void) {\r\n", outputFp);
   }
 
   std::printf("running script: %s\r\n", path);
-  char line[kScriptLineChars + 1];
+  ScriptLine line;
   unsigned lineNumber = 0;
   ResultCode firstFailure = kResultOk;
-  for (;;) {
-    std::memset(line, 0, sizeof line);
-    if (std::fgets(line, sizeof line, script) == nullptr) break;
+  LineRead read;
+  while ((read = readScriptLine(script, &line)) == LineRead::kLine) {
     ++lineNumber;
-    strtrim(line);
-    const ResultCode result = executeCmd(line);
+    ResultCode result = kErrGeneric;
+    if (!line.tooLong && !line.hasZero) {
+      strtrim(line.text);
+      result = executeCmd(line.text);
+    }
     if (result != 0 && result != 1) {
       if (result == kErrGeneric) {
         std::printf("Failed to parse line(%u)\r\n", lineNumber);
@@ -67,13 +165,23 @@ ResultCode runScript(const char* path) {
       std::getchar();  // any key, or the end of input, goes on
     }
   }
+  const int readError = errno;
 
+  bool codeWritten = true;
   if (outputFp != nullptr) {
-    std::fputs("}\r\n", outputFp);
-    std::fclose(outputFp);
+    codeWritten = finishCodeFile(outputFp);
     outputFp = nullptr;
   }
-  std::fclose(script);
-  std::printf("end of script\r\n");
-  return firstFailure;
+  ResultCode result = firstFailure;
+  if (read == LineRead::kError) {
+    std::printf("***ERROR: Reading script %s failed after line %u: %s\r\n", path, lineNumber,
+                std::strerror(readError));
+    result = kErrRead;
+  } else if (!codeWritten) {
+    result = kErrWrite;
+  } else {
+    std::printf("end of script\r\n");
+  }
+  if (output_Code && (read == LineRead::kError || !codeWritten)) removeCutCodeFile();
+  return result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/mygetopt.h"
+#include "cli/numbers.h"
 #include "support/capture.h"
 
 namespace {
@@ -152,59 +153,150 @@ TEST_F(OptionsTest, DataFlashGroupsAreTakenByPosition) {
   EXPECT_EQ(state_.groups[0].address, 1);
   EXPECT_EQ(state_.groups[0].length, 16896);
   EXPECT_STREQ(state_.groups[0].fileName, "test3.bin");
+  EXPECT_EQ(state_.refused, kResultOk);
   EXPECT_EQ(out_, "an update requested\nOption -r DFAddr:1 DFlen:16896 DFFile:test3.bin\n");
 
   SetUp();
-  EXPECT_EQ(parse({"-w", "FFFFFFFF", "-1", "-img"}), OptionsOutcome::kRun);
+  state_ = RunState();
+  EXPECT_EQ(parse({"-w", "83FFFF", "-1", "-img"}), OptionsOutcome::kRun);
   EXPECT_EQ(state_.mode, RUNMODE_DATAFLASH_WRITE);
   EXPECT_STREQ(state_.groups[0].fileName, "-img") << "a value starting with '-' is a value";
-  EXPECT_EQ(out_, "an update requested\nOption -w DFAddr:4294967295 DFlen:-1 DFFile:-img\n");
+  EXPECT_EQ(state_.refused, kResultOk);
+  EXPECT_EQ(out_, "an update requested\nOption -w DFAddr:8650751 DFlen:-1 DFFile:-img\n");
+}
 
-  SetUp();
-  EXPECT_EQ(parse({"-r", "10"}), OptionsOutcome::kRun);
-  EXPECT_EQ(state_.groups[0].length, 0);
-  EXPECT_STREQ(state_.groups[0].fileName, "(null)");
-  EXPECT_EQ(cli::optind, 3) << "never reads past the end";
-  EXPECT_EQ(out_, "an update requested\nOption -r DFAddr:16 DFlen:0 DFFile:(null)\n");
+// Every number of a group is read whole or the run is refused; the value
+// of a number that is read whole is what its text says.
+TEST(StrictNumbers, AddressesAndLengthsAreReadWholeOrRefused) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } addresses[] = {
+      {"1", true, 1},
+      {"c6000", true, 0xC6000},
+      {"0xc6000", true, 0xC6000},
+      {"0X318000", true, 0x318000},
+      {"aBcD", true, 0xABCD},
+      {"FFFFFFFF", true, 0xFFFFFFFF},
+      {"00000100", true, 0x100},
+      {"000000100", false, 0},  // 9 digits
+      {"100g", false, 0},
+      {"0x", false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {" 10", false, 0},
+      {"10 ", false, 0},
+      {"0x0x10", false, 0},
+  };
+  for (const auto& c : addresses) {
+    const NumberReading reading = readHexAddress(c.text);
+    EXPECT_EQ(reading.ok(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(reading.value, c.value) << c.text;
+  }
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } lengths[] = {
+      {"16896", true, 16896},   {"-1", true, -1},         {"+42", true, 42},
+      {"  7", true, 7},         {"0x400", true, 0x400},   {"4294967295", true, 4294967295ll},
+      {"4294967296", false, 0}, {"4294967360", false, 0}, {"99999999999", false, 0},
+      {"100g", false, 0},       {"1e3", false, 0},        {"12 ", false, 0},
+      {"", false, 0},           {"-", false, 0},          {"0x", false, 0},
+  };
+  for (const auto& c : lengths) {
+    const NumberReading reading = readLengthNumber(c.text);
+    EXPECT_EQ(reading.ok(), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(reading.value, c.value) << c.text;
+  }
+}
+
+// A command line that cannot be taken whole is refused, with the first
+// offending argument named, whatever mode it asked for.
+TEST_F(OptionsTest, ArgumentsReadOnlyInPartAreRefused) {
+  const std::string longName(600, 'f');
+  const struct {
+    std::vector<std::string> words;
+    ResultCode refused;
+    const char* line;
+  } cases[] = {
+      {{"-r", "100g", "64", "out"},
+       kErrBadParameter,
+       "***ERROR: -r address \"100g\": a character that is not a hexadecimal digit"},
+      {{"-r", "000000100", "64", "out"}, kErrBadParameter, "-r address \"000000100\": more than 8"},
+      {{"-w", "840000", "64", "out"},
+       kErrBadParameter,
+       "past the end of DataFlash (8650752 bytes)"},
+      {{"-w", "0", "4294967360", "a"}, kErrBadParameter, "-w length \"4294967360\""},
+      {{"-w", "0", "8650753", "a"}, kErrBadParameter, "more than DataFlash holds"},
+      {{"-r", "100", "64"}, kErrGeneric, "-r needs ADDR LEN FILE: FILE missing"},
+      {{"-w", "100"}, kErrGeneric, "-w needs ADDR LEN FILE: LEN missing"},
+      {{"-uA", "fw", "c6000", "-1", "a.bin"}, kErrGeneric, "-u group 2 needs ADDR LEN FILE"},
+      {{"-uN", "fw", "0", "-1", "a", "1000", "-1", "b"}, kErrGeneric, "-u group 3 needs"},
+      {{"-uA", "fw", "c6000", "-1", "a", "318000", "-1", "b", "-p"},
+       kErrBadParameter,
+       "-u group 3 address \"-p\""},
+      {{"-uMA", "fw"}, kErrBadParameter, "-u letter \"MA\": one letter expected"},
+      {{"-c", longName, "-q", "WAIT 1"}, kErrBadParameter, "-c port name longer than 254"},
+      {{"-f", longName}, kErrBadParameter, "-f script file name longer than 511"},
+      {{"-o", longName, "-f", "s"}, kErrBadParameter, "-o code file name longer than 255"},
+      {{"-uM", longName}, kErrBadParameter, "-u firmware file name longer than 511"},
+      {{"-w", "0", "1", longName}, kErrBadParameter, "-w file name longer than 511"},
+      // The first refusal is the one reported.
+      {{"-r", "x", "y", "z", "-w", "0", "1"}, kErrBadParameter, "-r address \"x\""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    state_ = RunState();
+    EXPECT_EQ(parse(c.words), OptionsOutcome::kRun);
+    EXPECT_EQ(state_.refused, c.refused) << c.words[0] << " " << c.line;
+    EXPECT_NE(state_.refusalLine.find(c.line), std::string::npos) << state_.refusalLine;
+    EXPECT_EQ(state_.refusalLine.rfind("***ERROR: ", 0), 0u) << state_.refusalLine;
+  }
 }
 
 TEST_F(OptionsTest, UpdateModesTakeTheirGroups) {
-  EXPECT_EQ(parse({"-c", "com1", "-uA", "code.bin", "c6000", "-1", "sx35.bin", "318000", "-1",
+  EXPECT_EQ(parse({"-c", "com1", "-uA", "code.bin", "0xc6000", "-1", "sx35.bin", "318000", "-1",
                    "2vp2.bin"}),
             OptionsOutcome::kRun);
   EXPECT_EQ(state_.mode, RUNMODE_UPDATE_TWO_IMAGES);
   EXPECT_EQ(updateMode, 'A');
   EXPECT_STREQ(updateFile, "code.bin");
+  EXPECT_EQ(state_.refused, kResultOk);
   EXPECT_EQ(out_,
             "Option -uA param code.bin\n"
             "loading multiple files...\r\n"
             "sx35 done. 811008 -1 sx35.bin\r\n"
             "2vp2 done. 3244032 -1 2vp2.bin\r\n");
 
-  // An option written after the two groups is read as a third group's address.
-  SetUp();
-  EXPECT_EQ(parse({"-uA", "code.bin", "c6000", "-1", "sx35.bin", "318000", "-1", "2vp2.bin", "-p"}),
-            OptionsOutcome::kRun);
-  EXPECT_EQ(state_.mode, RUNMODE_UPDATE_THREE_IMAGES);
-  EXPECT_FALSE(state_.pauseAtEnd);
-  EXPECT_EQ(state_.groups[2].address, 0);
-  EXPECT_STREQ(state_.groups[2].fileName, "(null)");
-  EXPECT_NE(out_.find("sx35-2 done. 0 0 (null)\r\n"), std::string::npos);
-
   // An empty argument after two groups is not consumed and keeps two images.
   SetUp();
+  state_ = RunState();
   EXPECT_EQ(parse({"-u", "X", "f", "1", "2", "a", "3", "4", "b", ""}), OptionsOutcome::kRun);
   EXPECT_EQ(state_.mode, RUNMODE_UPDATE_TWO_IMAGES);
   EXPECT_EQ(cli::optind, 10) << "the empty word stays unread";
+  EXPECT_EQ(state_.refused, kResultOk);
 
+  // Missing values never read past the end of the command line; the option
+  // messages still show them as 0 and "(null)".
   SetUp();
+  state_ = RunState();
   EXPECT_EQ(parse({"-uN", "fw.hex"}), OptionsOutcome::kRun);
   EXPECT_EQ(state_.mode, RUNMODE_UPDATE_THREE_IMAGES);
   EXPECT_EQ(out_,
             "Option -uN param fw.hex\nloading multiple files...\r\n"
             "sx35 done. 0 0 (null)\r\n2vp2 done. 0 0 (null)\r\nsx35-2 done. 0 0 (null)\r\n");
+  EXPECT_EQ(state_.refused, kErrGeneric);
 
   SetUp();
+  state_ = RunState();
+  EXPECT_EQ(parse({"-r", "10"}), OptionsOutcome::kRun);
+  EXPECT_EQ(cli::optind, 3) << "never reads past the end";
+  EXPECT_EQ(out_, "an update requested\nOption -r DFAddr:16 DFlen:0 DFFile:(null)\n");
+
+  SetUp();
+  state_ = RunState();
   EXPECT_EQ(parse({"-uM"}), OptionsOutcome::kRun);
   EXPECT_EQ(state_.mode, RUNMODE_MICRO_UPDATE);
   EXPECT_STREQ(updateFile, "(null)");
@@ -223,19 +315,6 @@ TEST_F(OptionsTest, LastModeOptionWinsAndSettingsAreStored) {
   EXPECT_TRUE(output_Code);
   EXPECT_STREQ(output_Code_fname, "regs.c");
   EXPECT_STREQ(cmd, "STEP ON");
-}
-
-TEST_F(OptionsTest, LongTextsAreCutToTheirFields) {
-  const std::string port(1000, 'p');
-  const std::string file(2000, 'f');
-  EXPECT_EQ(parse({"-c", port, "-uM", file, "-o", file}), OptionsOutcome::kRun);
-  EXPECT_EQ(std::string(gComPortName), port.substr(0, kPortNameField - 1));
-  EXPECT_EQ(std::string(updateFile), file.substr(0, kFileNameField - 1));
-  EXPECT_EQ(std::string(output_Code_fname), file.substr(0, kCodeFileNameField - 1));
-
-  SetUp();
-  EXPECT_EQ(parse({"-w", "0", "1", file}), OptionsOutcome::kRun);
-  EXPECT_EQ(std::string(state_.groups[0].fileName), file.substr(0, kFileNameField - 1));
 }
 
 }  // namespace

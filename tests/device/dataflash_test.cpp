@@ -64,7 +64,64 @@ TEST_F(DataflashTest, WriteGoesInBlocksOfTheRoundedLength) {
     expected.resize(written, kDfBlockFill);
     EXPECT_EQ(board().readDataFlash(c.address, written), expected);
     EXPECT_EQ(board().readDataFlash(c.address + written, 16), Bytes(16, 0xFF));  // nothing beyond
+    // What the check before the port computes is what the write covers.
+    EXPECT_EQ(dataflashWriteExtent(c.length, static_cast<int64_t>(c.fileBytes)),
+              static_cast<int64_t>(written));
   }
+}
+
+// The check before the port opens each source once, refuses what the write
+// could not carry out whole, and hands the open file to the write.
+TEST_F(DataflashTest, SourcesAreCheckedAndKeptOpenBeforeThePort) {
+  const std::string image = file("image.bin", devtest::randomBytes(1000, 3));
+  const std::string empty = file("empty.bin", Bytes());
+  const std::string folder = dir_.path("");
+  struct Case {
+    uint32_t address;
+    int32_t length;
+    std::string path;
+    ResultCode rc;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, -1, image, kResultOk, ""},
+      {kDataFlashBytes - 1056, -1, image, kResultOk, ""},
+      {kDataFlashBytes - 1056 + 1, -1, image, kErrBadParameter,
+       "would reach 0x840001, past the end of DataFlash (8650752 bytes)"},
+      {0x1000, 0, image, kErrGeneric, "***ERROR: DataFlash write length 0 for " + image},
+      {0x1000, -1, empty, kErrGeneric, "***ERROR: DFlash file " + empty + " is empty"},
+      {0x1000, 100, folder, kErrOpen, "Couldn't read DFlash file: " + folder + ": Is a directory"},
+      {0x1000, -1, "/dev/zero", kErrRead, "Couldn't tell the size of DFlash file: /dev/zero"},
+      {0x1000, 200, "/dev/zero", kResultOk, ""},
+      {0x1000, -3, image, kErrBadParameter, "Invalid DataFlash write length -3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.length));
+    std::FILE* source = nullptr;
+    int64_t extent = -1;
+    ResultCode rc = -1;
+    const std::string out = captureStdout(
+        [&] { rc = openFlashSource(c.address, c.length, c.path.c_str(), &source, &extent); });
+    EXPECT_EQ(rc, c.rc) << out;
+    EXPECT_EQ(source != nullptr, c.rc == kResultOk);
+    if (c.rc != kResultOk) EXPECT_TRUE(contains(out, c.line)) << out;
+    if (source != nullptr) std::fclose(source);
+  }
+
+  // The write sends the file that was opened, even when the name leads to
+  // another file by then.
+  connect();
+  std::FILE* source = nullptr;
+  int64_t extent = 0;
+  ASSERT_EQ(openFlashSource(0x2000, -1, image.c_str(), &source, &extent), kResultOk);
+  EXPECT_EQ(extent, 1056);
+  const std::string other = file("other.bin", devtest::randomBytes(500, 4));
+  ASSERT_EQ(std::rename(other.c_str(), image.c_str()), 0);
+  ResultCode rc = -1;
+  captureStdout([&] { rc = writeFlashFromOpenFile(0x2000, -1, source, image.c_str()); });
+  std::fclose(source);
+  EXPECT_EQ(rc, kResultOk);
+  EXPECT_EQ(board().readDataFlash(0x2000, 1000), devtest::randomBytes(1000, 3));
 }
 
 TEST_F(DataflashTest, WriteProgressFollowsTheGoodBlocks) {
@@ -221,17 +278,18 @@ TEST_F(DataflashTest, NothingToReadLeavesAnEmptyFile) {
 }
 
 // No byte the board did not send reaches the file, whether the reply is
-// refused, missing, cut or a good frame with data missing.
+// refused, missing, cut or a good frame with data missing. A block that
+// fails four times in a row ends the read, reported once.
 TEST_F(DataflashTest, ReadFailingMidwayKeepsTheBlocksBefore) {
   struct Case {
     const char* fault;
     std::string line;
   };
   const Case cases[] = {
-      {"df-read#3:refuse", "***ERROR: Command refused (reason=BUSY) when reading FLASH\n"},
-      {"df-read#3:silent", "***ERROR: Non-PKT42 response when reading FLASH\n"},
-      {"df-read#3:short=20", "***ERROR: Received packet with a checksum error (rx=00, calc="},
-      {"df-read#3:short-data=10",
+      {"df-read#3x4:refuse", "***ERROR: Command refused (reason=BUSY) when reading FLASH\n"},
+      {"df-read#3x4:silent", "***ERROR: Non-PKT42 response when reading FLASH\n"},
+      {"df-read#3x4:short=20", "***ERROR: Received packet with a checksum error (rx=00, calc="},
+      {"df-read#3x4:short-data=10",
        "***ERROR: short reply when reading FLASH at 0x00000108: 130 of 140"},
   };
   for (const Case& c : cases) {
@@ -244,9 +302,32 @@ TEST_F(DataflashTest, ReadFailingMidwayKeepsTheBlocksBefore) {
     const std::string out = captureStdout([&] { rc = readFlashToFile(0, 1000, path.c_str()); });
     EXPECT_EQ(rc, kErrHardware);
     EXPECT_TRUE(contains(out, c.line)) << out;
-    EXPECT_TRUE(contains(out, "***ERROR occurred in reading of FLASH but continuing operations\n"));
-    EXPECT_EQ(requestsWith(OP_DF_READ).size(), 3u);  // no retry
+    EXPECT_EQ(countOf(out, c.line.substr(0, 20)), 1u) << "only the last attempt reports";
+    EXPECT_TRUE(
+        contains(out, "Retrying #3 (try:1)\r\nRetrying #3 (try:2)\r\nRetrying #3 (try:3)\r\n"))
+        << out;
+    EXPECT_EQ(countOf(out, "***ERROR occurred in reading of FLASH but continuing operations\n"),
+              1u);
+    EXPECT_EQ(requestsWith(OP_DF_READ).size(), 6u);  // two good blocks, four tries of the third
     EXPECT_EQ(devtest::readFile(path), Bytes(data.begin(), data.begin() + 264));
+  }
+}
+
+// A read changes nothing on the board: a block that fails is asked for again
+// at the same address, and the file comes out whole.
+TEST_F(DataflashTest, ReadBlockThatFailsIsAskedForAgain) {
+  for (const char* fault : {"df-read#2:refuse", "df-read#4x3:short-data=10", "df-read#1:silent"}) {
+    SCOPED_TRACE(fault);
+    connect({fault});
+    const Bytes data = devtest::randomBytes(1000, 9);
+    ASSERT_TRUE(board().writeDataFlash(0x300, data));
+    const std::string path = dir_.path("out.bin");
+    ResultCode rc = -1;
+    const std::string out = captureStdout([&] { rc = readFlashToFile(0x300, 1000, path.c_str()); });
+    EXPECT_EQ(rc, kResultOk) << out;
+    EXPECT_TRUE(contains(out, "Retrying #")) << out;
+    EXPECT_FALSE(contains(out, "***ERROR")) << out;
+    EXPECT_EQ(devtest::readFile(path), data);
   }
 }
 

@@ -1,13 +1,19 @@
-// The firmware image loader: format by name, HEX record handling, the size
-// rule, the 0x55 fill and the fatal stop on an illegal digit.
+// The firmware image loader: format by name, HEX records in any order and
+// under extended addresses, the size rule, the 0x55 fill, and the refusal of
+// every file that cannot be read whole and correctly.
 #include "device/micro_image.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "device_test_util.h"
 
@@ -50,8 +56,9 @@ class MicroImageTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(MicroImageTest, NameAloneChoosesTheFormat) {
-  // The same text reads as one HEX byte 0x41, or as 26 raw bytes.
+TEST_F(MicroImageTest, NameChoosesTheFormatAndHexTextInARawFileIsRefused) {
+  // The same HEX text reads as one byte 0x41 under a HEX name; under a raw
+  // name it would be flashed as its ASCII characters, so it is refused.
   const std::string content = dataRecord(0, {0x41}) + kEofRecord;
   struct Case {
     const char* name;
@@ -62,23 +69,59 @@ TEST_F(MicroImageTest, NameAloneChoosesTheFormat) {
                         {"fw", false},    {"ab", false},     {"bin.hex", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = load(c.name, content);
-    EXPECT_NE(
-        out.find(std::string("Opening file \"") + dir_.path(c.name) + "\" for MICRO firmware\n"),
-        std::string::npos);
+    gMicroFilesize = 999;
+    ResultCode rc = -1;
+    const std::string out = load(c.name, content, &rc);
+    const std::string opening =
+        "Opening file \"" + dir_.path(c.name) + "\" for MICRO firmware\nMICRO file opened as ";
     if (c.binary) {
-      EXPECT_NE(out.find("MICRO file opened as BINARY\n"), std::string::npos);
-      EXPECT_EQ(gMicroFilesize, content.size());
-      EXPECT_EQ(gMicroImage[0], ':');
+      EXPECT_EQ(rc, kErrGeneric);
+      EXPECT_EQ(out, opening + "BINARY\n***ERROR: MICRO file " + dir_.path(c.name) +
+                         ": Intel HEX text, not a raw image (a name ending in \"bin\" is read as "
+                         "raw); give it a name ending in \".hex\" to load it as HEX; file "
+                         "refused\n");
+      EXPECT_EQ(gMicroFilesize, 999u);
     } else {
-      EXPECT_NE(out.find("MICRO file opened as HEX\n"), std::string::npos);
+      EXPECT_EQ(rc, kResultOk);
+      EXPECT_EQ(out, opening + "HEX\n");
       EXPECT_EQ(gMicroFilesize, 1u);
       EXPECT_EQ(gMicroImage[0], 0x41);
     }
   }
 }
 
-TEST_F(MicroImageTest, SizeIsWhereTheLastDataRecordInFileOrderEnds) {
+TEST_F(MicroImageTest, HexTextIsToldFromRawBytes) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool refused;
+  };
+  std::string lower = dataRecord(0x10, {0xAB, 0xCD});
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  const Case cases[] = {
+      {"CR LF line ends", ":0100000041BE\r\n:00000001FF\r\n", true},
+      {"lower-case digits", lower, true},
+      {"leading blank lines", "\n\r\n" + dataRecord(0, {1, 2, 3}), true},
+      {"one record, no line end", hexRecord(0x04, 0, {0x08, 0x00}), true},
+      // A raw image may begin with ':' (0x3A) without being text.
+      {"colon then binary", std::string(":\x01\x02\x00\xFF", 5), false},
+      {"record with a bad checksum", ":0100000041BF\n", false},
+      {"record text without line structure", ":0100000041BE:00000001FF", false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultCode rc = -1;
+    const std::string out = load("fw.bin", c.content, &rc);
+    EXPECT_EQ(rc, c.refused ? kErrGeneric : kResultOk) << out;
+    if (!c.refused) {
+      EXPECT_EQ(gMicroFilesize, c.content.size());
+      EXPECT_TRUE(std::equal(c.content.begin(), c.content.end(), gMicroImage));
+    }
+  }
+}
+
+TEST_F(MicroImageTest, SizeIsTheEndOfTheHighestDataByte) {
   const Bytes a = devtest::randomBytes(16, 1);
   const Bytes b = devtest::randomBytes(16, 2);
   struct Case {
@@ -88,9 +131,13 @@ TEST_F(MicroImageTest, SizeIsWhereTheLastDataRecordInFileOrderEnds) {
   };
   const Case cases[] = {
       {"ascending", dataRecord(0x0000, a) + dataRecord(0x0010, b) + kEofRecord, 32},
-      {"higher first", dataRecord(0x0020, a) + dataRecord(0x0000, b) + kEofRecord, 16},
-      {"zero-count record last", dataRecord(0x0000, a) + dataRecord(0x0100, {}) + kEofRecord,
-       0x100},
+      {"higher first", dataRecord(0x0020, a) + dataRecord(0x0000, b) + kEofRecord, 48},
+      {"highest in the middle",
+       dataRecord(0x0000, a) + dataRecord(0x0100, b) + dataRecord(0x0010, a) + kEofRecord, 0x110},
+      {"zero-count record after the data carries nothing",
+       dataRecord(0x0000, a) + dataRecord(0x0100, {}) + kEofRecord, 16},
+      {"zero-count record below the data carries nothing",
+       dataRecord(0x0010, a) + dataRecord(0x0000, {}) + kEofRecord, 32},
       {"no data records", hexRecord(0x04, 0, {0x00, 0x00}) + "\n" + kEofRecord, 0},
       {"no end-of-file record", dataRecord(0x0000, a), 16},
       {"empty file", "", 0},
@@ -110,7 +157,8 @@ TEST_F(MicroImageTest, RecordsLandAtTheirAddressesAndGapsHold0x55) {
   load("fw.hex", dataRecord(0x0020, a) + dataRecord(0x0000, b) + kEofRecord);
   EXPECT_EQ(image(0x00, 16), b);
   EXPECT_TRUE(filled(0x10, 0x20));
-  EXPECT_EQ(image(0x20, 16), a);  // in the image, beyond the size of 16
+  EXPECT_EQ(image(0x20, 16), a);
+  EXPECT_EQ(gMicroFilesize, 0x30u);
   EXPECT_TRUE(filled(0x30, kMicroImageBytes));
 }
 
@@ -121,98 +169,87 @@ TEST_F(MicroImageTest, LaterOverlappingRecordOverwritesEarlier) {
   Bytes expected = first;
   std::copy(second.begin(), second.end(), expected.begin() + 4);
   EXPECT_EQ(image(0, 16), expected);
-  EXPECT_EQ(gMicroFilesize, 12u);
-}
-
-TEST_F(MicroImageTest, RecordsAfterEndOfFileAreNotRead) {
-  load("fw.hex", dataRecord(0x0000, {1, 2}) + kEofRecord + dataRecord(0x0010, {3, 4}) +
-                     ":zz\n");  // not even valid: never read
-  EXPECT_EQ(gMicroFilesize, 2u);
-  EXPECT_TRUE(filled(2, 0x20));
+  EXPECT_EQ(gMicroFilesize, 16u);
 }
 
 TEST_F(MicroImageTest, ToleratedLineForms) {
-  // Blank and short lines, lower-case digits, a wrong checksum, any start
-  // code, CR LF line ends and unknown record types all load the same bytes.
-  const std::string file = "\n\n" + std::string("x\n") +
-                           ";02000000a1b2FF\r\n" +    // any start code, lower case, bad checksum
-                           ":020002000000FC\n\n" +    // blank line after it
-                           ":0400000300001234B3\n" +  // start segment address: skipped
-                           ":04000005000012349F\n" +  // start linear address: skipped
-                           kEofRecord;
-  load("fw.hex", file);
-  EXPECT_EQ(image(0, 4), (Bytes{0xA1, 0xB2, 0x00, 0x00}));
+  // Blank lines, lower-case digits, CR LF line ends, trailing blanks, start
+  // address records and a missing end record load the same bytes as the
+  // plain form.
+  std::string lower = hexRecord(0x00, 0x0000, {0xA1, 0xB2});
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  const std::string file = "\n\n" + lower + "\r\n" + hexRecord(0x00, 0x0002, {0x00, 0x00}) +
+                           " \t\n\n" + hexRecord(0x03, 0, {0x00, 0x00, 0x12, 0x34}) + "\r\n" +
+                           hexRecord(0x05, 0, {0x00, 0x00, 0x12, 0x34}) + "\n\r\n";
+  const std::string out = load("fw.hex", file);
+  EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.hex") +
+                     "\" for MICRO firmware\nMICRO file opened as HEX\n");
+  EXPECT_EQ(image(0, 5), (Bytes{0xA1, 0xB2, 0x00, 0x00, 0x55}));
   EXPECT_EQ(gMicroFilesize, 4u);
 }
 
-TEST_F(MicroImageTest, ZeroExtendedAddressRecordsChangeNothing) {
-  const Bytes a = devtest::randomBytes(16, 7);
-  const Bytes b = devtest::randomBytes(16, 8);
-  const std::string file = hexRecord(0x04, 0, {0x00, 0x00}) + "\n" + dataRecord(0x0000, a) +
-                           hexRecord(0x02, 0, {0x00, 0x00}) + "\n" + dataRecord(0x0008, b) +
-                           kEofRecord;
-  load("fw.hex", file);
-  Bytes expected = a;
-  expected.resize(8);
-  expected.insert(expected.end(), b.begin(), b.end());
-  EXPECT_EQ(image(0, 24), expected);
-  EXPECT_EQ(gMicroFilesize, 24u);
-}
-
-TEST_F(MicroImageTest, NonZeroExtendedAddressWithoutOverlapKeepsSixteenBitPlacement) {
+TEST_F(MicroImageTest, ExtendedAddressesPlaceDataFromTheLowestBase) {
   const Bytes a = devtest::randomBytes(16, 9);
   const Bytes b = devtest::randomBytes(16, 10);
-  const std::string file = dataRecord(0x0000, a) + hexRecord(0x04, 0, {0x00, 0x01}) + "\n" +
-                           dataRecord(0x0100, b) + kEofRecord;
-  ResultCode rc = -1;
-  load("fw.hex", file, &rc);
-  EXPECT_EQ(rc, kResultOk);
-  EXPECT_EQ(image(0, 16), a);
-  EXPECT_EQ(image(0x100, 16), b);
-  EXPECT_EQ(gMicroFilesize, 0x110u);
-}
-
-TEST_F(MicroImageTest, DataAbove64KiBThatOverwritesTheFirstSegmentIsRefused) {
-  const Bytes low = devtest::randomBytes(16, 11);
-  const Bytes high = devtest::randomBytes(16, 12);
+  auto linear = [](uint16_t upper) {
+    return hexRecord(0x04, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)}) +
+           "\n";
+  };
+  auto segment = [](uint16_t paragraph) {
+    return hexRecord(0x02, 0,
+                     {static_cast<uint8_t>(paragraph >> 8), static_cast<uint8_t>(paragraph)}) +
+           "\n";
+  };
   struct Case {
     const char* what;
-    std::string extended;
+    std::string file;
+    uint32_t atA;  // image offsets of a and b
+    uint32_t atB;
   };
   const Case cases[] = {
-      {"extended linear 0001", hexRecord(0x04, 0, {0x00, 0x01}) + "\n"},
-      {"extended segment 1000", hexRecord(0x02, 0, {0x10, 0x00}) + "\n"},
-      {"extended segment 0001 (real address 0x10 + offset)",
-       hexRecord(0x02, 0, {0x00, 0x01}) + "\n"},
+      {"zero bases change nothing",
+       linear(0) + dataRecord(0x0000, a) + segment(0) + dataRecord(0x0100, b), 0, 0x100},
+      {"one base for the whole file keeps 16-bit placement",
+       linear(0x0800) + dataRecord(0x0000, a) + dataRecord(0x0100, b), 0, 0x100},
+      {"data before any base record stand at base 0",
+       dataRecord(0x0000, a) + linear(0x0001) + dataRecord(0x0100, b), 0, 0x10100},
+      {"above 64 KiB under a flash base",
+       linear(0x0800) + dataRecord(0x0008, a) + linear(0x0801) + dataRecord(0x0008, b), 0x8,
+       0x10008},
+      {"higher base first",
+       linear(0x0801) + dataRecord(0x0008, a) + linear(0x0800) + dataRecord(0x0008, b), 0x10008,
+       0x8},
+      {"segment base counts 16-byte paragraphs",
+       dataRecord(0x0000, a) + segment(0x1000) + dataRecord(0x0008, b), 0, 0x10008},
+      {"segment base 0001", dataRecord(0x0000, a) + segment(0x0001) + dataRecord(0x0010, b), 0,
+       0x20},
+      {"segment reset before a linear base",
+       segment(0x2000) + dataRecord(0x0000, a) + segment(0) + linear(0x0003) +
+           dataRecord(0x0000, b),
+       0, 0x10000},
+      {"a record across a 64 KiB boundary stays contiguous",
+       linear(0x0800) + dataRecord(0xFFF8, a) + dataRecord(0x0000, b), 0xFFF8, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    gMicroFilesize = 777;
-    ResultCode rc = 0;
-    const std::string out =
-        load("fw.hex", dataRecord(0x0000, low) + c.extended + dataRecord(0x0008, high) + kEofRecord,
-             &rc);
-    EXPECT_EQ(rc, kErrGeneric);
-    EXPECT_NE(out.find("***ERROR: HEX data for two different addresses would share offset 0x0008 "
-                       "of the MICRO image"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(gMicroFilesize, 777u);  // a refused load keeps the previous size
+    std::memset(gMicroImage, 0, sizeof gMicroImage);
+    ResultCode rc = -1;
+    const std::string out = load("fw.hex", c.file + kEofRecord, &rc);
+    ASSERT_EQ(rc, kResultOk) << out;
+    EXPECT_EQ(image(c.atA, 16), a);
+    EXPECT_EQ(image(c.atB, 16), b);
+    const uint32_t end = std::max(c.atA, c.atB) + 16;
+    EXPECT_EQ(gMicroFilesize, end);
+    size_t fill = 0;
+    for (size_t i = 0; i < kMicroImageBytes; ++i) fill += gMicroImage[i] == kMicroImageFill;
+    size_t fillInData = 0;
+    for (uint8_t x : a) fillInData += x == kMicroImageFill;
+    for (uint8_t x : b) fillInData += x == kMicroImageFill;
+    EXPECT_EQ(fill, kMicroImageBytes - 32 + fillInData) << "every other byte is fill";
   }
 }
 
-TEST_F(MicroImageTest, ReturningToTheFirstSegmentAndOverwritingIsRefusedToo) {
-  const std::string file = hexRecord(0x04, 0, {0x00, 0x01}) + "\n" + dataRecord(0x0000, {1, 2}) +
-                           hexRecord(0x04, 0, {0x00, 0x00}) + "\n" + dataRecord(0x0000, {3, 4}) +
-                           kEofRecord;
-  ResultCode rc = 0;
-  load("fw.hex", file, &rc);
-  EXPECT_EQ(rc, kErrGeneric);
-}
-
-TEST_F(MicroImageTest, OverlapsAtTheSameRealAddressStillLoad) {
-  // A zero base is the default base; the same upper base twice is the same
-  // real address. In both, the later record wins as in any overlap.
+TEST_F(MicroImageTest, OverlapsAtTheSameRealAddressLoadTheLaterRecord) {
   const struct {
     const char* what;
     std::string file;
@@ -223,67 +260,140 @@ TEST_F(MicroImageTest, OverlapsAtTheSameRealAddressStillLoad) {
       {"same upper base", hexRecord(0x04, 0, {0x00, 0x02}) + "\n" + dataRecord(0x0000, {1, 2}) +
                               hexRecord(0x04, 0, {0x00, 0x02}) + "\n" + dataRecord(0x0000, {3, 4}) +
                               kEofRecord},
+      {"segment and linear spellings of one address",
+       hexRecord(0x02, 0, {0x10, 0x00}) + "\n" + dataRecord(0x0000, {1, 2}) +
+           hexRecord(0x02, 0, {0x00, 0x00}) + "\n" + hexRecord(0x04, 0, {0x00, 0x01}) + "\n" +
+           dataRecord(0x0000, {3, 4}) + kEofRecord},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResultCode rc = -1;
     load("fw.hex", c.file, &rc);
     EXPECT_EQ(rc, kResultOk);
-    EXPECT_EQ(image(0, 2), (Bytes{3, 4}));
+    EXPECT_EQ(image(0, 3), (Bytes{3, 4, 0x55}));
+    EXPECT_EQ(gMicroFilesize, 2u);
     EXPECT_EQ(microImageDataBytes(), 4u);
   }
 }
 
 TEST_F(MicroImageTest, DataBytesCountWhatTheFileSupplied) {
-  // A last record of count 0 at 0000 makes the size 0, yet data were loaded.
   load("fw.hex", dataRecord(0x0010, {9, 8, 7}) + dataRecord(0x0000, {}) + kEofRecord);
-  EXPECT_EQ(gMicroFilesize, 0u);
+  EXPECT_EQ(gMicroFilesize, 0x13u);
   EXPECT_EQ(microImageDataBytes(), 3u);
   load("fw.hex", std::string(kEofRecord));
   EXPECT_EQ(microImageDataBytes(), 0u);
+  EXPECT_EQ(gMicroFilesize, 0u);
 }
 
-TEST_F(MicroImageTest, RecordOf122BytesLoads) {
-  const Bytes data = devtest::randomBytes(122, 13);
-  load("fw.hex", dataRecord(0x0100, data) + kEofRecord);
-  EXPECT_EQ(image(0x100, 122), data);
-  EXPECT_EQ(gMicroFilesize, 0x100u + 122u);
+TEST_F(MicroImageTest, RecordsOfUpTo255DataBytesLoad) {
+  for (size_t count : {size_t{122}, size_t{123}, size_t{200}, size_t{255}}) {
+    SCOPED_TRACE(count);
+    const Bytes data = devtest::randomBytes(count, static_cast<uint32_t>(count));
+    const Bytes next = devtest::randomBytes(4, 99);
+    load("fw.hex", dataRecord(0x0100, data) +
+                       dataRecord(static_cast<uint16_t>(0x100 + count), next) + kEofRecord);
+    EXPECT_EQ(image(0x100, count), data);
+    EXPECT_EQ(image(0x100 + count, 4), next);
+    EXPECT_EQ(gMicroFilesize, 0x100u + count + 4);
+  }
 }
 
-TEST_F(MicroImageTest, CountOneTooHighTakesTheChecksumAsData) {
-  // ":02000000ABCD86" read with a count of 3: the checksum 86 is a third byte.
-  load("fw.hex", ":03000000ABCD86\n" + kEofRecord);
-  EXPECT_EQ(image(0, 4), (Bytes{0xAB, 0xCD, 0x86, 0x55}));
-  EXPECT_EQ(gMicroFilesize, 3u);
+TEST_F(MicroImageTest, ImageEndsWhereTheTransferStops) {
+  // The transfer sends kMicroImageLimit bytes from the flash base; data
+  // reaching one byte further could not be sent whole.
+  const Bytes last = devtest::randomBytes(16, 21);
+  const uint32_t lastAt = kMicroImageLimit - 16;  // 0x3BF70
+  auto fileEndingAt = [&](uint32_t at) {
+    return hexRecord(0x04, 0, {0x08, 0x00}) + "\n" + dataRecord(0x0000, {0xAA}) +
+           hexRecord(0x04, 0, {0x08, static_cast<uint8_t>(at >> 16)}) + "\n" +
+           dataRecord(static_cast<uint16_t>(at), last) + kEofRecord;
+  };
+  ResultCode rc = -1;
+  std::string out = load("fw.hex", fileEndingAt(lastAt), &rc);
+  ASSERT_EQ(rc, kResultOk) << out;
+  EXPECT_EQ(gMicroFilesize, kMicroImageLimit);
+  EXPECT_EQ(image(lastAt, 16), last);
+
+  gMicroFilesize = 7;
+  out = load("fw.hex", fileEndingAt(lastAt + 1), &rc);
+  EXPECT_EQ(rc, kErrGeneric);
+  EXPECT_EQ(gMicroFilesize, 7u);
+  EXPECT_NE(out.find("***ERROR: MICRO file " + dir_.path("fw.hex") +
+                     " line 4: data at 0x803BF71 end 245633 bytes above the flash base "
+                     "0x8000000, past the 245632 bytes of the MICRO image; file refused\n"),
+            std::string::npos)
+      << out;
 }
 
-// fatalError prints on standard output; the death-test child sends it to
-// standard error so that the message can be matched.
-void loadInChild(const std::string& path) {
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  openMicro(path.c_str());
-}
-
-TEST_F(MicroImageTest, IllegalDigitStopsTheProgram) {
+// A file that cannot be read whole and correctly is refused with one line
+// naming the file and the line, the previous size standing.
+TEST_F(MicroImageTest, DamagedOrUnreadableHexIsRefusedNamingTheLine) {
+  const std::string good = dataRecord(0x0000, {1, 2, 3, 4});
+  const std::string eof = kEofRecord;
   struct Case {
     const char* what;
     std::string file;
+    unsigned line;
+    const char* why;
   };
   const Case cases[] = {
-      {"123 data bytes run past one read", dataRecord(0, devtest::randomBytes(123, 14))},
-      {"count reaches the line end", ":04000000ABCD86\n"},
-      {"count reaches the end of the file", ":04000000ABCD86"},
-      {"bad digit in the data", ":02000000ABXD86\n"},
-      {"bad digit in the address", ":0200G000ABCD86\n"},
-      {"bad digit in the count", ":0Z000000ABCD86\n"},
-      {"blank inside the data", ":02000000AB CD86\n"},
+      {"a damaged data byte", good + ":0400040001020305EE\n" + eof, 2,
+       "record checksum is 0xEE, its bytes need 0xED"},
+      {"a damaged checksum", ":0100000041BF\n", 1, "record checksum is 0xBF, its bytes need 0xBE"},
+      {"a damaged end record", good + ":00000001FE\n", 2,
+       "record checksum is 0xFE, its bytes need 0xFF"},
+      {"a damaged start address record", good + ":0400000300001234B4\n", 2,
+       "record checksum is 0xB4, its bytes need 0xB3"},
+      {"another start code", ";0100000041BE\n", 1, "no ':' start code, not a HEX record"},
+      {"a text line", good + "x\n" + eof, 2, "no ':' start code, not a HEX record"},
+      {"a blank before the record", " :0100000041BE\n", 1, "no ':' start code, not a HEX record"},
+      {"a NUL line", std::string(40, '\0') + "\n", 1, "no ':' start code, not a HEX record"},
+      {"a bad digit in the data", ":02000000ABXD86\n", 1, "'X' at column 12 is not a hex digit"},
+      {"a bad digit in the address", ":0200G000ABCD86\n", 1, "'G' at column 6 is not a hex digit"},
+      {"a bad digit in the count", good + ":0Z000000ABCD86\n", 2,
+       "'Z' at column 3 is not a hex digit"},
+      {"a blank inside the data", ":02000000AB CD86\n", 1, "' ' at column 12 is not a hex digit"},
+      {"a control byte",
+       ":02000000AB\x01"
+       "CD86\n",
+       1, "byte 0x01 at column 12 is not a hex digit"},
+      {"a count one too high", ":03000000ABCD86\n", 1,
+       "14 hex digits where a record of 3 data bytes has 16"},
+      {"a count one too low", ":01000000ABCD86\n", 1,
+       "14 hex digits where a record of 1 data bytes has 12"},
+      {"digits after the checksum", ":02000000ABCD8600\n", 1,
+       "16 hex digits where a record of 2 data bytes has 14"},
+      {"too few digits", ":00000001F\n", 1, "9 hex digits, too few for a record (at least 10)"},
+      {"an unknown record type", good + hexRecord(0x06, 0, {1}) + "\n" + eof, 2,
+       "record type 06 is not one of 00 to 05"},
+      {"an extended address of three bytes", hexRecord(0x04, 0, {0, 0, 1}) + "\n" + good, 1,
+       "extended address record of 3 data bytes (2 expected)"},
+      {"a record after the end record", good + eof + "\n" + dataRecord(0x10, {5}), 4,
+       "record after the end-of-file record of line 2"},
+      {"data under a segment and a linear base",
+       hexRecord(0x02, 0, {0x10, 0x00}) + "\n" + hexRecord(0x04, 0, {0x00, 0x01}) + "\n" + good, 3,
+       "data under both a segment (02) and a linear (04) base address, their place is "
+       "ambiguous"},
+      {"data far above the rest", good + hexRecord(0x04, 0, {0x00, 0x04}) + "\n" + good + eof, 3,
+       "data at 0x40000 end 262148 bytes above the flash base 0x0, past the 245632 bytes of the "
+       "MICRO image"},
+      {"segment data far above the rest", good + hexRecord(0x02, 0, {0xF0, 0x00}) + "\n" + good, 3,
+       "data at 0xF0000 end 983044 bytes above the flash base 0x0, past the 245632 bytes of "
+       "the MICRO image"},
+      {"a line of 1025 characters", good + ":" + std::string(1024, '0') + "\n", 2,
+       "longer than 1024 characters, not a HEX record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir_.path("fw.hex");
-    devtest::writeFile(path, c.file);
-    EXPECT_EXIT(loadInChild(path), ::testing::ExitedWithCode(255),
-                "\\*\\*\\* FATAL ERROR: Illegal HEX digit found");
+    gMicroFilesize = 4321;
+    ResultCode rc = 0;
+    const std::string out = load("fw.hex", c.file, &rc);
+    EXPECT_EQ(rc, kErrGeneric);
+    EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.hex") +
+                       "\" for MICRO firmware\nMICRO file opened as HEX\n***ERROR: MICRO file " +
+                       dir_.path("fw.hex") + " line " + std::to_string(c.line) + ": " + c.why +
+                       "; file refused\n");
+    EXPECT_EQ(gMicroFilesize, 4321u);
   }
 }
 
@@ -293,24 +403,111 @@ size_t openDescriptors() {
   return count;
 }
 
-struct IllegalDigit {};
-
-// With a fatal handler that throws (fuzzers), an illegal digit leaves the
-// loader without leaking the file, and the previous size stands.
-TEST_F(MicroImageTest, IllegalDigitLeavingThroughAHandlerClosesTheFile) {
-  load("fw.hex", dataRecord(0, {1, 2, 3}) + kEofRecord);
-  const std::string path = dir_.path("bad.hex");
-  devtest::writeFile(path, ":02000000ABXD86\n");
-  setFatalHandlerForTests([](const char*) { throw IllegalDigit{}; });
+TEST_F(MicroImageTest, RefusedFilesAreClosed) {
+  const std::string hex = dir_.path("bad.hex");
+  const std::string bin = dir_.path("big.bin");
+  devtest::writeFile(hex, ":02000000ABXD86\n");
+  devtest::writeFile(bin, Bytes(kMicroImageLimit + 1, 0));
   const size_t before = openDescriptors();
   for (int i = 0; i < 3; ++i) {
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(openMicro(path.c_str()), IllegalDigit);
+    EXPECT_EQ(openMicro(hex.c_str()), kErrGeneric);
+    EXPECT_EQ(openMicro(bin.c_str()), kErrGeneric);
     ::testing::internal::GetCapturedStdout();
   }
-  setFatalHandlerForTests(nullptr);
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_EQ(gMicroFilesize, 3u);
+}
+
+// Sources that never end are refused within bounds: at most one byte more
+// than the largest image for a raw file, a bounded line and a bounded text
+// for HEX. A loader that read them to their end would never return.
+TEST_F(MicroImageTest, EndlessSourcesAreRefused) {
+  struct Case {
+    const char* name;  // the format comes from the name
+    const char* target;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"zero.bin", "/dev/zero", "more than the 245632 bytes the board's loader takes"},
+      {"random.bin", "/dev/urandom", "more than the 245632 bytes the board's loader takes"},
+      {"zero.hex", "/dev/zero", "line 1: longer than 1024 characters, not a HEX record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir_.path(c.name);
+    ASSERT_EQ(symlink(c.target, link.c_str()), 0);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(loadMicroImage(link.c_str(), false), kErrGeneric);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string(c.why) + "; file refused\n"), std::string::npos) << out;
+  }
+  // /dev/urandom read as HEX is refused at its first line, whatever it holds.
+  const std::string random = dir_.path("random.hex");
+  ASSERT_EQ(symlink("/dev/urandom", random.c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(loadMicroImage(random.c_str(), false), kErrGeneric);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("***ERROR: MICRO file " + random + " line 1: ", 0), 0u) << out;
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// A FIFO whose writer never stops: endless well-formed records, endless
+// blank lines, endless bytes.
+TEST_F(MicroImageTest, EndlessFifoIsRefused) {
+  struct Case {
+    const char* name;
+    std::string chunk;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"records.hex", repeat(":0100000041BE\n", 300),
+       ": more than 16777216 bytes of HEX text, more than any image needs; file refused\n"},
+      {"blank.hex", std::string(4096, '\n'),
+       ": more than 16777216 bytes of HEX text, more than any image needs; file refused\n"},
+      {"bytes.bin", std::string(4096, '\x5A'),
+       ": more than the 245632 bytes the board's loader takes; file refused\n"},
+  };
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the close by EPIPE
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir_.path(c.name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      while (write(fd, c.chunk.data(), c.chunk.size()) > 0) {
+      }
+      close(fd);
+    });
+    ::testing::internal::CaptureStdout();
+    const ResultCode rc = loadMicroImage(fifo.c_str(), false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    writer.join();
+    EXPECT_EQ(rc, kErrGeneric);
+    EXPECT_EQ(out, "***ERROR: MICRO file " + fifo + c.why);
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+TEST_F(MicroImageTest, UnreadableSourceIsRefused) {
+  for (const char* name : {"dir.bin", "dir.hex"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.path(name);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    gMicroFilesize = 55;
+    ::testing::internal::CaptureStdout();
+    const ResultCode rc = loadMicroImage(path.c_str(), false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, kErrGeneric);
+    EXPECT_EQ(out,
+              "***ERROR: MICRO file " + path + ": read failed (Is a directory); file refused\n");
+    EXPECT_EQ(gMicroFilesize, 55u);
+  }
 }
 
 // Loading from an open stream reads like loading the file of that format,
@@ -347,28 +544,42 @@ TEST_F(MicroImageTest, LoadingFromAStreamMatchesLoadingTheFile) {
   }
 }
 
-TEST_F(MicroImageTest, BinaryLoadsRawBytesAndIsCutAtTheImageSize) {
+TEST_F(MicroImageTest, BinaryLoadsRawBytesUpToWhatTheTransferSends) {
   struct Case {
     size_t fileBytes;
-    uint32_t size;
+    bool loads;
   };
-  const Case cases[] = {{0, 0},
-                        {1, 1},
-                        {1000, 1000},
-                        {kMicroImageBytes, kMicroImageBytes},
-                        {kMicroImageBytes + 100, kMicroImageBytes}};
+  const Case cases[] = {{0, true},
+                        {1, true},
+                        {1000, true},
+                        {kMicroImageLimit, true},
+                        {kMicroImageLimit + 1, false},
+                        {kMicroImageBytes, false},
+                        {kMicroImageBytes + 100, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileBytes);
-    const Bytes data = devtest::randomBytes(c.fileBytes, static_cast<uint32_t>(c.fileBytes));
+    Bytes data = devtest::randomBytes(c.fileBytes, static_cast<uint32_t>(c.fileBytes));
+    if (!data.empty()) data[0] = 0;  // never mistaken for HEX text
     const std::string path = dir_.path("fw.bin");
     devtest::writeFile(path, data);
     gMicroFilesize = 1;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(openMicro(path.c_str()), kResultOk);
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(gMicroFilesize, c.size);
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.size, gMicroImage));
-    EXPECT_TRUE(filled(c.size, kMicroImageBytes));
+    const ResultCode rc = openMicro(path.c_str());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (c.loads) {
+      EXPECT_EQ(rc, kResultOk) << out;
+      EXPECT_EQ(gMicroFilesize, c.fileBytes);
+      EXPECT_EQ(microImageDataBytes(), c.fileBytes);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), gMicroImage));
+      EXPECT_TRUE(filled(c.fileBytes, kMicroImageBytes));
+    } else {
+      EXPECT_EQ(rc, kErrGeneric);
+      EXPECT_EQ(gMicroFilesize, 1u);
+      EXPECT_NE(out.find("MICRO file opened as BINARY\n***ERROR: MICRO file " + path +
+                         ": more than the 245632 bytes the board's loader takes; file refused\n"),
+                std::string::npos)
+          << out;
+    }
   }
 }
 

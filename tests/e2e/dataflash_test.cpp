@@ -49,15 +49,16 @@ TEST_F(BoardTest, ShortFileEndsTheWriteAfterOneBlockOfFill) {
   EXPECT_EQ(sim_->readDataFlash(0x2000 + 396, 4), Bytes(4, 0xFF)) << "rest of the page untouched";
 }
 
-TEST_F(BoardTest, NothingToMoveReportsTheGenericCategory) {
+// Addresses take the 0x users type; what was written with one form reads
+// back with the other.
+TEST_F(BoardTest, HexAddressesReadTheSameWithOrWithoutPrefix) {
   startBoard();
-  const ProcessResult w = boardctl({"-n", "-w", "0", "0", writeFile("a.bin", patternBytes(10, 1))});
-  EXPECT_EQ(w.exitStatus, 11);
-  const ProcessResult r = boardctl({"-n", "-r", "0", "0", path("empty.bin")});
-  EXPECT_EQ(r.exitStatus, 11);
-  EXPECT_TRUE(readFile(path("empty.bin")).empty());
-  EXPECT_EQ(sim_->record().dfWriteLog.size(), 1u) << "only the marker";
-  EXPECT_EQ(sim_->record().dfReads, 0u);
+  const Bytes data = patternBytes(700, 5);
+  EXPECT_EQ(boardctl({"-n", "-w", "0x318000", "-1", writeFile("a.bin", data)}).exitStatus, 0);
+  const std::string out = path("back.bin");
+  EXPECT_EQ(boardctl({"-n", "-r", "318000", "0x2bc", out}).exitStatus, 0);
+  EXPECT_EQ(readFile(out), data);
+  EXPECT_EQ(sim_->readDataFlash(0x318000, 700), data);
 }
 
 // A refused block goes again with the same bytes to the same address, also
@@ -91,7 +92,7 @@ TEST_F(BoardTest, BlockRefusedWhileWritingFromAPipeIsResentFromMemory) {
 }
 
 TEST_F(BoardTest, ReadThatFailsMidwayKeepsTheBlocksReadBefore) {
-  startBoard({"df-read#3:refuse=HARDWARE"});
+  startBoard({"df-read#3x4:refuse=HARDWARE"});
   ASSERT_TRUE(sim_->writeDataFlash(0x40, patternBytes(1000, 11)));
   const std::string out = path("out.bin");
   const ProcessResult r = boardctl({"-n", "-r", "40", "1000", out});

@@ -24,9 +24,10 @@ struct OutcomeCase {
   std::vector<std::string> faults;  // boardsim fault rules
   std::vector<std::string> args;    // after "-c PORT"; "{dir}" is the case folder
   int exitStatus;
-  const char* reportLine;  // the last line of standard output
-  const char* stepLine;    // the "First failed step" line, or null for none
-  bool boardTouched;       // false: the board received nothing at all
+  const char* reportLine;     // the last line of standard output
+  const char* stepLine;       // the "First failed step" line, or null for none
+  bool boardTouched;          // false: the board received nothing at all
+  const char* why = nullptr;  // a line standard output must hold, or null
 };
 
 struct OutcomeRun {
@@ -115,6 +116,8 @@ class OutcomeTest : public testing::Test {
       EXPECT_FALSE(r.timedOut);
       EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out;
       EXPECT_EQ(lastLine(r.out), c.reportLine) << r.out;
+      if (c.why != nullptr)
+        EXPECT_NE(r.out.find(replaceDir(c.why, dir_)), std::string::npos) << r.out;
       const size_t step = r.out.find("***ERROR: First failed step: ");
       if (c.stepLine == nullptr) {
         EXPECT_EQ(step, std::string::npos) << r.out;
@@ -227,6 +230,150 @@ TEST_F(OutcomeTest, InputsAreCheckedBeforeTheBoardIsTouched) {
        false},
   };
   check(cases, runAll(cases));
+}
+
+// A command line the tool could only read in part (a number with more in it
+// than its digits, a group without its file, a range past the end of
+// DataFlash, two images on top of each other, nothing to do) is refused with
+// one line that names what is wrong, and the board receives nothing.
+TEST_F(OutcomeTest, CommandLinesReadInPartAreRefusedBeforeTheBoard) {
+  const std::string longName(600, 'x');
+  const char* bad = "***ERROR:  Bad parameter (errNbr=-31997)";
+  const char* generic = "***ERROR:  Generic (errNbr=-31989)";
+  const std::vector<OutcomeCase> cases = {
+      {"address with a letter too many",
+       {},
+       {"-r", "100g", "64", "{dir}/out"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "***ERROR: -r address \"100g\""},
+      {"address of nine digits",
+       {},
+       {"-w", "000000100", "-1", "{dir}/a.bin"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "more than 8 digits"},
+      {"length past 32 bits",
+       {},
+       {"-w", "0", "4294967360", "{dir}/a.bin"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "***ERROR: -w length \"4294967360\""},
+      {"length of eleven digits",
+       {},
+       {"-r", "0", "99999999999", "{dir}/out"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "too many digits"},
+      {"read without its file",
+       {},
+       {"-r", "100", "64"},
+       11,
+       generic,
+       nullptr,
+       false,
+       "-r needs ADDR LEN FILE: FILE missing"},
+      {"update without its second group",
+       {},
+       {"-uA", "{dir}/fw.bin", "c6000", "-1", "{dir}/a.bin"},
+       11,
+       generic,
+       nullptr,
+       false,
+       "-u group 2 needs ADDR LEN FILE"},
+      {"option after the groups",
+       {},
+       {"-uA", "{dir}/fw.bin", "c6000", "-1", "{dir}/a.bin", "318000", "-1", "{dir}/b.bin", "-p"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "-u group 3 address \"-p\""},
+      {"images on top of each other",
+       {},
+       {"-uA", "{dir}/fw.bin", "0xc6000", "-1", "{dir}/a.bin", "0xc6080", "-1", "{dir}/b.bin"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "DataFlash image 1 ({dir}/a.bin at 0xC6000) and image 2 ({dir}/b.bin at 0xC6080) overlap"},
+      {"write past the end",
+       {},
+       {"-w", "83FFF0", "-1", "{dir}/a.bin"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "past the end of DataFlash"},
+      {"read past the end",
+       {},
+       {"-r", "0x83FFF0", "17", "{dir}/out"},
+       3,
+       bad,
+       nullptr,
+       false,
+       "past the end of DataFlash"},
+      {"write length 0",
+       {},
+       {"-w", "0", "0", "{dir}/a.bin"},
+       11,
+       generic,
+       nullptr,
+       false,
+       "DataFlash write length 0"},
+      {"read length 0",
+       {},
+       {"-r", "0", "0", "{dir}/out"},
+       11,
+       generic,
+       nullptr,
+       false,
+       "DataFlash read length 0"},
+      {"empty whole file",
+       {},
+       {"-w", "0", "-1", "{dir}/empty.bin"},
+       11,
+       generic,
+       nullptr,
+       false,
+       "is empty: nothing to write"},
+      {"folder as DataFlash source",
+       {},
+       {"-w", "0", "64", "{dir}"},
+       5,
+       "***ERROR:  Open (errNbr=-31995)",
+       nullptr,
+       false,
+       "{dir}: Is a directory"},
+      {"no mode",
+       {},
+       {"-b"},
+       14,
+       "***ERROR:  Not supported (errNbr=-31986)",
+       nullptr,
+       false,
+       "No run mode given"},
+      {"file name too long to keep",
+       {},
+       {"-f", longName},
+       3,
+       bad,
+       nullptr,
+       false,
+       "-f script file name longer than 511 characters"},
+  };
+  const std::vector<OutcomeRun> runs = runAll(cases);
+  check(cases, runs);
+  for (const char* name : {"/out", "/(null)"})
+    EXPECT_NE(access((dir_ + name).c_str(), F_OK), 0) << name << " was created";
 }
 
 // The sequence runs every step; the first failing one decides the result and

@@ -122,17 +122,16 @@ TEST_F(BoardTest, PlainMicroUpdateJumpsAtOnce) {
   EXPECT_LT(jumps[0] - packets.back(), 1.0);
 }
 
-TEST_F(BoardTest, RunWithoutAModeIsNotSupported) {
+// Nothing to do is known before the port opens: the board is not even
+// rebooted.
+TEST_F(BoardTest, RunWithoutAModeIsNotSupportedAndTouchesNothing) {
   startBoard();
-  const ProcessResult r = boardctl({"-n", "-b", "--", "-r", "0", "1", "x"});
+  const ProcessResult r = boardctl({"-b", "--", "-r", "0", "1", "x"});
   EXPECT_EQ(r.exitStatus, 14);
-  EXPECT_NE(r.out.find("Using port: " + sim_->portName() + "\nOpening port " + sim_->portName() +
-                       ".\r\n***ERROR:  Not supported (errNbr=-31986)\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(r.out.find("Using port"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("***ERROR:  Not supported (errNbr=-31986)\n"), std::string::npos) << r.out;
   sim_->stop();
-  EXPECT_EQ(sim_->record().completes, 1u) << "the completion notice still goes out";
-  EXPECT_EQ(sim_->record().requests, 1u);
+  EXPECT_EQ(sim_->record().requests, 0u);
 }
 
 // A failed transfer ends the run with the Hardware category; the retry rule

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "io/ioPortLock.h"
 #include "io/ioSerialConnection.h"
 #include "io/pty_pair.h"
 #include "support/capture.h"
+#include "support/child.h"
 
 namespace {
 
@@ -121,6 +123,113 @@ TEST(PortClaimTest, PortWithoutALowLatencyFlagOpensSilently) {
   EXPECT_TRUE(attempt.opened);
   EXPECT_EQ(attempt.output.err, "");
   EXPECT_FALSE(connection.isLowLatency());
+}
+
+// The lock files, in a lock directory of the test's own.
+class PortLockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/boardctl-locks-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    IoPortLock::setDirectoryForTests(dir_);
+  }
+  void TearDown() override {
+    IoPortLock::setDirectoryForTests("/run/lock");
+    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+  }
+  std::string dir_;
+};
+
+TEST_F(PortLockTest, LockFileNamesKeepDistinctPathsApart) {
+  const struct {
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"/dev/pts/3", "boardctl-%2Fdev%2Fpts%2F3.lock"},
+      {"/dev/ttyUSB0", "boardctl-%2Fdev%2FttyUSB0.lock"},
+      {"/dev/a%2Fb", "boardctl-%2Fdev%2Fa%252Fb.lock"},  // not the file of /dev/a/b
+      {"/dev/a/b", "boardctl-%2Fdev%2Fa%2Fb.lock"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IoPortLock::fileOf(c.path), dir_ + "/" + c.file) << c.path;
+  }
+}
+
+TEST_F(PortLockTest, ClaimOutlivesTheLineWhileItsLockIsKept) {
+  PtyPair pty;
+  IoSerialConnection first;
+  ASSERT_TRUE(openOn(first, pty.portName()).opened);
+  const std::shared_ptr<IoPortLock> kept = first.portLock();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->canonicalPath(), "/dev/" + pty.portName());
+  first.close();  // the port is closed, as while the board reboots
+
+  // Every name of the port is refused while the lock is kept, before the
+  // node is opened: the line's settings stay as they are.
+  const std::string link = dir_ + "/by-id-link";
+  ASSERT_EQ(symlink(("/dev/" + pty.portName()).c_str(), link.c_str()), 0);
+  for (const std::string& name : {pty.portName(), "/dev/" + pty.portName(), link}) {
+    SCOPED_TRACE(name);
+    IoSerialConnection second;
+    const Attempt refused = openOn(second, name, 9600);
+    EXPECT_FALSE(refused.opened);
+    EXPECT_EQ(second.openError(), EBUSY);
+    EXPECT_EQ(refused.output.err,
+              kOpenLevel + "Error opening port " + name + " : Device or resource busy.\n");
+    EXPECT_EQ(second.portLock(), nullptr);
+    const struct termios line = pty.settings();
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B38400));
+  }
+
+  // The keeper opens the port again with its lock.
+  first.keepPortLock(kept);
+  const Attempt again = openOn(first, pty.portName());
+  EXPECT_TRUE(again.opened) << again.output.err;
+  EXPECT_EQ(first.portLock(), kept);
+
+  // Let go everywhere, the port is free.
+  first.close();
+  first.keepPortLock(nullptr);
+  EXPECT_EQ(kept.use_count(), 1);
+  const std::weak_ptr<IoPortLock> gone = kept;
+  const_cast<std::shared_ptr<IoPortLock>&>(kept).reset();
+  EXPECT_TRUE(gone.expired());
+  IoSerialConnection third;
+  const Attempt free = openOn(third, pty.portName());
+  EXPECT_TRUE(free.opened) << free.output.err;
+}
+
+TEST_F(PortLockTest, AnotherProcessIsRefusedUntilTheLockGoes) {
+  PtyPair pty;
+  const std::string canonical = "/dev/" + pty.portName();
+  auto tryInChild = [&] {
+    return runInChild([&] {
+      int error = -1;
+      const std::shared_ptr<IoPortLock> lock = IoPortLock::acquire(canonical, &error);
+      std::printf("%s %d", lock != nullptr ? "held" : "refused", error);
+    });
+  };
+  int error = -1;
+  std::shared_ptr<IoPortLock> lock = IoPortLock::acquire(canonical, &error);
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(tryInChild().out, "refused " + std::to_string(EBUSY));
+  lock.reset();
+  EXPECT_EQ(tryInChild().out, "held 0");
+}
+
+TEST_F(PortLockTest, WithoutALockDirectoryTheNodeClaimStillHolds) {
+  IoPortLock::setDirectoryForTests(dir_ + "/missing");
+  PtyPair pty;
+  IoSerialConnection first;
+  const Attempt opened = openOn(first, pty.portName());
+  EXPECT_TRUE(opened.opened) << opened.output.err;
+  EXPECT_EQ(first.portLock(), nullptr);
+  IoSerialConnection second;
+  const Attempt refused = openOn(second, pty.portName());
+  EXPECT_FALSE(refused.opened);
+  EXPECT_EQ(second.openError(), EBUSY);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,42 +14,79 @@
 #include <vector>
 
 #include "io/pty_pair.h"
+#include "link/transactions.h"
+#include "link/wire_trace.h"
 #include "script/script_fixture.h"
+#include "sim/faults.h"
 
 namespace {
 
 using Registers = std::map<std::pair<uint32_t, uint32_t>, uint32_t>;
 using Lines = std::vector<std::string>;
 
-struct HexCase {
+struct NumberCase {
   const char* text;
-  int limit;
-  uint32_t value;
+  ScriptNumber kind;
+  bool read;       // read whole and in range
+  uint32_t value;  // when read
 };
 
-TEST(Gethexval, ReadsDecimalOrPrefixedHexadecimal) {
-  const HexCase cases[] = {
-      {"1A", 8, 20},
-      {"0X10", 8, 0},
-      {"5x10", 8, 0x10},
-      {"123456789", 8, 12345678},
-      {"0x123456789", 8, 0x12345678},
-      {"0x80", 2, 0x80},
-      {"128", 2, 12},
-      {"", 8, 0},
-      {"", 0, 0},
-      {"x1F4", 8, 0x1F4},
-      {"0x1F4", 3, 0x1F4},
-      {"0xFFFFFFFF", 8, 0xFFFFFFFFu},
-      {"99999999", 8, 99999999},
-      {"42 7", 8, 42},
-      {"12x4", 8, 12},
-      {"0x", 8, 0},
-      {"77", 99, 77},
-      {"77", -1, 0},
+// Every form a user types, each field's boundaries, and the texts the old
+// reader took in part or guessed at ("1a", "0X10", "128" in a byte field).
+TEST(ReadScriptNumber, ReadsWholeNumbersWithinTheirField) {
+  const NumberCase cases[] = {
+      {"0", SCRIPT_NUMBER_FPGA, true, 0},
+      {"16", SCRIPT_NUMBER_FPGA, true, 16},
+      {"0x80", SCRIPT_NUMBER_FPGA, true, 0x80},
+      {"0X80", SCRIPT_NUMBER_FPGA, true, 0x80},
+      {"x10", SCRIPT_NUMBER_FPGA, true, 0x10},
+      {"0x1F4", SCRIPT_NUMBER_FPGA, true, 0x1F4},
+      {"0xabCD", SCRIPT_NUMBER_FPGA, true, 0xABCD},
+      {"0xFFFF", SCRIPT_NUMBER_FPGA, true, 0xFFFF},
+      {"65535", SCRIPT_NUMBER_FPGA, true, 65535},
+      {"00000016", SCRIPT_NUMBER_FPGA, true, 16},
+      {"0x00000010", SCRIPT_NUMBER_FPGA, true, 0x10},
+      {"0x10000", SCRIPT_NUMBER_FPGA, false, 0},
+      {"65536", SCRIPT_NUMBER_FPGA, false, 0},
+      {"0x12345", SCRIPT_NUMBER_FPGA, false, 0},
+      {"000000016", SCRIPT_NUMBER_FPGA, false, 0},
+      {"0x000000010", SCRIPT_NUMBER_FPGA, false, 0},
+      {"1a", SCRIPT_NUMBER_FPGA, false, 0},
+      {"1A", SCRIPT_NUMBER_FPGA, false, 0},
+      {"2O", SCRIPT_NUMBER_FPGA, false, 0},
+      {"-1", SCRIPT_NUMBER_FPGA, false, 0},
+      {"+1", SCRIPT_NUMBER_FPGA, false, 0},
+      {"0x-1", SCRIPT_NUMBER_FPGA, false, 0},
+      {"", SCRIPT_NUMBER_FPGA, false, 0},
+      {"0x", SCRIPT_NUMBER_FPGA, false, 0},
+      {"x", SCRIPT_NUMBER_FPGA, false, 0},
+      {"X10", SCRIPT_NUMBER_FPGA, false, 0},
+      {"5x10", SCRIPT_NUMBER_FPGA, false, 0},
+      {"0xx10", SCRIPT_NUMBER_FPGA, false, 0},
+      {"12x4", SCRIPT_NUMBER_FPGA, false, 0},
+      {"0x1G", SCRIPT_NUMBER_FPGA, false, 0},
+      {"42 7", SCRIPT_NUMBER_FPGA, false, 0},
+      {"1.5", SCRIPT_NUMBER_FPGA, false, 0},
+      {"0xFF", SCRIPT_NUMBER_I2C, true, 0xFF},
+      {"255", SCRIPT_NUMBER_I2C, true, 255},
+      {"128", SCRIPT_NUMBER_I2C, true, 128},
+      {"0x80", SCRIPT_NUMBER_I2C, true, 0x80},
+      {"0x001", SCRIPT_NUMBER_I2C, true, 1},
+      {"256", SCRIPT_NUMBER_I2C, false, 0},
+      {"0x100", SCRIPT_NUMBER_I2C, false, 0},
+      {"0x1FF", SCRIPT_NUMBER_I2C, false, 0},
+      {"0x1F4", SCRIPT_NUMBER_WAIT, true, 500},
+      {"4294967", SCRIPT_NUMBER_WAIT, true, 4294967},
+      {"4294968", SCRIPT_NUMBER_WAIT, false, 0},
+      {"0xFFFFFFFF", SCRIPT_NUMBER_WAIT, false, 0},
+      {"99999999", SCRIPT_NUMBER_WAIT, false, 0},
+      {"0", SCRIPT_NUMBER_UNDEFINED, false, 0},
   };
-  for (const HexCase& c : cases) {
-    EXPECT_EQ(gethexval(c.text, c.limit), c.value) << '"' << c.text << "\" limit " << c.limit;
+  for (const NumberCase& c : cases) {
+    uint32_t value = 0xDEADBEEF;
+    EXPECT_EQ(readScriptNumber(c.text, c.kind, &value), c.read)
+        << '"' << c.text << "\" kind " << c.kind;
+    EXPECT_EQ(value, c.read ? c.value : 0xDEADBEEF) << '"' << c.text << "\" kind " << c.kind;
   }
 }
 
@@ -150,11 +188,23 @@ TEST_F(ExecuteCmdTest, EveryLineKind) {
        0},
       {"SET I2C 72 1 128",
        "Set I2C 72 addr: 0x0001 value: 0x0080 (128)\r\n",
-       {">DII:48:010C"},
+       {">DII:48:0180"},
        {},
-       {{{0x48, 1}, 0x0C}},
+       {{{0x48, 1}, 0x80}},
        0},
-      {"SET GPIO 3 1 1", "Set GPIO 3 addr: 0x0001 value: 0x0001 (1)\r\n", {}, {}, {}, 0},
+      {"Set Fpga 2Vp2 0X1f x10",
+       "Set Fpga 2Vp2 addr: 0x001F value: 0x0010 (16)\r\n",
+       {">DSS:2:001F0010"},
+       {{{2, 0x1F}, 0x10}},
+       {},
+       0},
+      {"SET I2C 0xFF 255 0x00",
+       "Set I2C 0xFF addr: 0x00FF value: 0x0000 (0)\r\n",
+       {">DII:FF:FF00"},
+       {},
+       {{{0xFF, 0xFF}, 0}},
+       0},
+      {"SET GPIO 3 1 1", "", {}, {}, {}, kErrGeneric},
       {"WAIT 0x1F4", "Wait 500 ms\r\n", {}, {}, {}, 0},
       {"wait 20", "Wait 20 ms\r\n", {}, {}, {}, 0},
       {">DSR:1:0010", "CMD: >DSR:1:0010\r\nREPLY: <DSR:OK:0000\r\n\n", {">DSR:1:0010"}, {}, {}, 0},
@@ -183,15 +233,79 @@ TEST_F(ExecuteCmdTest, EveryLineKind) {
   }
 }
 
-TEST_F(ExecuteCmdTest, StepSwitchesSteppingOnlyForOn) {
+// A line whose numbers do not read whole, whose target or FPGA is unknown,
+// or whose tokens are too few, too many or too long, does not parse: nothing
+// is printed or sent, and stepping stays as it was.
+TEST_F(ExecuteCmdTest, LinesThatDoNotReadWholeDoNotParse) {
+  const std::string longToken(256, '1');
+  const std::string cases[] = {
+      "SET FPGA SX35 0x10 0x12345",
+      "SET FPGA SX35 0x10000 1",
+      "SET FPGA SX35 65536 1",
+      "SET FPGA SX35 0X11 1a",
+      "SET FPGA SX35 2O 1",
+      "SET FPGA SX35 -1 2",
+      "SET FPGA SX35 1 +2",
+      "SET FPGA SX35 X10 1",
+      "SET FPGA SX35 0x000000010 1",
+      "SET FPGA SX35 1",
+      "SET FPGA SX35",
+      "SET FPGA SX35 1 2 3",
+      "SET FPGA SX35 1 2 --",
+      "SET FPGA FOO 1 2",
+      "SET FPGA SX3 1 2",
+      "SET FPGA 1 2",
+      "SET GPIO 1 2",
+      "SET",
+      "SET I2C 0x48 0x1FF 1",
+      "SET I2C 0x48 1 256",
+      "SET I2C 0x148 1 1",
+      "SET I2C 72 1",
+      "SET I2C 72 1 2 3",
+      "SET I2C 0x48 0x01 0x80 a b c d e f g h",
+      "SET FPGA SX35 " + longToken + " 1",
+      "SET FPGA SX35 0x" + std::string(254, '0') + "1 1",
+      "WAIT",
+      "WAIT 1 2",
+      "WAIT -5",
+      "WAIT 1s",
+      "WAIT 4294968",
+      "STEP ONE",
+      "STEP ON now",
+      "STEP 1",
+      "STEP " + longToken,
+      ">DSR:1:" + std::string(1017, '0'),
+  };
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line.substr(0, 80));
+    stepScript = true;
+    ResultCode result = -1;
+    EXPECT_EQ(captureStdout([&] { result = executeCmd(line.c_str()); }), "");
+    EXPECT_EQ(result, kErrGeneric);
+    EXPECT_TRUE(stepScript);
+  }
+  sim_->stop();
+  EXPECT_EQ(sim_->record().requests, 0u);
+  EXPECT_EQ(sim_->record().consoleLines, Lines{});
+  EXPECT_TRUE(sim_->state().fpgaRegisters.empty());
+  EXPECT_TRUE(sim_->state().i2cRegisters.empty());
+}
+
+// "STEP ON" and "STEP OFF" switch stepping (any letter case); "STEP" alone
+// switches it off.
+TEST_F(ExecuteCmdTest, StepSwitchesSteppingOnAndOff) {
   const struct {
     const char* line;
     const char* console;
     bool stepping;
   } cases[] = {
-      {"STEP ON", "Script Stepping ON\r\n", true}, {"STEP", "Script Stepping OFF\r\n", false},
-      {"step on", "Script Stepping ON\r\n", true}, {"STEP OFF", "Script Stepping OFF\r\n", false},
-      {"Step ON", "Script Stepping ON\r\n", true}, {"STEP ONE", "Script Stepping OFF\r\n", false},
+      {"STEP ON", "Script Stepping ON\r\n", true},
+      {"STEP", "Script Stepping OFF\r\n", false},
+      {"step on", "Script Stepping ON\r\n", true},
+      {"STEP OFF", "Script Stepping OFF\r\n", false},
+      {"Step ON", "Script Stepping ON\r\n", true},
+      {"step\toff", "Script Stepping OFF\r\n", false},
+      {" STEP ON ", "Script Stepping ON\r\n", true},
   };
   for (const auto& c : cases) {
     ResultCode result = -1;
@@ -223,26 +337,102 @@ TEST_F(ExecuteCmdTest, RawCommandKeepsLeadingBlanksAndEndsTheLine) {
   EXPECT_EQ(sim_->record().consoleLines, (Lines{">DIR:48:01 x"}));
 }
 
-TEST_F(ExecuteCmdTest, OverlongInputStaysInItsBuffers) {
-  // A raw command longer than any script line is cut to 1023 characters.
-  std::string raw = ">DSR:1:" + std::string(5000, '7');
+// A raw command goes out whole up to the longest script line (1023
+// characters); a longer one does not parse instead of going out cut.
+TEST_F(ExecuteCmdTest, RawCommandGoesOutWholeOrNotAtAll) {
+  const std::string fits = ">DSR:1:" + std::string(1016, '7');
+  ASSERT_EQ(fits.size(), 1023u);
   ResultCode result = -1;
-  const std::string out = captureStdout([&] { result = executeCmd(raw.c_str()); });
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(out.rfind("CMD: " + raw + "\r\n", 0), 0u);
-
-  // Long tokens, more than ten of them, and numbers beyond 32 bits.
-  const std::string token(300, 'Z');
-  const std::string set = "SET FPGA " + token + " 99999999999 xFFFFFFFFFF a b c d e f g h";
-  const std::string printed = captureStdout([&] { result = executeCmd(set.c_str()); });
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(printed, "Set FPGA " + std::string(255, 'Z') +
-                         " addr: 0x5F5E0FF value: 0xFFFFFFFF (4294967295)\r\n");
+  const std::string out = captureStdout([&] { result = executeCmd(fits.c_str()); });
+  EXPECT_EQ(out.rfind("CMD: " + fits + "\r\n", 0), 0u);
+  EXPECT_EQ(captureStdout([&] { result = executeCmd((fits + "7").c_str()); }), "");
+  EXPECT_EQ(result, kErrGeneric);
   sim_->stop();
-  const Lines sent = sim_->record().consoleLines;
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], raw.substr(0, 1023));
-  EXPECT_EQ(sent[1], ">DSS:2:5F5E0FFFFFFFFFF");
+  EXPECT_EQ(sim_->record().consoleLines, Lines{fits});
+}
+
+struct WaitCase {
+  const char* line;
+  const char* fault;  // a boardsim fault rule, or empty
+  ResultCode result;
+  size_t windowWaits;   // reads that met silence for the whole read time-out
+  size_t arrivalWaits;  // reads that met silence for the short arrival gap
+};
+
+// How long each exchange listens, seen in the wire trace: a reply whose end
+// is known ends at its line end, with no silent wait at all; only an answer
+// of no known form (or none) waits out the read time-out, and a failure
+// then drains what is still arriving, not another whole time-out.
+TEST_F(ExecuteCmdTest, ExchangesEndWhenTheAnswerIsIn) {
+  const WaitCase cases[] = {
+      {"SET FPGA SX35 1 2", "", 0, 0, 0},
+      {"SET I2C 0x48 1 2", "", 0, 0, 0},
+      {"SET I2C 0x48 1 2", "i2c:delay=60", 0, 0, 0},
+      {">DSR:1:0010", "", 0, 0, 1},  // and lines right behind the answer
+      {".reset", "", 0, 1, 0},       // no known form: the board may still answer
+      {"SET FPGA SX35 1 2", "fpga:refuse", kErrHardware, 0, 1},
+      {"SET I2C 0x48 1 2", "i2c:silent", kErrRead, 1, 1},
+      {"SET I2C 0x48 1 2", "i2c:short=4", kErrHardware, 1, 1},
+      {"SET I2C 0x48 1 2", "i2c:noise", kErrHardware, 1, 1},
+      {">ABC:1", "console-other:silent", kErrRead, 1, 1},
+  };
+  const std::string window = "read: nothing within " + std::to_string(kTestReadTimeoutMs) + " ms";
+  const std::string arrival = "read: nothing within " + std::to_string(kArrivingQuietMs) + " ms";
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " " + c.fault);
+    const std::string trace = tempPath(".trace");
+    ASSERT_EQ(setenv("BOARDCTL_TRACE", trace.c_str(), 1), 0);
+    stopWireTrace();
+    SimOptions options;
+    if (c.fault[0] != '\0') {
+      FaultRule rule;
+      std::string error;
+      ASSERT_TRUE(parseFaultRule(c.fault, &rule, &error)) << error;
+      options.faults.push_back(rule);
+    }
+    startBoard(options);
+    ResultCode result = -1;
+    captureStdout([&] { result = executeCmd(c.line); });
+    closeComPort(gCom);
+    stopWireTrace();
+    unsetenv("BOARDCTL_TRACE");
+    EXPECT_EQ(result, c.result);
+    const std::string text = readFile(trace);
+    EXPECT_EQ(countOf(text, window), c.windowWaits) << text;
+    EXPECT_EQ(countOf(text, arrival), c.arrivalWaits) << text;
+  }
+}
+
+// A ">" command whose answer runs to several lines gets them all, so the
+// next command's answer is its own.
+TEST(ConsoleReply, LinesRightBehindTheAnswerBelongToIt) {
+  setReadTimeoutForTests(2000);
+  setSleepScaleForTests(1);
+  PtyPair pty;
+  HANDLE unused = 0;
+  long opened = 1;
+  captureStdout([&] { opened = openComPort(pty.portName().c_str(), 38400, &unused); });
+  ASSERT_EQ(opened, 0);
+  const std::string first = "<ABC:OK\r\nline two\r\nline three\r\n";
+  const std::string second = "<ABD:OK:2\r\n";
+  std::thread board([&] {
+    pty.receive(std::strlen(">ABC:1\r"), 2000);
+    pty.send(std::vector<uint8_t>(first.begin(), first.end()));
+    pty.receive(std::strlen(">ABD:2\r"), 2000);
+    pty.send(std::vector<uint8_t>(second.begin(), second.end()));
+  });
+  ResultCode results[2] = {-1, -1};
+  const std::string out = captureStdout([&] {
+    results[0] = executeCmd(">ABC:1");
+    results[1] = executeCmd(">ABD:2");
+  });
+  board.join();
+  closeComPort(0);
+  EXPECT_EQ(results[0], kResultOk);
+  EXPECT_EQ(results[1], kResultOk);
+  EXPECT_EQ(out, "CMD: >ABC:1\r\nREPLY: " + first + "\nCMD: >ABD:2\r\nREPLY: " + second + "\n");
+  setReadTimeoutForTests(kReadTimeoutMs);
+  setSleepScaleForTests(100);
 }
 
 // A console line too short to hold three command letters is never taken as

@@ -1,6 +1,6 @@
 // A board simulator with the tool's port open on it, for the script tests.
-// Time-outs and pauses are shortened: ASCII replies read with the 255-byte
-// limit end only after a full read time-out.
+// Time-outs and pauses are shortened: a reply in no known form ends only
+// after a full read time-out.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,9 +39,9 @@ class ScriptBoardTest : public ::testing::Test {
   }
 
   // A fresh board, with the port reopened on it.
-  void startBoard() {
+  void startBoard(const SimOptions& options = SimOptions{}) {
     closeComPort(gCom);
-    sim_ = std::make_unique<BoardSim>(SimOptions{});
+    sim_ = std::make_unique<BoardSim>(options);
     std::string error;
     ASSERT_TRUE(sim_->start(&error)) << error;
     long opened = 1;
