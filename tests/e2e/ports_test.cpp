@@ -196,10 +196,12 @@ TEST_F(BoardTest, AdapterPulledOutMidTransferEndsEveryModeSoonWithItsResult) {
   } cases[] = {
       {{"-uM", firmware}, "hangup-after=6", 7, "***ERROR:  Write (errNbr=-31993)\n"},
       {{"-w", "0", "-1", image}, "hangup-after=6", 7, "***ERROR:  Write (errNbr=-31993)\n"},
+      // A read block is asked for again like a written one: the last try
+      // cannot even be written.
       {{"-r", "0", "5000", path("out.bin")},
        "hangup-after=5",
-       12,
-       "***ERROR:  Hardware (errNbr=-31988)\n"},
+       7,
+       "***ERROR:  Write (errNbr=-31993)\n"},
       // A script runs to its end whatever its lines met; the raw command
       // whose write failed is the first line not carried out and decides.
       {{"-f", script}, "hangup-after=1", 7, "***ERROR:  Write (errNbr=-31993)\n"},

@@ -194,8 +194,9 @@ failed=0
   echo "4 s late, past the 3 s read time-out; \"gone\" is a board that resets and"
   echo "never comes back; \"hangup\" hangs the line up instead of answering."
   echo "A short console reply loses only its line end: the board carried the"
-  echo "write out and said OK, so -f and -q succeed. A DataFlash read is not"
-  echo "retried, so every fault on it ends the read (12) with the blocks before."
+  echo "write out and said OK, so -f and -q succeed. A DataFlash read block that"
+  echo "fails is asked for again, as a written block is sent again, so one fault"
+  echo "on a read costs a retry, not the read."
   echo
   header="| mode \\ fault |"
   for fault in "${faults[@]}"; do header+=" $fault |"; done
