@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace {
 std::string& lockDirectory() {
@@ -42,9 +44,21 @@ std::shared_ptr<IoPortLock> IoPortLock::acquire(const std::string& canonicalPath
   *error = 0;
   // Read-only is enough for flock, and lets a user lock a file that another
   // user created. O_NOFOLLOW: the directory is writable by everyone, so a
-  // planted link must not make us create or lock some other file.
-  const int fd = ::open(fileOf(canonicalPath).c_str(),
-                        O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  // planted link must not make us create or lock some other file. An
+  // existing file is opened without O_CREAT: with protected_regular (the
+  // default on many distributions) O_CREAT on another user's file in a
+  // sticky directory is refused even when the file exists.
+  const std::string file = fileOf(canonicalPath);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(file.c_str(), kFlags);
+  if (fd == -1 && errno == ENOENT) {
+    fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd != -1) {
+      ::fchmod(fd, 0644);  // whatever the umask: every user's boardctl must open it
+    } else if (errno == EEXIST) {
+      fd = ::open(file.c_str(), kFlags);  // another process made it meanwhile
+    }
+  }
   if (fd == -1) return nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) == -1) {
     if (errno == EWOULDBLOCK) *error = EBUSY;

@@ -22,7 +22,12 @@
 // anyone without CAP_SYS_ADMIN. The exclusive flag belongs to the tty, not to
 // our descriptor, so close() clears it first; otherwise a process that keeps
 // the port open (a simulator, a getty) would bar our own reopen after a
-// reboot.
+// reboot. Both claims go with the descriptor, so a port closed while the
+// board reboots would be free for anyone; the lock file (io/ioPortLock.h),
+// taken before the node is opened, keeps other boardctl processes out then
+// too. And since the name may lead elsewhere after the reboot (a recycled
+// /dev/pts/N, a renumbered ttyUSBn), a reopen first checks that it still
+// leads to the device the run started on (io/ioDeviceIdentity.h).
 //
 // USB adapters hold short input back until their latency timer runs out (16
 // ms on FTDI chips), and every exchange with the board is a request and a

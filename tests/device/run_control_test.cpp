@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
 #include "device/dataflash.h"
+#include "io/ioSerialConnection.h"
+#include "link/comport.h"
 #include "linked_fixture.h"
 #include "protocol/frames.h"
 
@@ -141,6 +148,97 @@ TEST_F(RebootTest, PortNeverBack) {
     EXPECT_EQ(readFlashToFile(0, 16, dir_.path("out.bin").c_str()), kErrWrite);
     EXPECT_EQ(requests().size(), 1u);  // the reboot request alone
   }
+}
+
+// Another opener of the board's port, as a second boardctl would be: true
+// when it got the port, with its open error otherwise.
+struct OtherOpener {
+  bool opened = false;
+  int error = 0;
+};
+
+OtherOpener openAsAnotherProgram(const std::string& port) {
+  IoSerialConnection other;
+  other.setPort(port.c_str());
+  other.setParameters(38400, "none", 8, 1, "rw", true);
+  OtherOpener result;
+  result.opened = other.open();
+  result.error = other.openError();
+  return result;
+}
+
+TEST_F(RebootTest, PortStaysClaimedWhileTheBoardIsAwayAndUntilTheRunEnds) {
+  // Reopen attempts 1.4 s after the close; the board is back after 300 ms,
+  // so its port can be opened for over a second before the tool reopens it.
+  connect({}, 300, 20);
+  const std::string port = board().portName();
+  ResultCode rc = -1;
+  OtherOpener whileAway, onceBack, afterReopen;
+  const CapturedOutput printed = captureOutput([&] {
+    std::thread reboot([&] { rc = waitForReboot(1); });
+    EXPECT_TRUE(board().waitForAway(true, 2000));
+    whileAway = openAsAnotherProgram(port);
+    EXPECT_TRUE(board().waitForAway(false, 2000));
+    onceBack = openAsAnotherProgram(port);
+    reboot.join();
+    afterReopen = openAsAnotherProgram(port);
+  });
+  EXPECT_EQ(rc, kResultOk) << printed.out;
+  for (const OtherOpener& other : {whileAway, onceBack, afterReopen}) {
+    EXPECT_FALSE(other.opened);
+    EXPECT_EQ(other.error, EBUSY) << std::strerror(other.error);
+  }
+  EXPECT_EQ(countOf(printed.err, "Error opening port " + port + " : Device or resource busy."), 3u)
+      << printed.err;
+  // The tool's own reopen found its port, and the loader answers there.
+  EXPECT_EQ(setCodeAsBeta(0, 0), kResultOk);
+  EXPECT_EQ(board().record().garbageBytes, 0u);
+
+  closeComPort(gCom);  // the end of the run gives the port up
+  const CapturedOutput freed =
+      captureOutput([&] { EXPECT_TRUE(openAsAnotherProgram(port).opened); });
+  EXPECT_EQ(freed.err, "");
+}
+
+TEST_F(RebootTest, NameLeadingToAnotherBoardAfterTheRebootIsNotUsed) {
+  // The board hangs up instead of rebooting: its pseudo-terminal goes away
+  // and its number is free for the next one made, here another board's.
+  connect({"reboot:hangup"}, 3000, 20);
+  const std::string port = board().portName();
+  std::vector<std::unique_ptr<BoardSim>> boards;
+  BoardSim* other = nullptr;
+  ResultCode rc = 0;
+  const CapturedOutput printed = captureOutput([&] {
+    std::thread reboot([&] { rc = waitForReboot(1); });
+    if (board().waitForHangup(2000)) {
+      for (int tries = 0; tries < 64 && other == nullptr; ++tries) {
+        boards.push_back(std::make_unique<BoardSim>(SimOptions()));
+        std::string error;
+        if (!boards.back()->start(&error)) break;
+        if (boards.back()->portName() == port) other = boards.back().get();
+      }
+    }
+    reboot.join();
+  });
+  if (other == nullptr) GTEST_SKIP() << "the number " << port << " was not handed out again";
+  EXPECT_EQ(rc, kRebootOtherDevice) << printed.out;
+  EXPECT_EQ(countOf(printed.out, "Opening port " + port + ".\r\n"), 1u) << "tried twice";
+  EXPECT_FALSE(contains(printed.out, "Waiting for reboot")) << printed.out;
+  EXPECT_TRUE(contains(printed.out, "***ERROR: Could not reopen serial port " + port + "\n"))
+      << printed.out;
+  EXPECT_EQ(printed.err, "ERROR  : ioSerialConnectionLinux > Error opening port " + port +
+                             " : it now leads to another device.\nhint: /dev/" + port +
+                             " now leads to another device than the one this run started on "
+                             "(its number was handed out again while the board was away); "
+                             "name the port by its /dev/serial/by-id/... link, which stays "
+                             "with the adapter\n");
+  EXPECT_TRUE(comPortLeadsElsewhere());
+  // Nothing reached the other board, and nothing can.
+  EXPECT_EQ(sendUpdateComplete(1), kResultOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const BoardRecord seen = other->record();
+  EXPECT_EQ(seen.requests, 0u);
+  EXPECT_EQ(seen.garbageBytes, 0u);
 }
 
 }  // namespace

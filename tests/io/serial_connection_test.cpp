@@ -306,8 +306,10 @@ TEST_F(ConnectionTest, ReopeningClosesTheOldDescriptor) {
   const int before = countOpenFds();
   for (int i = 0; i < 5; ++i) openPort();
   EXPECT_EQ(countOpenFds(), before);
+  // The port's node, and its lock file where the lock directory is usable.
+  const int held = connection_.portLock() != nullptr ? 2 : 1;
   connection_.close();
-  EXPECT_EQ(countOpenFds(), before - 1);
+  EXPECT_EQ(countOpenFds(), before - held);
 }
 
 TEST_F(ConnectionTest, OsFailuresOfTransfersAreKeptForLastErrorWithoutNotice) {

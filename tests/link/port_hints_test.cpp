@@ -79,6 +79,10 @@ TEST_F(PortHintTest, MissingDeviceNamesThePortsThatExist) {
       {"ttyUSB0", EBUSY,
        "hint: another program holds /dev/ttyUSB0 (a terminal program, ModemManager, another "
        "boardctl); fuser -v /dev/ttyUSB0 shows which\n"},
+      {"ttyUSB0", ESTALE,
+       "hint: /dev/ttyUSB0 now leads to another device than the one this run started on (its "
+       "number was handed out again while the board was away); name the port by its "
+       "/dev/serial/by-id/... link, which stays with the adapter\n"},
       {"ttyUSB0", EIO, ""},  // a port still coming back from a reset: nothing to add
       {"ttyUSB0", 0, ""},
   };
