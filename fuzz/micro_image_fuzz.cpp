@@ -1,22 +1,28 @@
 // libFuzzer target: the firmware image loader on arbitrary file bytes, read
-// as Intel HEX or as a raw image (the last input byte picks which). The
-// bytes are loaded from memory through loadMicroImageFrom, so no file is
-// written. An illegal hex digit, which ends the boardctl process, leaves the
-// loader here through a fatal handler that throws, and the next input runs.
+// as Intel HEX or as a raw image (a bit of the last input byte picks which).
+// The bytes are loaded from memory through loadMicroImageFrom, so no file is
+// written. Another bit of that byte has every HEX line's checksum set right
+// before the load, so that the fuzzer reaches the placement of data and not
+// only the checksum refusal.
 //
-// Checks what the loader promises whatever the file holds: the size stays
-// inside the image, a raw image is the file's bytes followed by 0x55, HEX
-// data never reach past the 16-bit address space, and a refused or fatal
-// load keeps the previous size.
+// Checks the loader against a reference reader written apart from it: a
+// whole-input split into lines and a std::map of absolute addresses. For
+// every input the two must agree on refusing it; for an accepted one, on the
+// image, its size and the count of data bytes. A refusal keeps the previous
+// size, and nothing may end the process (the loader no longer stops on an
+// illegal digit: a fatal stop aborts here).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/report.h"
@@ -24,36 +30,173 @@
 
 namespace {
 
-struct IllegalHexDigit {};
-
-[[noreturn]] void throwOnFatal(const char* /*text*/) { throw IllegalHexDigit{}; }
-
-// HEX data records start at a 16-bit address and hold at most 255 bytes.
-constexpr uint32_t kHexReach = 0x10000 + 0xFF;
+[[noreturn]] void abortOnFatal(const char* /*text*/) { std::abort(); }
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// True when [from, to) of the image holds nothing but the fill byte.
-bool allFill(const uint8_t* from, const uint8_t* to) {
-  static uint8_t fill[kMicroImageBytes];
-  static const bool filled = (std::memset(fill, kMicroImageFill, sizeof fill), true);
-  (void)filled;
-  return std::memcmp(from, fill, static_cast<size_t>(to - from)) == 0;
+// The reference reader's image, one for the process: a fresh quarter
+// megabyte per input would cost more than the load itself.
+uint8_t referenceImage[kMicroImageBytes];
+
+// What the reference reader makes of an input; the image, when accepted, is
+// in referenceImage.
+struct Reference {
+  bool accepted = false;
+  uint32_t size = 0;
+  uint32_t dataBytes = 0;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string trimRight(std::string line) {
+  const size_t keep = line.find_last_not_of(" \t\r");
+  return keep == std::string::npos ? std::string() : line.substr(0, keep + 1);
+}
+
+// The record's bytes (count, address, type, data, checksum) when `line` is
+// one well-formed record, else an empty vector.
+std::vector<uint8_t> recordBytes(const std::string& line) {
+  if (line.size() < 11 || line[0] != ':' || line.size() % 2 == 0) return {};
+  std::vector<uint8_t> bytes;
+  for (size_t i = 1; i < line.size(); i += 2) {
+    const char pair[3] = {line[i], line[i + 1], 0};
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(pair[1]))) {
+      return {};
+    }
+    bytes.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
+  }
+  if (bytes.size() != bytes[0] + 5u) return {};
+  unsigned sum = 0;
+  for (uint8_t b : bytes) sum += b;
+  if (sum % 256 != 0) return {};
+  return bytes;
+}
+
+Reference referenceHex(const std::string& text) {
+  Reference ref;
+  std::map<uint64_t, uint8_t> memory;  // absolute address -> the last byte written there
+  uint64_t lowestBase = UINT64_MAX;
+  uint64_t segment = 0;
+  uint64_t linear = 0;
+  bool ended = false;
+  uint32_t dataBytes = 0;
+  for (const std::string& raw : splitLines(text)) {
+    if (raw.size() > kMaxHexLineChars) return ref;
+    const std::string line = trimRight(raw);
+    if (line.empty()) continue;
+    if (ended) return ref;
+    const std::vector<uint8_t> r = recordBytes(line);
+    if (r.empty()) return ref;
+    const unsigned count = r[0];
+    const uint64_t address = static_cast<uint64_t>(r[1]) * 256 + r[2];
+    const unsigned type = r[3];
+    if (type == 0 && count > 0) {
+      if (segment != 0 && linear != 0) return ref;
+      lowestBase = std::min(lowestBase, segment + linear);
+      for (unsigned i = 0; i < count; ++i) memory[segment + linear + address + i] = r[4 + i];
+      dataBytes += count;
+    } else if (type == 1) {
+      ended = true;
+    } else if (type == 2 || type == 4) {
+      if (count != 2) return ref;
+      const uint64_t value = static_cast<uint64_t>(r[4]) * 256 + r[5];
+      (type == 2 ? segment : linear) = type == 2 ? value * 16 : value * 65536;
+    } else if (type > 5) {
+      return ref;
+    }
+  }
+  std::memset(referenceImage, kMicroImageFill, sizeof referenceImage);
+  if (!memory.empty()) {
+    const uint64_t top = memory.rbegin()->first;
+    if (top - lowestBase + 1 > kMicroImageLimit) return ref;
+    for (const auto& [address, byte] : memory) referenceImage[address - lowestBase] = byte;
+    ref.size = static_cast<uint32_t>(top - lowestBase + 1);
+  }
+  ref.dataBytes = dataBytes;
+  ref.accepted = true;
+  return ref;
+}
+
+Reference referenceRaw(const std::vector<uint8_t>& bytes) {
+  Reference ref;
+  if (bytes.size() > kMicroImageLimit) return ref;
+  // Intel HEX text in a raw file: its first line (after line ends) is a record.
+  size_t from = 0;
+  while (from < bytes.size() && (bytes[from] == '\r' || bytes[from] == '\n')) ++from;
+  const std::string rest(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+  const std::vector<std::string> lines = splitLines(rest);
+  if (!lines.empty() && lines[0].size() <= kMaxHexLineChars &&
+      !recordBytes(trimRight(lines[0])).empty()) {
+    return ref;
+  }
+  std::memset(referenceImage, kMicroImageFill, sizeof referenceImage);
+  std::copy(bytes.begin(), bytes.end(), referenceImage);
+  ref.size = static_cast<uint32_t>(bytes.size());
+  ref.dataBytes = ref.size;
+  ref.accepted = true;
+  return ref;
+}
+
+// Sets the checksum of every line that looks like a record of the right
+// length, leaving everything else as it is.
+void fixChecksums(std::vector<uint8_t>* bytes) {
+  size_t start = 0;
+  while (start < bytes->size()) {
+    size_t end = start;
+    while (end < bytes->size() && (*bytes)[end] != '\n') ++end;
+    size_t last = end;
+    while (last > start && ((*bytes)[last - 1] == '\r' || (*bytes)[last - 1] == ' ')) --last;
+    const std::string line(bytes->begin() + static_cast<std::ptrdiff_t>(start),
+                           bytes->begin() + static_cast<std::ptrdiff_t>(last));
+    if (line.size() >= 11 && line.size() % 2 == 1 && line[0] == ':' &&
+        std::all_of(line.begin() + 1, line.end(),
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      unsigned sum = 0;
+      for (size_t i = 1; i + 2 < line.size(); i += 2) {
+        const char pair[3] = {line[i], line[i + 1], 0};
+        sum += static_cast<unsigned>(std::strtoul(pair, nullptr, 16));
+      }
+      char checksum[3];
+      std::snprintf(checksum, sizeof checksum, "%02X", (256 - sum % 256) % 256);
+      (*bytes)[last - 2] = static_cast<uint8_t>(checksum[0]);
+      (*bytes)[last - 1] = static_cast<uint8_t>(checksum[1]);
+    }
+    start = end + 1;
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  setFatalHandlerForTests(throwOnFatal);
+  setFatalHandlerForTests(abortOnFatal);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  const bool binary = input.ConsumeBool();
+  const uint8_t flags = input.ConsumeIntegral<uint8_t>();
+  const bool binary = (flags & 1) != 0;
   std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
+  if ((flags & 2) != 0) fixChecksums(&bytes);
+
+  const Reference ref =
+      binary ? referenceRaw(bytes) : referenceHex(std::string(bytes.begin(), bytes.end()));
 
   // A size no load can produce: a kept size is told from a new one.
   constexpr uint32_t kUnset = 0xFFFFFFFFu;
@@ -61,31 +204,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::unique_ptr<std::FILE, FileCloser> file(
       fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "r"));
   if (file == nullptr) std::abort();
+  const ResultCode result =
+      loadMicroImageFrom(file.get(), binary, binary ? "fuzz.bin" : "fuzz.hex", true);
 
-  ResultCode result = kResultOk;
-  bool fatal = false;
-  try {
-    result = loadMicroImageFrom(file.get(), binary, binary ? "fuzz.bin" : "fuzz.hex", true);
-  } catch (const IllegalHexDigit&) {
-    fatal = true;
-  }
-
-  if (fatal || result != kResultOk) {
-    // Only the HEX reader refuses a file or meets an illegal digit; either
-    // way the size of the previous load stands.
-    if (binary || gMicroFilesize != kUnset) std::abort();
-    if (!fatal && result != kErrGeneric) std::abort();
+  if (result != kResultOk) {
+    if (result != kErrGeneric || gMicroFilesize != kUnset) std::abort();
+    if (ref.accepted) std::abort();  // the reference reads what the loader refused
     return 0;
   }
-  if (binary) {
-    const uint32_t expected =
-        static_cast<uint32_t>(std::min<size_t>(bytes.size(), kMicroImageBytes));
-    if (gMicroFilesize != expected || microImageDataBytes() != expected) std::abort();
-    if (expected > 0 && std::memcmp(gMicroImage, bytes.data(), expected) != 0) std::abort();
-    if (!allFill(gMicroImage + expected, gMicroImage + kMicroImageBytes)) std::abort();
-  } else {
-    if (gMicroFilesize > kHexReach) std::abort();
-    if (!allFill(gMicroImage + kHexReach, gMicroImage + kMicroImageBytes)) std::abort();
-  }
+  if (!ref.accepted) std::abort();  // the loader read what the reference refuses
+  if (gMicroFilesize != ref.size || microImageDataBytes() != ref.dataBytes) std::abort();
+  if (gMicroFilesize > kMicroImageLimit) std::abort();
+  if (std::memcmp(gMicroImage, referenceImage, kMicroImageBytes) != 0) std::abort();
   return 0;
 }

@@ -197,7 +197,7 @@ ResultCode loadHex(std::FILE* file, const char* fileName, bool announce, uint32_
     if (endLine != 0) {
       return refuse(
           fileName, line,
-          format("record after the end-of-file record of line %u", static_cast<unsigned>(endLine)));
+          format("text after the end-of-file record of line %u", static_cast<unsigned>(endLine)));
     }
     const std::string why = parseRecord(text, &record);
     if (!why.empty()) return refuse(fileName, line, why);
@@ -273,10 +273,10 @@ ResultCode loadHex(std::FILE* file, const char* fileName, bool announce, uint32_
 bool holdsHexText(const uint8_t* bytes, size_t count) {
   size_t at = 0;
   while (at < count && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
-  std::string text;
-  while (at < count && bytes[at] != '\n' && text.size() <= kMaxHexLineChars) {
-    text.push_back(static_cast<char>(bytes[at++]));
-  }
+  size_t stop = at;
+  while (stop < count && bytes[stop] != '\n') ++stop;
+  if (stop - at > kMaxHexLineChars) return false;  // the HEX reader refuses such a line
+  std::string text(bytes + at, bytes + stop);
   stripTrailingBlanks(&text);
   Record record;
   return parseRecord(text, &record).empty();

@@ -52,7 +52,7 @@ extern uint32_t gMicroFilesize;  // image bytes that count, set by each successf
 // a HEX line that is no record (no ':' start code, a character that is not a
 // hex digit, a length that does not match its byte count, a bad checksum, an
 // unknown record type, an extended address record without two bytes, a line
-// past kMaxHexLineChars), a record after the end record, data under both a
+// past kMaxHexLineChars), any text after the end record, data under both a
 // segment and a linear base, data that land past kMicroImageLimit bytes from
 // the flash base, HEX text past kMaxHexFileBytes; a read error. Nothing ends
 // the process. After a failure gMicroFilesize keeps its previous value and

@@ -116,7 +116,7 @@ TEST_F(MicroImageTest, HexTextIsToldFromRawBytes) {
     EXPECT_EQ(rc, c.refused ? kErrGeneric : kResultOk) << out;
     if (!c.refused) {
       EXPECT_EQ(gMicroFilesize, c.content.size());
-      EXPECT_TRUE(std::equal(c.content.begin(), c.content.end(), gMicroImage));
+      EXPECT_EQ(std::memcmp(c.content.data(), gMicroImage, c.content.size()), 0);
     }
   }
 }
@@ -369,7 +369,7 @@ TEST_F(MicroImageTest, DamagedOrUnreadableHexIsRefusedNamingTheLine) {
       {"an extended address of three bytes", hexRecord(0x04, 0, {0, 0, 1}) + "\n" + good, 1,
        "extended address record of 3 data bytes (2 expected)"},
       {"a record after the end record", good + eof + "\n" + dataRecord(0x10, {5}), 4,
-       "record after the end-of-file record of line 2"},
+       "text after the end-of-file record of line 2"},
       {"data under a segment and a linear base",
        hexRecord(0x02, 0, {0x10, 0x00}) + "\n" + hexRecord(0x04, 0, {0x00, 0x01}) + "\n" + good, 3,
        "data under both a segment (02) and a linear (04) base address, their place is "

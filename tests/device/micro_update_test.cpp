@@ -1,13 +1,16 @@
 // The firmware transfer against boardsim: packet count and content, packet
 // numbering on the wire, the retry rule and its limits, a late reply drained,
-// and the refusals of updateMicro that keep the board untouched.
+// the image of the check sent by the run, and the refusals of updateMicro
+// that keep the board untouched.
 #include "device/micro_update.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "device/micro_image.h"
 #include "linked_fixture.h"
@@ -239,13 +242,107 @@ TEST_F(MicroUpdateTest, UpdateSendsAHexFile) {
   expectReceived(image, 4);
 }
 
+// The run loads the file before the port opens and sends what it read then,
+// with the lines a load prints, whatever happens to the file in between.
+TEST_F(MicroUpdateTest, RunSendsTheImageOfTheCheckEvenWhenTheFileChanges) {
+  const Bytes first = devtest::randomBytes(300, 81);
+  const Bytes second = devtest::randomBytes(700, 82);
+  auto asHex = [](const Bytes& data) {
+    std::string hex;
+    for (size_t at = 0; at < data.size(); at += 32) {
+      hex += devtest::dataRecord(
+          static_cast<uint16_t>(at),
+          Bytes(data.begin() + at, data.begin() + std::min(at + 32, data.size())));
+    }
+    return hex + devtest::kEofRecord;
+  };
+  struct Case {
+    const char* name;
+    std::string firstContent;
+    std::string secondContent;  // empty: the file is removed
+    const char* format;
+  };
+  Bytes rawFirst = first;
+  rawFirst[0] = 0;  // never mistaken for HEX text
+  const Case cases[] = {
+      {"fw.hex", asHex(first), asHex(second), "HEX"},
+      {"fw.bin", std::string(rawFirst.begin(), rawFirst.end()),
+       std::string(second.begin(), second.end()), "BINARY"},
+      {"gone.hex", asHex(first), "", "HEX"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    const std::string path = dir_.path(c.name);
+    devtest::writeFile(path, c.firstContent);
+    std::string checked;
+    const ResultCode check = [&] {
+      ResultCode rc = -1;
+      checked = captureStdout([&] { rc = loadMicro(path.c_str(), false); });
+      return rc;
+    }();
+    ASSERT_EQ(check, kResultOk) << checked;
+    EXPECT_EQ(checked, "");  // the check itself is silent
+    if (c.secondContent.empty()) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    } else {
+      devtest::writeFile(path, c.secondContent);
+    }
+    ResultCode rc = -1;
+    const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
+    EXPECT_EQ(rc, kResultOk) << out;
+    EXPECT_EQ(out.rfind(" === MICRO update ===\nOpening file \"" + path +
+                            "\" for MICRO firmware\nMICRO file opened as " + c.format +
+                            "\nMICRO update: 000%\r",
+                        0),
+              0u)
+        << out;
+    Bytes image = c.format == std::string("HEX") ? first : rawFirst;
+    image.resize(4 * 128, kMicroImageFill);
+    expectReceived(image, 4);
+
+    // The held image goes once: the next update reads the file as it is now.
+    if (!c.secondContent.empty()) {
+      connect();
+      const std::string again = captureStdout([&] { rc = updateMicro(path.c_str()); });
+      EXPECT_EQ(rc, kResultOk) << again;
+      Bytes now = second;
+      now.resize(7 * 128, kMicroImageFill);
+      expectReceived(now, 7);
+    }
+  }
+}
+
+TEST_F(MicroUpdateTest, AHeldImageIsSentOnlyForItsOwnName) {
+  const std::string a = dir_.path("a.bin");
+  const std::string b = dir_.path("b.bin");
+  Bytes aBytes = devtest::randomBytes(200, 83);
+  Bytes bBytes = devtest::randomBytes(200, 84);
+  aBytes[0] = bBytes[0] = 0;
+  devtest::writeFile(a, aBytes);
+  devtest::writeFile(b, bBytes);
+  ResultCode rc = -1;
+  captureStdout([&] { rc = loadMicro(a.c_str(), false); });
+  ASSERT_EQ(rc, kResultOk);
+  captureStdout([&] { rc = updateMicro(b.c_str()); });
+  EXPECT_EQ(rc, kResultOk);
+  bBytes.resize(3 * 128, kMicroImageFill);
+  expectReceived(bBytes, 3);
+}
+
 TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
   const std::string emptyBin = dir_.path("empty.bin");
   const std::string emptyHex = dir_.path("empty.hex");
   const std::string eofOnly = dir_.path("eof.hex");
+  const std::string damaged = dir_.path("damaged.hex");
+  const std::string tooLong = dir_.path("long.bin");
+  const std::string hexText = dir_.path("hex.bin");
   devtest::writeFile(emptyBin, std::string());
   devtest::writeFile(emptyHex, std::string());
   devtest::writeFile(eofOnly, devtest::kEofRecord);
+  devtest::writeFile(damaged, devtest::dataRecord(0, {1, 2}) + ":0100020004FA\n");
+  devtest::writeFile(tooLong, Bytes(kMicroImageLimit + 1, 0));
+  devtest::writeFile(hexText, devtest::dataRecord(0, {1, 2}) + devtest::kEofRecord);
   struct Case {
     std::string name;
     ResultCode rc;
@@ -258,13 +355,27 @@ TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
       {emptyBin, kErrGeneric, "***ERROR: No firmware data in MICRO file " + emptyBin},
       {emptyHex, kErrGeneric, "***ERROR: No firmware data in MICRO file " + emptyHex},
       {eofOnly, kErrGeneric, "***ERROR: No firmware data in MICRO file " + eofOnly},
+      {damaged, kErrGeneric,
+       "***ERROR: MICRO file " + damaged +
+           " line 2: record checksum is 0xFA, its bytes need 0xF9; file refused\n"},
+      {tooLong, kErrGeneric,
+       "***ERROR: MICRO file " + tooLong +
+           ": more than the 245632 bytes the board's loader takes; file refused\n"},
+      {hexText, kErrGeneric, "***ERROR: MICRO file " + hexText + ": Intel HEX text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResultCode rc = 0;
-    const std::string out = captureStdout([&] { rc = updateMicro(c.name.c_str()); });
+    std::string out = captureStdout([&] { rc = updateMicro(c.name.c_str()); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_TRUE(contains(out, c.line)) << out;
+    // Refused at the check before the port opens, the file is never held
+    // for the run, which refuses it again.
+    out = captureStdout([&] { rc = loadMicro(c.name.c_str(), false); });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_TRUE(contains(out, c.line)) << out;
+    out = captureStdout([&] { rc = updateMicro(c.name.c_str()); });
+    EXPECT_EQ(rc, c.rc);
   }
   usleep(50000);  // anything sent would have reached the board by now
   EXPECT_EQ(board().record().requests, 0u);

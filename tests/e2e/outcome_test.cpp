@@ -64,9 +64,8 @@ class OutcomeTest : public testing::Test {
     writeText(dir_ + "/empty.bin", "");
     writeText(dir_ + "/nodata.hex", ":00000001FF\n");
     writeText(dir_ + "/digit.hex", ":01000000G1EE\n:00000001FF\n");
-    // Data for 0x00000 and for 0x10000 would share image byte 0.
-    writeText(dir_ + "/overlap.hex",
-              ":0100000011EE\n:020000040001F9\n:0100000022DD\n:00000001FF\n");
+    // Data at 0x00000 and at 0x40000: more than the transfer sends.
+    writeText(dir_ + "/beyond.hex", ":0100000011EE\n:020000040004F6\n:0100000022DD\n:00000001FF\n");
     writeText(dir_ + "/script.txt", "WAIT 0\n");
   }
 
@@ -157,9 +156,9 @@ TEST_F(OutcomeTest, InputsAreCheckedBeforeTheBoardIsTouched) {
        "***ERROR:  Generic (errNbr=-31989)",
        nullptr,
        false},
-      {"self-overwriting HEX",
+      {"HEX data beyond the image",
        {},
-       {"-uM", "{dir}/overlap.hex"},
+       {"-uM", "{dir}/beyond.hex"},
        11,
        "***ERROR:  Generic (errNbr=-31989)",
        nullptr,
@@ -167,8 +166,8 @@ TEST_F(OutcomeTest, InputsAreCheckedBeforeTheBoardIsTouched) {
       {"illegal HEX digit",
        {},
        {"-uM", "{dir}/digit.hex"},
-       255,
-       "*** FATAL ERROR: Illegal HEX digit found",
+       11,
+       "***ERROR:  Generic (errNbr=-31989)",
        nullptr,
        false},
       {"missing firmware",
