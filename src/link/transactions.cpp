@@ -156,6 +156,15 @@ void drainPort(uint8_t* scratch) {
 ResultCode sendConsoleCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
                           int32_t* replyLength, bool takeFollowingLines) {
   std::memset(reply, kReplyFiller, kReplyFillerBytes);
+  // What came in before the command went out answers no part of it: a late
+  // answer to an earlier command, or lines behind one. Left there, it would
+  // be taken for this command's answer, since answers carry no sequence.
+  uint8_t stale[64];
+  for (int taken = 0; taken < kDrainArrivingBytes;) {
+    const int32_t got = readWithin(stale, static_cast<int32_t>(sizeof stale), 0);
+    if (got == 0) break;
+    taken += got;
+  }
   const ResultCode sent = sendString(request, requestLength);
   if (sent != kResultOk) return sent;
   mySleep(kReplyPauseMs);

@@ -50,14 +50,15 @@ constexpr int kArrivingQuietMs = 20;
 
 // One console exchange (">CCC:...", letters CCC) that ends when its answer is
 // in instead of waiting out the read time-out: fills reply[0..7] with '#',
-// writes the request, pauses 5 ms, then reads up to *replyLength bytes and
-// stores the count back (reply[count] is 0). The answer is complete at the
-// "\r\n" that ends a line beginning "<CCC:" (CCC upper-cased); with
-// `takeFollowingLines`, bytes that keep coming after it with gaps shorter
-// than kArrivingQuietMs (more lines of the answer) are read too. A reply in
-// any other form, or a request without three letters, is read as sendCmd
-// reads it: until the limit, or until the line stays quiet for the read
-// time-out. Returns sendCmd's results (0 when written, whatever came back;
+// discards what has already come in (at most 4096 bytes; it cannot answer a
+// command not yet sent), writes the request, pauses 5 ms, then reads up to
+// *replyLength bytes and stores the count back (reply[count] is 0). The
+// answer is complete at the "\r\n" that ends a line beginning "<CCC:" (CCC
+// upper-cased); with `takeFollowingLines`, bytes that keep coming after it
+// with gaps shorter than kArrivingQuietMs (more lines of the answer) are read
+// too. A reply in any other form, or a request without three letters, is
+// read as sendCmd reads it: until the limit, or until the line stays quiet
+// for the read time-out. Returns sendCmd's results (0 when written, whatever came back;
 // else kErrWrite with *replyLength untouched). `reply` holds at least
 // max(8, *replyLength + 1) bytes.
 ResultCode sendConsoleCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,

@@ -249,9 +249,9 @@ ResultCode runRawCommand(const char* line) {
 }  // namespace
 
 ResultCode executeCmd(const char* line) {
+  tokenizeCmd(line, parsed);
   // A longer line would go out cut, or its operands be read in part.
   if (std::strlen(line) > static_cast<size_t>(kScriptLineChars)) return kErrGeneric;
-  tokenizeCmd(line, parsed);
   const char* keyword = parsed[0];
 
   if (isKeyword(keyword, "STEP")) return runStep(line);

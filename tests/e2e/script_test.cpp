@@ -1,5 +1,9 @@
 // Script files (-f, -o) and single console commands (-q) end to end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "board_fixture.h"
 
@@ -67,12 +71,76 @@ TEST_F(BoardTest, SingleCommands) {
   EXPECT_EQ(unknown.exitStatus, 11);
   EXPECT_NE(unknown.out.find("***ERROR:  Generic (errNbr=-31989)\n"), std::string::npos);
 
+  // Lines whose numbers or target do not read whole are refused, not guessed.
+  for (const char* line : {"SET FPGA SX35 0x10 0x12345", "SET GPIO 1 2", "SET I2C 72 1 1a"}) {
+    const ProcessResult refused = boardctl({"-q", line});
+    EXPECT_EQ(refused.exitStatus, 11) << line;
+    EXPECT_EQ(refused.out.find("Set "), std::string::npos) << refused.out;
+  }
+
   const ProcessResult missing = boardctl({"-f", path("no-such-script.txt")});
   EXPECT_EQ(missing.exitStatus, 11);
   EXPECT_EQ(missing.out.find("Using port"), std::string::npos) << "refused before the port opens";
   sim_->stop();
   EXPECT_EQ(sim_->record().reboots, 0u);
-  EXPECT_EQ(sim_->record().completes, 3u) << "the missing script touched nothing";
+  EXPECT_EQ(sim_->record().completes, 6u) << "the missing script touched nothing";
+  EXPECT_EQ(sim_->record().consoleLines, (std::vector<std::string>{">DSS:1:001F1234"}));
+}
+
+// A script that is a folder, or a code file that is the script itself (by
+// name or through a link), is refused before the port opens and before the
+// code file is created or truncated.
+TEST_F(BoardTest, ScriptInputsRefusedBeforeThePortOpens) {
+  startBoard();
+  const std::string lines = "SET FPGA SX35 0x10 0x20\n";
+  const std::string script = writeFile("s.txt", Bytes(lines.begin(), lines.end()));
+  ASSERT_EQ(symlink(script.c_str(), path("link.c").c_str()), 0);
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-f", script, "-o", script}, "Script code output file " + script + " is the script itself"},
+      {{"-o", path("link.c"), "-f", script},
+       "Script code output file " + path("link.c") + " is the script itself"},
+      {{"-f", path("folder")}, "Script " + path("folder") + " is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = boardctl(c.args);
+    EXPECT_EQ(r.exitStatus, 11) << r.out;
+    EXPECT_NE(r.out.find(c.line + "\r\n***ERROR:  Generic (errNbr=-31989)\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Using port"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("end of script"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(textOf(readFile(script)), lines);
+  sim_->stop();
+  EXPECT_EQ(sim_->record().requests, 0u);
+}
+
+// A code file cut by a file-size limit (the signal ignored, so the write
+// fails instead of ending the process) fails the run with the Write status
+// and is not left behind.
+TEST_F(BoardTest, ScriptCodeFileCutByAFileSizeLimitFailsTheRun) {
+  startBoard();
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "SET FPGA SX35 " + std::to_string(i) + " 0x1234\n";
+  const std::string script = writeFile("many.txt", Bytes(lines.begin(), lines.end()));
+  const std::string code = path("patch.c");
+  const ProcessResult r =
+      runProcess({"/bin/bash", "-c",
+                  "ulimit -f 1 && trap '' XFSZ && exec \"$0\" -c \"$1\" -o \"$2\" -f \"$3\"",
+                  kBoardctl, sim_->portName(), code, script});
+  EXPECT_EQ(r.exitStatus, 7) << r.out << r.err;  // the low 8 bits of -31993
+  EXPECT_NE(r.out.find("***ERROR: Writing script code output file " + code +
+                       " failed: File too large\r\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("***ERROR:  Write"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("end of script"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::ifstream(code).good()) << "the cut code file was left";
+  sim_->stop();
+  EXPECT_EQ(sim_->record().consoleLines.size(), 40u) << "the script's lines still ran";
 }
 
 TEST_F(BoardTest, SteppingWaitsForAKeyAfterEveryLineThatDidSomething) {

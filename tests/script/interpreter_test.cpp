@@ -435,6 +435,35 @@ TEST(ConsoleReply, LinesRightBehindTheAnswerBelongToIt) {
   setSleepScaleForTests(100);
 }
 
+// What came in before a command went out (a late answer to an earlier
+// one) is not taken for its answer: a register write is judged by what the
+// board says after it.
+TEST(ConsoleReply, WhatCameBeforeTheCommandIsNoAnswerToIt) {
+  setReadTimeoutForTests(2000);
+  setSleepScaleForTests(1);
+  PtyPair pty;
+  HANDLE unused = 0;
+  long opened = 1;
+  captureStdout([&] { opened = openComPort(pty.portName().c_str(), 38400, &unused); });
+  ASSERT_EQ(opened, 0);
+  const std::string late = "<DII:OK\r\n";
+  pty.send(std::vector<uint8_t>(late.begin(), late.end()));
+  const std::string refusal = "<DII:ER\r\n";
+  std::thread board([&] {
+    pty.receive(std::strlen(">DII:48:0102\n\r"), 2000);
+    pty.send(std::vector<uint8_t>(refusal.begin(), refusal.end()));
+  });
+  usleep(50000);  // the late answer is in before the command goes out
+  ResultCode result = 0;
+  const std::string out = captureStdout([&] { result = executeCmd("SET I2C 0x48 1 2"); });
+  board.join();
+  closeComPort(0);
+  EXPECT_EQ(result, kErrHardware);
+  EXPECT_NE(out.find("reply \"<DII:ER\""), std::string::npos) << out;
+  setReadTimeoutForTests(kReadTimeoutMs);
+  setSleepScaleForTests(100);
+}
+
 // A console line too short to hold three command letters is never taken as
 // answered, even by a reply whose zero bytes stand where the letters would
 // (they once matched the line's terminator, and the check then read past the
