@@ -109,7 +109,7 @@ ConsoleResult runConsoleLine(const std::string& line, ConsoleFate fate, BoardSta
     } else {
       result.meaning = "FPGA register write";
     }
-    // The tool reads this reply with a limit of exactly 12 bytes.
+    // Twelve bytes, "<DSS:OK:NN\r\n": the line end tells the tool the answer is in.
     result.reply = head + (good ? "OK" : "ER") + format(":%02u\r\n", good ? unit % 100 : 0);
     return result;
   }
