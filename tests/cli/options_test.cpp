@@ -192,7 +192,9 @@ TEST(StrictNumbers, AddressesAndLengthsAreReadWholeOrRefused) {
   for (const auto& c : addresses) {
     const NumberReading reading = readHexAddress(c.text);
     EXPECT_EQ(reading.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(reading.value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(reading.value, c.value) << c.text;
+    }
   }
   const struct {
     const char* text;
@@ -208,7 +210,9 @@ TEST(StrictNumbers, AddressesAndLengthsAreReadWholeOrRefused) {
   for (const auto& c : lengths) {
     const NumberReading reading = readLengthNumber(c.text);
     EXPECT_EQ(reading.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(reading.value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(reading.value, c.value) << c.text;
+    }
   }
 }
 

@@ -104,7 +104,9 @@ TEST_F(DataflashTest, SourcesAreCheckedAndKeptOpenBeforeThePort) {
         [&] { rc = openFlashSource(c.address, c.length, c.path.c_str(), &source, &extent); });
     EXPECT_EQ(rc, c.rc) << out;
     EXPECT_EQ(source != nullptr, c.rc == kResultOk);
-    if (c.rc != kResultOk) EXPECT_TRUE(contains(out, c.line)) << out;
+    if (c.rc != kResultOk) {
+      EXPECT_TRUE(contains(out, c.line)) << out;
+    }
     if (source != nullptr) std::fclose(source);
   }
 

@@ -90,7 +90,7 @@ TEST(CommandLine, PortThatCannotBeOpened) {
   EXPECT_EQ(r.err.compare(notice.size(), 29, "hint: there is no /dev/nosuch"), 0) << r.err;
   EXPECT_EQ(countOf(r.err, "\n"), 2u) << r.err;
   // With -p the pause comes after the error line.
-  const ProcessResult paused = runProcess({kBin, "-p", "-c", "nosuch"}, "\n");
+  const ProcessResult paused = runProcess({kBin, "-p", "-c", "nosuch", "-q", "WAIT 0"}, "\n");
   EXPECT_EQ(paused.exitStatus, 255);
   const std::string tail =
       "***ERROR: Could not open serial port nosuch\nPRESS ENTER TO CONTINUE...";

@@ -115,8 +115,9 @@ class OutcomeTest : public testing::Test {
       EXPECT_FALSE(r.timedOut);
       EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out;
       EXPECT_EQ(lastLine(r.out), c.reportLine) << r.out;
-      if (c.why != nullptr)
+      if (c.why != nullptr) {
         EXPECT_NE(r.out.find(replaceDir(c.why, dir_)), std::string::npos) << r.out;
+      }
       const size_t step = r.out.find("***ERROR: First failed step: ");
       if (c.stepLine == nullptr) {
         EXPECT_EQ(step, std::string::npos) << r.out;
