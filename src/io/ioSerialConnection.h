@@ -182,9 +182,13 @@ class IoSerialConnection : public IoSerialDescriptor {
 
   // Takes the lock file of the node at `path` (see open()) into *lock (null
   // when the name leads nowhere or the lock directory cannot be used).
+  // `node` is the node's status when stat() found it, else null: a
+  // pseudo-terminal's lock also carries the node's creation time, so that a
+  // recycled /dev/pts/N is not taken for the one an earlier run still holds.
   // False, with openError_ EBUSY and the notice posted, when another open
   // file holds it.
-  bool lockPortFile(const std::string& path, std::shared_ptr<IoPortLock>* lock);
+  bool lockPortFile(const std::string& path, const struct stat* node,
+                    std::shared_ptr<IoPortLock>* lock);
   // False, with openError_ ESTALE and the notice posted, when `node` is not
   // the expected device.
   bool isExpectedDevice(const struct stat& node);

@@ -186,12 +186,22 @@ bool IoSerialConnection::refuseOpen(int error, const char* text) {
   return false;
 }
 
-bool IoSerialConnection::lockPortFile(const std::string& path, std::shared_ptr<IoPortLock>* lock) {
+bool IoSerialConnection::lockPortFile(const std::string& path, const struct stat* node,
+                                      std::shared_ptr<IoPortLock>* lock) {
   // The lock is named after where the name leads, so that ttyUSB0,
   // /dev/ttyUSB0 and a serial/by-id link to it are one port. A name that
   // leads nowhere now is not locked: its open fails anyway.
-  char canonical[PATH_MAX];
-  if (::realpath(path.c_str(), canonical) == nullptr) return true;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return true;
+  std::string canonical = resolved;
+  // /dev/pts/N goes to the next program that asks for a pseudo-terminal as
+  // soon as its owner lets go, while a run that used the old one may still
+  // hold its lock (waiting for a board that never comes back): the lock of
+  // a pseudo-terminal is that of this one terminal, not of its number.
+  if (node != nullptr) {
+    const IoDeviceIdentity identity = IoDeviceIdentity::of(*node);
+    if (identity.kind == IoDeviceIdentity::KIND_PSEUDO_TERMINAL) canonical += "@" + identity.detail;
+  }
   if (keptLock_ != nullptr && keptLock_->canonicalPath() == canonical) {
     *lock = keptLock_;
     return true;
@@ -228,11 +238,12 @@ bool IoSerialConnection::open() {
   // Checked on the node before it is opened: opening a serial port already
   // raises its modem lines, which some boards take as a reset.
   struct stat node = {};
-  if (::stat(path.c_str(), &node) == 0 && !isExpectedDevice(node)) return false;
+  const bool found = ::stat(path.c_str(), &node) == 0;
+  if (found && !isExpectedDevice(node)) return false;
   // Held here until the handle is set: setHandle() closes first, and
   // close() lets go of portLock_.
   std::shared_ptr<IoPortLock> lock;
-  if (!lockPortFile(path, &lock)) return false;
+  if (!lockPortFile(path, found ? &node : nullptr, &lock)) return false;
 
   const int fd = ::open(path.c_str(), flags);
   if (fd == -1) return refuseOpen(errno, std::strerror(errno));

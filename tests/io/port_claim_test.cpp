@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,13 +157,45 @@ TEST_F(PortLockTest, LockFileNamesKeepDistinctPathsApart) {
   }
 }
 
+// A run that still holds the claim of a pseudo-terminal that is gone (its
+// board never came back) does not bar the next terminal that is handed the
+// same /dev/pts/N.
+TEST_F(PortLockTest, ClaimOfAGonePseudoTerminalDoesNotBarTheNextOneWithItsNumber) {
+  auto first = std::make_unique<PtyPair>();
+  const std::string name = first->portName();
+  IoSerialConnection holder;
+  ASSERT_TRUE(openOn(holder, name).opened);
+  const std::shared_ptr<IoPortLock> kept = holder.portLock();
+  ASSERT_NE(kept, nullptr);
+  holder.close();
+  first.reset();  // the terminal is gone, its number free
+
+  std::vector<std::unique_ptr<PtyPair>> others;
+  std::unique_ptr<PtyPair> second;
+  for (int tries = 0; tries < 64 && second == nullptr; ++tries) {
+    auto pty = std::make_unique<PtyPair>();
+    if (pty->portName() == name) {
+      second = std::move(pty);
+    } else {
+      others.push_back(std::move(pty));
+    }
+  }
+  if (second == nullptr) GTEST_SKIP() << "another program kept taking " << name;
+  IoSerialConnection next;
+  const Attempt attempt = openOn(next, name);
+  EXPECT_TRUE(attempt.opened) << attempt.output.err;
+}
+
 TEST_F(PortLockTest, ClaimOutlivesTheLineWhileItsLockIsKept) {
   PtyPair pty;
   IoSerialConnection first;
   ASSERT_TRUE(openOn(first, pty.portName()).opened);
   const std::shared_ptr<IoPortLock> kept = first.portLock();
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->canonicalPath(), "/dev/" + pty.portName());
+  // A pseudo-terminal's lock is that of this terminal: its path and the
+  // node's creation time.
+  EXPECT_EQ(kept->canonicalPath().rfind("/dev/" + pty.portName() + "@", 0), 0u)
+      << kept->canonicalPath();
   first.close();  // the port is closed, as while the board reboots
 
   // Every name of the port is refused while the lock is kept, before the
