@@ -403,16 +403,29 @@ TEST_F(ExecuteCmdTest, ExchangesEndWhenTheAnswerIsIn) {
   }
 }
 
+// A console line on a pseudo-terminal whose other end the test plays as the
+// board; the time-outs are shortened, and put back whatever the test did.
+class ConsoleLineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setReadTimeoutForTests(2000);
+    setSleepScaleForTests(1);
+    HANDLE unused = 0;
+    long opened = 1;
+    captureStdout([&] { opened = openComPort(pty.portName().c_str(), 38400, &unused); });
+    ASSERT_EQ(opened, 0);
+  }
+  void TearDown() override {
+    closeComPort(0);
+    setReadTimeoutForTests(kReadTimeoutMs);
+    setSleepScaleForTests(100);
+  }
+  PtyPair pty;
+};
+
 // A ">" command whose answer runs to several lines gets them all, so the
 // next command's answer is its own.
-TEST(ConsoleReply, LinesRightBehindTheAnswerBelongToIt) {
-  setReadTimeoutForTests(2000);
-  setSleepScaleForTests(1);
-  PtyPair pty;
-  HANDLE unused = 0;
-  long opened = 1;
-  captureStdout([&] { opened = openComPort(pty.portName().c_str(), 38400, &unused); });
-  ASSERT_EQ(opened, 0);
+TEST_F(ConsoleLineTest, LinesRightBehindTheAnswerBelongToIt) {
   const std::string first = "<ABC:OK\r\nline two\r\nline three\r\n";
   const std::string second = "<ABD:OK:2\r\n";
   std::thread board([&] {
@@ -427,25 +440,15 @@ TEST(ConsoleReply, LinesRightBehindTheAnswerBelongToIt) {
     results[1] = executeCmd(">ABD:2");
   });
   board.join();
-  closeComPort(0);
   EXPECT_EQ(results[0], kResultOk);
   EXPECT_EQ(results[1], kResultOk);
   EXPECT_EQ(out, "CMD: >ABC:1\r\nREPLY: " + first + "\nCMD: >ABD:2\r\nREPLY: " + second + "\n");
-  setReadTimeoutForTests(kReadTimeoutMs);
-  setSleepScaleForTests(100);
 }
 
 // What came in before a command went out (a late answer to an earlier
 // one) is not taken for its answer: a register write is judged by what the
 // board says after it.
-TEST(ConsoleReply, WhatCameBeforeTheCommandIsNoAnswerToIt) {
-  setReadTimeoutForTests(2000);
-  setSleepScaleForTests(1);
-  PtyPair pty;
-  HANDLE unused = 0;
-  long opened = 1;
-  captureStdout([&] { opened = openComPort(pty.portName().c_str(), 38400, &unused); });
-  ASSERT_EQ(opened, 0);
+TEST_F(ConsoleLineTest, WhatCameBeforeTheCommandIsNoAnswerToIt) {
   const std::string late = "<DII:OK\r\n";
   pty.send(std::vector<uint8_t>(late.begin(), late.end()));
   const std::string refusal = "<DII:ER\r\n";
@@ -457,11 +460,8 @@ TEST(ConsoleReply, WhatCameBeforeTheCommandIsNoAnswerToIt) {
   ResultCode result = 0;
   const std::string out = captureStdout([&] { result = executeCmd("SET I2C 0x48 1 2"); });
   board.join();
-  closeComPort(0);
   EXPECT_EQ(result, kErrHardware);
   EXPECT_NE(out.find("reply \"<DII:ER\""), std::string::npos) << out;
-  setReadTimeoutForTests(kReadTimeoutMs);
-  setSleepScaleForTests(100);
 }
 
 // A console line too short to hold three command letters is never taken as
