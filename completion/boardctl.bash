@@ -32,7 +32,16 @@ _boardctl_ports() {
     fi
     [[ $name == "$cur"* ]] && names+=("$name")
   done
+  # Boards behind a serial server: the URL forms, once a letter asks for
+  # them (the host and port are the user's to type).
+  local scheme
+  for scheme in rfc2217:// tcp://; do
+    [[ -n $cur && $scheme == "$cur"* && $scheme != "$cur" ]] && names+=("$scheme")
+  done
   COMPREPLY=("${names[@]}")
+  # A URL prefix is not a whole word: no blank after it.
+  [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *:// ]] && compopt -o nospace 2>/dev/null
+  return 0
 }
 
 _boardctl_files() {

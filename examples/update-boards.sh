@@ -9,8 +9,16 @@
 #   examples/update-boards.sh -l logs ttyUSB0 ttyUSB1 ttyUSB2 -- \
 #       -uA code.hex c6000 -1 sx35.bin 318000 -1 2vp2.bin
 #
+# A PORT is what boardctl -c takes: a device name (ttyUSB0, serial/by-id/...)
+# or a network port of a serial device server, rfc2217://HOST:PORT or
+# tcp://HOST:PORT, so one controller can drive the boards of several stations:
+#
+#   examples/update-boards.sh rfc2217://station3:2001 rfc2217://station3:2002 \
+#       rfc2217://station4:2001 ttyUSB0 -- -uM code.hex
+#
 # Each port runs `boardctl -c PORT ARGS...`; its standard output and error go
-# to LOGDIR/PORT.log (slashes in the port name become '_'). By default every
+# to LOGDIR/PORT.log (slashes in the port name become '_', so
+# rfc2217://station3:2001 logs to rfc2217:__station3:2001.log). By default every
 # port runs at once (JOBS 0): the boards work in parallel and the host only
 # waits on their lines. A port named twice is refused; a port that cannot be
 # opened fails on its own without harming the rest.
@@ -20,7 +28,7 @@ logdir=logs
 jobs=0
 boardctl=${BOARDCTL:-boardctl}
 usage() {
-  sed -n '7,8p' "$0" | sed 's/^#  *//' >&2
+  sed -n '6p;8p' "$0" | sed 's/^#  *//' >&2
   exit 2
 }
 while getopts "l:j:b:h" option; do

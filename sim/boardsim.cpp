@@ -139,6 +139,12 @@ bool BoardSim::writeDataFlash(uint32_t address, const std::vector<uint8_t>& data
   return flash_.write(address, data.data(), data.size());
 }
 
+bool BoardSim::lineSettings(termios* settings) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_ || hungUp_) return false;  // the line is closed or closing
+  return line_.settings(settings);
+}
+
 bool BoardSim::isAway() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return away_;

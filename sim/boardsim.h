@@ -101,6 +101,11 @@ class BoardSim {
   std::vector<uint8_t> readDataFlash(uint32_t address, size_t count) const;
   bool writeDataFlash(uint32_t address, const std::vector<uint8_t>& data);
 
+  // The line settings at the board's end as the port's user set them last
+  // (SerialLine::settings): what a device server between tool and board made
+  // of the tool's requests. False before start, after stop or a hang-up.
+  bool lineSettings(termios* settings) const;
+
   bool isAway() const;     // after a reboot, until the loader answers again
   bool hasHungUp() const;  // the line was hung up by a fault; serving has ended
 

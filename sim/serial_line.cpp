@@ -95,6 +95,11 @@ bool SerialLine::hasUnreadBytes() const {
   return ioctl(keeperFd_, FIONREAD, &unread) == 0 && unread > 0;
 }
 
+bool SerialLine::settings(termios* out) const {
+  const int fd = keeperFd_ >= 0 ? keeperFd_ : lineFd_;
+  return fd >= 0 && tcgetattr(fd, out) == 0;
+}
+
 void SerialLine::close() {
   if (lineFd_ >= 0) ::close(lineFd_);
   if (keeperFd_ >= 0) ::close(keeperFd_);

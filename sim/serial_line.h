@@ -11,6 +11,8 @@
 
 #include <string>
 
+struct termios;
+
 class SerialLine {
  public:
   SerialLine() = default;
@@ -42,6 +44,12 @@ class SerialLine {
   // Whether bytes the board sent still wait to be read on the tool's end of
   // a pseudo-terminal. Always false for an attached device.
   bool hasUnreadBytes() const;
+
+  // The settings of the line as its user left them last: of the tool's end
+  // of a pseudo-terminal (what a program that opened /dev/pts/N, a device
+  // server for instance, set there), or of the attached device. False when
+  // the line is closed; `out` is not touched then.
+  bool settings(termios* out) const;
 
   // Hangs the line up: the board's descriptors are closed, the tool's reads
   // and writes fail, and a pseudo-terminal's /dev/pts/N vanishes. Safe to

@@ -38,8 +38,15 @@ class IoSerialConnection : public IoSerialDescriptor {
 
   // The device node of port name `port`: the name itself when it starts with
   // "/" (as users type /dev/ttyUSB0), else "/dev/" + name (ttyUSB0,
-  // serial/by-id/...). Empty when the path would exceed kMaxDevicePath.
+  // serial/by-id/...). Empty when the path would exceed kMaxDevicePath. A
+  // network port (rfc2217://, tcp://) has no node: its name as it stands.
   static std::string devicePathOf(const char* port);
+
+  // A new, closed connection of the kind port name `portName` asks for: a
+  // network port (rfc2217://HOST:PORT or tcp://HOST:PORT, see
+  // io/ioNetworkConnection.h) or a device node (this class). The caller owns
+  // it.
+  static IoSerialConnection* forPort(const char* portName);
 
   // Closed; settings at the IoSerialDescriptor defaults; VMIN 1, VTIME 20,
   // modem control lines ignored.
@@ -165,7 +172,9 @@ class IoSerialConnection : public IoSerialDescriptor {
   void dumpParameters() const;
   void dumpFileStats() const;
 
- private:
+ protected:
+  // The state other kinds of connection (io/ioNetworkConnection.h) keep
+  // under the same contract.
   bool isEof_;
   bool isLocal_;
   int minPacketSize_;
@@ -180,6 +189,7 @@ class IoSerialConnection : public IoSerialDescriptor {
   std::shared_ptr<IoPortLock> portLock_;
   std::shared_ptr<IoPortLock> keptLock_;
 
+ private:
   // Takes the lock file of the node at `path` (see open()) into *lock (null
   // when the name leads nowhere or the lock directory cannot be used).
   // `node` is the node's status when stat() found it, else null: a

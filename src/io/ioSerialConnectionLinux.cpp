@@ -48,6 +48,7 @@
 #include <cstring>
 
 #include "io/ioHandleLinux.h"
+#include "io/ioNetworkConnection.h"
 #include "io/ioPortLock.h"
 #include "io/ioSerialConnection.h"
 #include "io/ioUtils.h"
@@ -165,6 +166,8 @@ bool requestLowLatency(int fd) {
 }  // namespace
 
 std::string IoSerialConnection::devicePathOf(const char* port) {
+  // A port on a device server has no node: its name is where it is.
+  if (IoNetworkConnection::isNetworkPortName(port)) return port;
   std::string path = port[0] == '/' ? std::string() : std::string(kDevicePrefix);
   path += port;
   return path.size() <= kMaxDevicePath ? path : std::string();

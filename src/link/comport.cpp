@@ -94,7 +94,10 @@ void noticeHangup(ssize_t count, bool reading) {
   const IoSerialConnection& connection = *_ioConnection;
   const int error = connection.lastError();
   const bool endOfFile = reading && count == 0 && connection.isEof();
-  const bool deviceGone = count < 0 && (error == EIO || error == ENXIO || error == ENODEV);
+  // A network port whose server went away fails its writes with EPIPE or
+  // ECONNRESET.
+  const bool deviceGone = count < 0 && (error == EIO || error == ENXIO || error == ENODEV ||
+                                        error == EPIPE || error == ECONNRESET);
   if (!endOfFile && !deviceGone) return;
   gHangupReported = true;
   std::fflush(stdout);
@@ -120,7 +123,7 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
                  HANDLE* /*outComPortHandleP*/) {
   startWireTraceFromEnvironment();
   releaseConnection();
-  _ioConnection = new IoSerialConnection();
+  _ioConnection = IoSerialConnection::forPort(inComPortName);
   if (gKeptClaim.active) {
     _ioConnection->expectDevice(gKeptClaim.device);
     _ioConnection->keepPortLock(gKeptClaim.lock);

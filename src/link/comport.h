@@ -24,7 +24,9 @@ constexpr int kReadTimeoutMs = 3000;  // per wait for more input
 constexpr int kWritePauseUs = 10000;  // after every write, success or not
 
 // Releases any held connection, opens inComPortName ("/dev/" + name, or the
-// name itself when it starts with "/"), claimed for this process alone, at
+// name itself when it starts with "/"; or a port on a device server,
+// rfc2217://HOST:PORT or tcp://HOST:PORT, through the connection kind
+// IoSerialConnection::forPort picks), claimed for this process alone, at
 // the fixed settings, and flushes it. Returns 0 when open, 1 when not (the
 // connection has posted its notices and keeps the reason for printPortHint;
 // it stays held so later reads/writes fail cleanly). A port held by another

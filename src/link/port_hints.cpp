@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "io/ioNetworkConnection.h"
 #include "io/ioSerialConnection.h"
 #include "link/comport.h"
 
@@ -115,6 +116,50 @@ std::string permissionHint(const std::string& path) {
          name + " $USER, then log in again\n";
 }
 
+// A port on a device server: the connect's and the server's refusals.
+std::string networkHint(const char* portName, int error) {
+  IoNetworkConnection::Address address;
+  std::string why;
+  if (!IoNetworkConnection::parsePortName(portName, &address, &why)) return "";
+  const std::string where = address.key().substr(address.key().find("//") + 2);
+  const std::string host = address.host;
+  switch (error) {
+    case ECONNREFUSED:
+      return "hint: nothing accepts connections at " + where +
+             " (is the device server running, and is this the port number in its "
+             "configuration?)\n";
+    case ENXIO:
+    case EAGAIN:
+      return "hint: the host name " + host +
+             " cannot be resolved; check its spelling or give its IP address\n";
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "hint: " + host +
+             " does not answer (wrong address, host down, or a firewall dropping the "
+             "connection?)\n";
+    case EBUSY:
+      return "hint: another client holds " + where +
+             " (the device server admits one client per port; another boardctl, a terminal "
+             "program?)\n";
+    case EPROTO:
+      return address.kind == IoNetworkConnection::KIND_RFC2217
+                 ? "hint: " + where +
+                       " does not answer as an RFC 2217 port (in ser2net: accepter "
+                       "telnet(rfc2217),tcp,...); a raw TCP port is named tcp://" +
+                       where + "\n"
+                 : "";
+    case EINVAL:
+      return address.kind == IoNetworkConnection::KIND_RFC2217
+                 ? "hint: the device server keeps its own line settings for " + where +
+                       "; allow 38400 baud, 8 data bits, no parity, 1 stop bit, no flow "
+                       "control there\n"
+                 : "";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> listSerialPorts(const PortHintPlaces& places) {
@@ -131,6 +176,7 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places) {
 }
 
 std::string portHint(const char* portName, int error, const PortHintPlaces& places) {
+  if (IoNetworkConnection::isNetworkPortName(portName)) return networkHint(portName, error);
   const std::string path = IoSerialConnection::devicePathOf(portName);
   if (path.empty()) return "";
   switch (error) {
@@ -156,6 +202,11 @@ std::string portHint(const char* portName, int error, const PortHintPlaces& plac
 }
 
 std::string hangupHint(const char* portName) {
+  if (IoNetworkConnection::isNetworkPortName(portName)) {
+    return std::string("hint: the connection to ") + portName +
+           " was closed (device server stopped, network gone?); every further transfer of "
+           "this run fails\n";
+  }
   std::string path = IoSerialConnection::devicePathOf(portName);
   if (path.empty()) path = portName;
   return "hint: " + path +

@@ -28,6 +28,13 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 //  - EBUSY: another program holds the port;
 //  - ESTALE: the name leads to another device than before the board's
 //    reboot; the serial/by-id names that follow the adapter.
+// For a network port (rfc2217:// or tcp://, see io/ioNetworkConnection.h):
+//  - ECONNREFUSED: nothing listens at HOST:PORT;
+//  - ENXIO, EAGAIN: the host name does not resolve;
+//  - ETIMEDOUT, EHOSTUNREACH, ENETUNREACH: the host does not answer;
+//  - EBUSY: another client holds the server's port;
+//  - EPROTO (rfc2217): the server does not speak RFC 2217; tcp:// for raw;
+//  - EINVAL (rfc2217): the server would not take the line settings.
 std::string portHint(const char* portName, int error, const PortHintPlaces& places = {});
 
 // Prints portHint for the failed open of the held connection on standard
@@ -35,5 +42,6 @@ std::string portHint(const char* portName, int error, const PortHintPlaces& plac
 void printPortHint(const char* portName);
 
 // The hint for a port that hung up in the middle of a run (a USB adapter
-// pulled out, a board that lost power): one line as above.
+// pulled out, a board that lost power, a device server stopped): one line
+// as above.
 std::string hangupHint(const char* portName);

@@ -91,6 +91,38 @@ TEST_F(PortHintTest, MissingDeviceNamesThePortsThatExist) {
   }
 }
 
+// A network port gets the hint of why its server could not be reached, or
+// nothing where there is nothing to add.
+TEST_F(PortHintTest, NetworkPortsSayWhyTheServerWasNotReached) {
+  const struct {
+    const char* port;
+    int error;
+    const char* start;  // the hint begins so; null: no hint
+  } cases[] = {
+      {"rfc2217://station3:2001", ECONNREFUSED,
+       "hint: nothing accepts connections at station3:2001"},
+      {"tcp://station3:2001", ENXIO, "hint: the host name station3 cannot be resolved"},
+      {"tcp://10.0.0.9:4001", ETIMEDOUT, "hint: 10.0.0.9 does not answer"},
+      {"rfc2217://station3:2001", EBUSY, "hint: another client holds station3:2001"},
+      {"rfc2217://station3:2001", EPROTO,
+       "hint: station3:2001 does not answer as an RFC 2217 port"},
+      {"rfc2217://station3:2001", EINVAL,
+       "hint: the device server keeps its own line settings for station3:2001"},
+      {"tcp://station3:2001", EPROTO, nullptr},
+      {"tcp://station3:2001", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string hint = portHint(c.port, c.error, places_);
+    if (c.start == nullptr) {
+      EXPECT_EQ(hint, "") << c.port << " " << c.error;
+    } else {
+      EXPECT_EQ(hint.rfind(c.start, 0), 0u) << c.port << " " << c.error << ": " << hint;
+      EXPECT_EQ(hint.back(), '\n');
+      EXPECT_EQ(hint.find('\n'), hint.size() - 1) << "one line";
+    }
+  }
+}
+
 TEST_F(PortHintTest, NoSerialPortAtAllAsksForTheAdapter) {
   uart("ttyS0", "0");
   EXPECT_EQ(portHint("ttyUSB0", ENOENT, places_),

@@ -1,0 +1,616 @@
+// Network ports against an in-process server on the loopback interface (a
+// thread with a listening socket): what real device servers do (ser2net's
+// opening and its refusal of a second client, sredird's long baud answer)
+// and what they cannot be made to do (answer with other settings, never
+// answer, vanish in the middle of a reply).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/ioNetworkConnection.h"
+#include "io/ioPortLock.h"
+#include "io/ioTelnet.h"
+#include "support/capture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A server for one client. The script runs on its own thread with the
+// accepted socket; everything the client sent is in received() after join().
+class FakeServer {
+ public:
+  using Script = std::function<void(int fd, Bytes* received)>;
+
+  explicit FakeServer(Script script, int family = AF_INET) {
+    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address = {};
+    socklen_t length;
+    if (family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      length = sizeof *in6;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *in4;
+    }
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+          ::listen(listener_, 4) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (!ok_) return;
+    thread_ = std::thread([this, script] {
+      pollfd wait = {listener_, POLLIN, 0};
+      if (::poll(&wait, 1, 5000) != 1) return;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd == -1) return;
+      script(fd, &received_);
+      ::close(fd);
+    });
+  }
+  ~FakeServer() {
+    join();
+    ::close(listener_);
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::string url(const char* scheme, const char* host = "127.0.0.1") const {
+    return std::string(scheme) + "://" + host + ":" + std::to_string(port_);
+  }
+  const Bytes& received() {
+    join();
+    return received_;
+  }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  Bytes received_;
+};
+
+// Reads what arrives within `ms` of silence into *received; false when the
+// client closed.
+bool readFor(int fd, int ms, Bytes* received) {
+  for (;;) {
+    pollfd wait = {fd, POLLIN, 0};
+    if (::poll(&wait, 1, ms) != 1) return true;
+    uint8_t buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    received->insert(received->end(), buffer, buffer + got);
+  }
+}
+
+void sendBytes(int fd, const Bytes& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// The COM-PORT commands in what a client sent, in order: (command, value).
+std::vector<std::pair<uint8_t, Bytes>> comPortCommands(const Bytes& raw) {
+  std::vector<std::pair<uint8_t, Bytes>> commands;
+  for (size_t i = 0; i + 3 < raw.size(); ++i) {
+    if (raw[i] != 0xFF || raw[i + 1] != 250 || raw[i + 2] != 44) continue;
+    const uint8_t command = raw[i + 3];
+    Bytes value;
+    size_t j = i + 4;
+    for (; j + 1 < raw.size() && !(raw[j] == 0xFF && raw[j + 1] == 240); ++j) {
+      value.push_back(raw[j]);
+      if (raw[j] == 0xFF) ++j;
+    }
+    commands.emplace_back(command, value);
+    i = j;
+  }
+  return commands;
+}
+
+// The data bytes in what a client sent (Telnet commands stripped).
+Bytes dataIn(const Bytes& raw) {
+  telnet::Codec server;
+  Bytes data, replies;
+  server.receive(raw.data(), raw.size(), &data, &replies);
+  return data;
+}
+
+// An RFC 2217 server in ser2net's manner: its opening requests, then an
+// answer to each of the first five COM-PORT commands (the value asked for,
+// or the one `answerFor` gives). Returns when five were answered, or false
+// when the client went away first.
+bool serveNegotiation(int fd, Bytes* received,
+                      const std::function<Bytes(uint8_t, const Bytes&)>& answerFor = nullptr) {
+  sendBytes(fd, {0xFF, 251,  3,   0xFF, 253,  3,   0xFF, 251,  1,   0xFF, 254,
+                 1,    0xFF, 253, 0,    0xFF, 251, 0,    0xFF, 253, 44});
+  size_t answered = 0;
+  while (answered < 5) {
+    if (!readFor(fd, 50, received)) return false;
+    const auto commands = comPortCommands(*received);
+    for (; answered < commands.size() && answered < 5; ++answered) {
+      const Bytes value = answerFor ? answerFor(commands[answered].first, commands[answered].second)
+                                    : commands[answered].second;
+      Bytes answer;
+      telnet::comPortCommand(static_cast<uint8_t>(commands[answered].first + 100), value, &answer);
+      sendBytes(fd, answer);
+    }
+  }
+  return true;
+}
+
+class NetworkConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/boardctl-net-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    IoPortLock::setDirectoryForTests(dir_);
+    IoNetworkConnection::setWaitsForTests(1000, 300, 100);
+  }
+  void TearDown() override {
+    IoNetworkConnection::setWaitsForTests(0, 0, 0);
+    IoPortLock::setDirectoryForTests("/run/lock");
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  // Opens `url` at the tool's settings; the notices go to *err.
+  bool openAt(IoNetworkConnection* connection, const std::string& url, std::string* err) {
+    connection->setPort(url.c_str());
+    connection->setParameters(38400, "none", 8, 1, "rw", true);
+    bool opened = false;
+    const CapturedOutput output = captureOutput([&] { opened = connection->open(); });
+    *err = output.err;
+    EXPECT_EQ(output.out, "Opening port " + url + ".\r\n");
+    return opened;
+  }
+
+  std::string dir_;
+};
+
+TEST(NetworkPortName, IsTakenApartExactlyOrRefused) {
+  struct Case {
+    const char* name;
+    bool ok;
+    IoNetworkConnection::Kind kind;
+    const char* host;
+    uint16_t port;
+  } const kCases[] = {
+      {"rfc2217://localhost:2000", true, IoNetworkConnection::KIND_RFC2217, "localhost", 2000},
+      {"tcp://10.0.0.7:4001", true, IoNetworkConnection::KIND_TCP, "10.0.0.7", 4001},
+      {"TCP://Board-7.lab_net:65535", true, IoNetworkConnection::KIND_TCP, "Board-7.lab_net",
+       65535},
+      {"rfc2217://[::1]:2000", true, IoNetworkConnection::KIND_RFC2217, "::1", 2000},
+      {"tcp://host:00080", true, IoNetworkConnection::KIND_TCP, "host", 80},
+      {"tcp://host:0", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://host:65536", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://host:123456", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://host:20x", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://host:+20", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://host:", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://host", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://host:2000/", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"tcp://user@host:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"rfc2217://::1:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"rfc2217://[::1:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"rfc2217://[::1]2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"rfc2217://[]:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+      {"ttyUSB0", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IoNetworkConnection::Address address;
+    std::string why;
+    EXPECT_EQ(IoNetworkConnection::parsePortName(c.name, &address, &why), c.ok) << why;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(address.kind, c.kind);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+  }
+  EXPECT_TRUE(IoNetworkConnection::isNetworkPortName("Rfc2217://x"));
+  EXPECT_FALSE(IoNetworkConnection::isNetworkPortName("/dev/ttyS0"));
+}
+
+TEST(NetworkPortName, FactoryPicksTheKindOfConnection) {
+  std::unique_ptr<IoSerialConnection> network(IoSerialConnection::forPort("tcp://h:1"));
+  std::unique_ptr<IoSerialConnection> device(IoSerialConnection::forPort("ttyUSB0"));
+  EXPECT_NE(dynamic_cast<IoNetworkConnection*>(network.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<IoNetworkConnection*>(device.get()), nullptr);
+}
+
+TEST_F(NetworkConnectionTest, Rfc2217SetsTheLineInOrderAndCarriesEveryByteValue) {
+  Bytes fromClient;
+  FakeServer server([&](int fd, Bytes* received) {
+    if (!serveNegotiation(fd, received)) return;
+    // Every byte value, each 0xFF doubled, cut between the two halves of a
+    // doubled 0xFF and with a modem state notice in the middle.
+    Bytes all(256);
+    std::iota(all.begin(), all.end(), 0);
+    Bytes wire;
+    telnet::escape(all.data(), 128, &wire);
+    wire.insert(wire.end(), {0xFF, 250, 44, 107, 0x30, 0xFF, 240});
+    telnet::escape(all.data() + 128, 128, &wire);
+    const size_t cut = wire.size() - 1;  // between 0xFF and its double
+    sendBytes(fd, Bytes(wire.begin(), wire.begin() + cut));
+    usleep(30000);
+    sendBytes(fd, Bytes(wire.begin() + cut, wire.end()));
+    readFor(fd, 300, received);
+  });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(connection.openError(), 0);
+
+  uint8_t got[300] = {};
+  EXPECT_EQ(connection.read(got, 256, 1000), 256);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(got[i], i) << "byte " << i;
+  Bytes all(256);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(connection.write(all.data(), all.size()), 256);
+  connection.close();
+
+  const Bytes& raw = server.received();
+  const auto commands = comPortCommands(raw);
+  ASSERT_GE(commands.size(), 5u);
+  const std::vector<std::pair<uint8_t, Bytes>> expected = {
+      {1, {0x00, 0x00, 0x96, 0x00}}, {2, {8}}, {3, {1}}, {4, {1}}, {5, {1}}};
+  const std::vector<std::pair<uint8_t, Bytes>> firstFive(commands.begin(), commands.begin() + 5);
+  EXPECT_EQ(firstFive, expected);
+  EXPECT_EQ(dataIn(raw), all);
+  // The server's ECHO was refused.
+  const Bytes dontEcho = {0xFF, 254, 1};
+  EXPECT_NE(std::search(raw.begin(), raw.end(), dontEcho.begin(), dontEcho.end()), raw.end());
+}
+
+TEST_F(NetworkConnectionTest, FlushPurgesTheServerAndDropsWhatArrived) {
+  FakeServer server([&](int fd, Bytes* received) {
+    if (!serveNegotiation(fd, received)) return;
+    sendBytes(fd, {'o', 'l', 'd'});
+    readFor(fd, 200, received);  // the purge comes
+    sendBytes(fd, {'n', 'e', 'w'});
+    readFor(fd, 300, received);
+  });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
+  usleep(100000);  // "old" is here
+  EXPECT_EQ(connection.flush(), 0);
+  uint8_t got[8] = {};
+  EXPECT_EQ(connection.read(got, 3, 1000), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "new");
+  connection.close();
+  const auto commands = comPortCommands(server.received());
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(commands[5].first, telnet::CPO_PURGE_DATA);
+  EXPECT_EQ(commands[5].second, Bytes{telnet::PURGE_BOTH});
+}
+
+TEST_F(NetworkConnectionTest, OtherSettingsFailTheOpenNamingTheSetting) {
+  struct Case {
+    uint8_t command;
+    Bytes answer;
+    const char* words;
+  } const kCases[] = {
+      {1, {0x00, 0x00, 0x25, 0x80}, "server set 9600 baud, not 38400"},
+      {2, {7}, "server set 7 data bits, not 8"},
+      {3, {3}, "server set parity even, not none"},
+      {4, {2}, "server set 2 stop bits, not 1"},
+      {5, {2}, "server set flow control XON/XOFF, not none"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.words);
+    FakeServer server([&](int fd, Bytes* received) {
+      serveNegotiation(fd, received, [&](uint8_t command, const Bytes& value) {
+        return command == c.command ? c.answer : value;
+      });
+      readFor(fd, 300, received);
+    });
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    EXPECT_FALSE(openAt(&connection, server.url("rfc2217"), &err));
+    EXPECT_EQ(connection.openError(), EINVAL);
+    EXPECT_FALSE(connection.isValid());
+    EXPECT_NE(err.find("ERROR  : ioSerialConnectionLinux > Error configuring port " +
+                       server.url("rfc2217") + ": " + c.words + ".\n"),
+              std::string::npos)
+        << err;
+    // Nothing reached the line but the negotiation, and nothing was set
+    // after the refused setting.
+    const Bytes& raw = server.received();
+    EXPECT_TRUE(dataIn(raw).empty());
+    EXPECT_EQ(comPortCommands(raw).size(), c.command);
+  }
+}
+
+TEST_F(NetworkConnectionTest, SredirdsLongBaudAnswerIsTheBaudRate) {
+  FakeServer server([&](int fd, Bytes* received) {
+    serveNegotiation(fd, received, [](uint8_t command, const Bytes& value) {
+      if (command != 1) return value;
+      Bytes longer = value;
+      longer.insert(longer.end(), 4, 0);
+      return longer;
+    });
+    readFor(fd, 100, received);
+  });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  EXPECT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
+}
+
+TEST_F(NetworkConnectionTest, ServerThatNeverAnswersFailsWithinTheWait) {
+  FakeServer server([&](int fd, Bytes* received) { readFor(fd, 800, received); });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  EXPECT_FALSE(openAt(&connection, server.url("rfc2217"), &err));
+  EXPECT_EQ(connection.openError(), EPROTO);
+  EXPECT_FALSE(connection.isValid());
+  EXPECT_NE(err.find("no answer to the Telnet negotiation"), std::string::npos) << err;
+  EXPECT_TRUE(dataIn(server.received()).empty());
+}
+
+TEST_F(NetworkConnectionTest, ServerThatClosesAtOnceIsABusyPort) {
+  struct Case {
+    const char* scheme;
+    Bytes opening;  // what the server sends before its refusal
+  } const kCases[] = {
+      {"rfc2217", {0xFF, 251, 3, 0xFF, 253, 3, 0xFF, 251, 1, 0xFF, 253, 0, 0xFF, 253, 44}},
+      // ser2net's whole opening settles the negotiation before the refusal:
+      // the close comes while the line settings are being set.
+      {"rfc2217", {0xFF, 251,  3,   0xFF, 253,  3,   0xFF, 251,  1,   0xFF, 254,
+                   1,    0xFF, 253, 0,    0xFF, 251, 0,    0xFF, 253, 44}},
+      {"tcp", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.scheme);
+    FakeServer server([&](int fd, Bytes* received) {
+      Bytes words = c.opening;
+      const std::string text = "Port already in use\r\n";
+      words.insert(words.end(), text.begin(), text.end());
+      sendBytes(fd, words);
+      readFor(fd, 20, received);
+    });
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    EXPECT_FALSE(openAt(&connection, server.url(c.scheme), &err));
+    EXPECT_EQ(connection.openError(), EBUSY);
+    EXPECT_FALSE(connection.isValid());
+    EXPECT_NE(err.find("ERROR  : ioSerialConnectionLinux > Error "), std::string::npos) << err;
+    EXPECT_NE(err.find(server.url(c.scheme)), std::string::npos) << err;
+    EXPECT_NE(err.find("Device or resource busy: the server closed the connection (\"Port "
+                       "already in use\")."),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(dataIn(server.received()).empty());
+  }
+}
+
+TEST_F(NetworkConnectionTest, SecondConnectionOfThisMachineIsRefusedByTheLock) {
+  FakeServer server([&](int fd, Bytes* received) { readFor(fd, 300, received); });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection first, second, third;
+  std::string err;
+  ASSERT_TRUE(openAt(&first, server.url("tcp"), &err)) << err;
+  EXPECT_FALSE(openAt(&second, server.url("TCP"), &err));
+  EXPECT_EQ(second.openError(), EBUSY);
+  EXPECT_NE(err.find(": Device or resource busy."), std::string::npos) << err;
+  // Closed for a reboot, the port stays claimed by whoever keeps the lock...
+  std::shared_ptr<IoPortLock> kept = first.portLock();
+  ASSERT_NE(kept, nullptr);
+  first.close();
+  EXPECT_FALSE(openAt(&second, server.url("tcp"), &err));
+  EXPECT_EQ(second.openError(), EBUSY);
+  // ...and the connection that is given the kept lock gets back in.
+  third.keepPortLock(kept);
+  EXPECT_TRUE(openAt(&third, server.url("tcp"), &err)) << err;
+}
+
+TEST_F(NetworkConnectionTest, UnreachableServersAreOpenErrors) {
+  // A port nobody listens on: bound, then let go.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::string url;
+    std::vector<int> errors;
+    const char* words;
+  } const kCases[] = {
+      {refused, {ECONNREFUSED}, "Connection refused"},
+      {"rfc2217://nohost.invalid:2000", {ENXIO, EAGAIN}, "host nohost.invalid not found"},
+      {"tcp://host:99999", {EINVAL}, "is not a number from 1 to 65535"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    IoNetworkConnection connection;
+    std::string err;
+    EXPECT_FALSE(openAt(&connection, c.url, &err));
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), connection.openError()), c.errors.end())
+        << connection.openError();
+    EXPECT_NE(err.find("ERROR  : ioSerialConnectionLinux > Error opening port " + c.url + " : "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(c.words), std::string::npos) << err;
+    EXPECT_FALSE(connection.isValid());
+  }
+}
+
+TEST_F(NetworkConnectionTest, RawPortOverIpv6CarriesBytesAsTheyAre) {
+  FakeServer server(
+      [&](int fd, Bytes* received) {
+        usleep(150000);  // past the open's wait for a refusal
+        sendBytes(fd, {0xFF, 0xFA, 0x00, 0xFF});
+        readFor(fd, 300, received);
+      },
+      AF_INET6);
+  if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  IoNetworkConnection connection;
+  std::string err;
+  ASSERT_TRUE(openAt(&connection, server.url("tcp", "[::1]"), &err)) << err;
+  uint8_t got[8] = {};
+  EXPECT_EQ(connection.read(got, 4, 1000), 4);
+  EXPECT_EQ(Bytes(got, got + 4), (Bytes{0xFF, 0xFA, 0x00, 0xFF}));
+  const uint8_t out[] = {0xFF, 0x00, 0xFF};
+  EXPECT_EQ(connection.write(out, sizeof out), 3);
+  connection.close();
+  EXPECT_EQ(server.received(), (Bytes{0xFF, 0x00, 0xFF}));
+}
+
+TEST_F(NetworkConnectionTest, TelnetTrafficNeitherCountsAsDataNorEndsTheWait) {
+  FakeServer server([&](int fd, Bytes* received) {
+    if (!serveNegotiation(fd, received)) return;
+    for (int i = 0; i < 4; ++i) {
+      usleep(60000);
+      sendBytes(fd, {0xFF, 250, 44, 107, 0x10, 0xFF, 240});  // notices every 60 ms
+    }
+    sendBytes(fd, {'A'});  // 240 ms after the start, within a 150 ms wait of the last notice
+    readFor(fd, 300, received);
+  });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
+  uint8_t got[4] = {};
+  // A wait of 150 ms for a byte that comes after 240 ms: the notices in
+  // between neither end the wait with 0 nor start it again.
+  EXPECT_EQ(connection.read(got, 1, 150), 0);
+  EXPECT_EQ(connection.read(got, 1, 1000), 1);
+  EXPECT_EQ(got[0], 'A');
+  EXPECT_GE(connection.telnetSession().subnegotiations(), 9u);
+}
+
+// A server that never falls silent (Telnet notices on an rfc2217 port, a
+// chatty board on a raw one) must not hold a read or an open beyond its wait:
+// each returns while the stream still runs, which stops only when the client
+// writes.
+TEST_F(NetworkConnectionTest, EndlessTrafficDoesNotHoldAWaitOpen) {
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    SCOPED_TRACE(scheme);
+    const bool telnet = std::string(scheme) == "rfc2217";
+    std::atomic<bool> streaming{true};
+    FakeServer server([&](int fd, Bytes* received) {
+      if (telnet && !serveNegotiation(fd, received)) return;
+      // On the rfc2217 port one endless subnegotiation: Telnet traffic that
+      // any cut between two sends leaves Telnet traffic.
+      if (telnet) sendBytes(fd, {0xFF, 250, 44, 107});
+      const Bytes chunk(32768, telnet ? 0x10 : '.');
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < end) {
+        // No pause, so the socket is never empty; never blocking, so that
+        // the client's write is seen once the client stops reading.
+        ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        pollfd wait = {fd, POLLIN, 0};
+        if (::poll(&wait, 1, 0) == 1) {
+          readFor(fd, 0, received);
+          if (!dataIn(*received).empty()) break;
+        }
+      }
+      streaming = false;
+      readFor(fd, 100, received);
+    });
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    ASSERT_TRUE(openAt(&connection, server.url(scheme), &err)) << err;
+    EXPECT_TRUE(streaming);
+    if (telnet) {
+      uint8_t got[4] = {};
+      EXPECT_EQ(connection.read(got, 1, 100), 0);
+      EXPECT_TRUE(streaming);
+    }
+    const uint8_t stop[] = {'!'};
+    EXPECT_EQ(connection.write(stop, sizeof stop), 1);
+    server.join();
+  }
+}
+
+TEST_F(NetworkConnectionTest, ServerGoneMidReplyIsEndOfFile) {
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    SCOPED_TRACE(scheme);
+    const bool telnet = std::string(scheme) == "rfc2217";
+    FakeServer server([&](int fd, Bytes* received) {
+      if (telnet && !serveNegotiation(fd, received)) return;
+      usleep(150000);
+      sendBytes(fd, {'a', 'b', 'c'});
+      // Closing: the client's further writes meet a reset.
+    });
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    ASSERT_TRUE(openAt(&connection, server.url(scheme), &err)) << err;
+    uint8_t got[16] = {};
+    ssize_t first = 0, second = 0;
+    const CapturedOutput output = captureOutput([&] {
+      first = connection.read(got, 10, 2000);
+      second = connection.read(got, 10, 2000);
+    });
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(connection.isEof());
+    EXPECT_NE(output.err.find("WARNING: ioSerialConnection > Error reading port " +
+                              server.url(scheme) + ": "),
+              std::string::npos)
+        << output.err;
+    const uint8_t request[] = {1, 2, 3};
+    EXPECT_EQ(
+        captureOutput([&] { EXPECT_EQ(connection.write(request, sizeof request), -1); }).err,
+        "WARNING: ioSerialConnection > Error writing port " + server.url(scheme) + ": EOF.\n");
+    server.join();
+  }
+}
+
+TEST_F(NetworkConnectionTest, WriteToAVanishedServerFailsWithoutSignal) {
+  FakeServer server([&](int fd, Bytes* received) { readFor(fd, 200, received); });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  ASSERT_TRUE(openAt(&connection, server.url("tcp"), &err)) << err;
+  server.join();  // the server closed its end
+  // The first write after the close still leaves (the server's host answers
+  // it with a reset); a later one fails, with no SIGPIPE to end the process.
+  const uint8_t request[16] = {};
+  ssize_t result = 0;
+  for (int i = 0; i < 10 && result >= 0; ++i) {
+    result = connection.write(request, sizeof request);
+    usleep(20000);
+  }
+  EXPECT_EQ(result, -1);
+  const int error = connection.lastError();
+  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << error;
+  EXPECT_TRUE(connection.isEof());
+}
+
+}  // namespace
