@@ -574,16 +574,7 @@ bool IoNetworkConnection::sendAll(const std::vector<uint8_t>& bytes, int* error)
 
 ssize_t IoNetworkConnection::read(void* buffer, size_t nbytes, int timeout) {
   lastError_ = 0;
-  if (!isValid()) {
-    transferNotice();
-    ioPostNotify("Error reading port %s: invalid handle.", port());
-    return -1;
-  }
-  if (isEof_) {
-    transferNotice();
-    ioPostNotify("Error reading port %s: EOF.", port());
-    return -1;
-  }
+  if (!mayTransfer("reading")) return -1;
   uint8_t* at = static_cast<uint8_t*>(buffer);
   size_t total = 0;
   while (total < nbytes) {
@@ -628,16 +619,7 @@ ssize_t IoNetworkConnection::read(void* buffer, size_t nbytes, int timeout) {
 
 ssize_t IoNetworkConnection::write(const void* buffer, size_t nbytes) {
   lastError_ = 0;
-  if (!isValid()) {
-    transferNotice();
-    ioPostNotify("Error writing port %s: invalid handle.", port());
-    return -1;
-  }
-  if (isEof_) {
-    transferNotice();
-    ioPostNotify("Error writing port %s: EOF.", port());
-    return -1;
-  }
+  if (!mayTransfer("writing")) return -1;
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
   std::vector<uint8_t> wire;
   if (address_.kind == KIND_RFC2217) {

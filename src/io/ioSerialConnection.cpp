@@ -38,18 +38,16 @@ IoSerialConnection::IoSerialConnection()
 
 IoSerialConnection::~IoSerialConnection() { IoSerialConnection::close(); }
 
+bool IoSerialConnection::mayTransfer(const char* direction) {
+  if (isValid() && !isEof_) return true;
+  setNoticeSource();
+  ioPostNotify("Error %s port %s: %s.", direction, port(), isValid() ? "EOF" : "invalid handle");
+  return false;
+}
+
 ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
   lastError();
-  if (!isValid()) {
-    setNoticeSource();
-    ioPostNotify("Error reading port %s: invalid handle.", port());
-    return -1;
-  }
-  if (isEof_) {
-    setNoticeSource();
-    ioPostNotify("Error reading port %s: EOF.", port());
-    return -1;
-  }
+  if (!mayTransfer("reading")) return -1;
   size_t blockSize = blockSizeOf(fileStat_, nbytes);
   size_t total = 0;
   size_t wanted = nbytes;
@@ -92,16 +90,7 @@ ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
 
 ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
   lastError();
-  if (!isValid()) {
-    setNoticeSource();
-    ioPostNotify("Error writing port %s: invalid handle.", port());
-    return -1;
-  }
-  if (isEof_) {
-    setNoticeSource();
-    ioPostNotify("Error writing port %s: EOF.", port());
-    return -1;
-  }
+  if (!mayTransfer("writing")) return -1;
   size_t blockSize = blockSizeOf(fileStat_, nbytes);
   size_t total = 0;
   size_t remaining = nbytes;

@@ -173,6 +173,13 @@ class IoSerialConnection : public IoSerialDescriptor {
   void dumpFileStats() const;
 
  protected:
+  // The precondition of every transfer, shared by every kind of connection:
+  // false with the "Error <direction> port <name>: invalid handle." or
+  // "...: EOF." notice (WARNING, ioSerialConnection) when the connection is
+  // not open or has seen end of file; true when a transfer may go ahead.
+  // `direction` is "reading" or "writing".
+  bool mayTransfer(const char* direction);
+
   // The state other kinds of connection (io/ioNetworkConnection.h) keep
   // under the same contract.
   bool isEof_;
