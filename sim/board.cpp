@@ -45,6 +45,33 @@ bool stopsRequest(FaultAction action, RequestKind kind) {
 
 bool isRefusal(FaultAction action) { return action == FAULT_REFUSE || action == FAULT_LATE_REFUSE; }
 
+// Where the DataFlash data of a request start in its frame (after the
+// address and count of a DataFlash write, after the offset of a buffer
+// write); the checksum ends the frame. 0 for kinds that carry none.
+size_t dataOffset(RequestKind kind) {
+  switch (kind) {
+    case KIND_DF_WRITE:
+      return 13;
+    case KIND_BUF1_WRITE:
+    case KIND_BUF2_WRITE:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
+// Inverts bit `bit` of the data `frame` carries, counted through its data
+// bytes (bit 0 the least significant of the first), modulo the bits there
+// are. Returns the bit inverted, or -1 when the frame carries no data.
+int64_t flipDataBit(RequestKind kind, int64_t bit, std::vector<uint8_t>* frame) {
+  const size_t offset = dataOffset(kind);
+  if (offset == 0 || frame->size() <= offset + 1) return -1;
+  const int64_t bits = 8 * static_cast<int64_t>(frame->size() - offset - 1);
+  const int64_t flipped = bit % bits;
+  (*frame)[offset + static_cast<size_t>(flipped / 8)] ^= static_cast<uint8_t>(1u << (flipped % 8));
+  return flipped;
+}
+
 }  // namespace
 
 const Board::OpcodeHandler Board::kHandlers[] = {
@@ -156,7 +183,22 @@ Board::Outcome Board::runRequest(const uint8_t* frame, size_t length, RequestKin
       outcome.awayMs = hit.rule->value;
       outcome.awayGiven = true;
     }
-    (this->*handler)(frame, length, !hit.stops, &outcome);
+    // A flipped bit: the board takes the request in and answers it as sent,
+    // but what reaches its memory differs from what came on the line.
+    std::vector<uint8_t> stored;
+    const uint8_t* carried = frame;
+    int64_t flipped = -1;
+    if (hit.rule != nullptr && hit.rule->action == FAULT_FLIP_BIT) {
+      stored.assign(frame, frame + length);
+      flipped = flipDataBit(kind, hit.rule->value, &stored);
+      carried = stored.data();
+    }
+    (this->*handler)(carried, length, !hit.stops, &outcome);
+    if (flipped >= 0 && outcome.status == STATUS_OK) {
+      outcome.meaning +=
+          format(", data byte %lld bit %lld stored inverted", static_cast<long long>(flipped / 8),
+                 static_cast<long long>(flipped % 8));
+    }
   }
   if (outcome.status == STATUS_BAD_PARAMETERS && !hit.stops) ++record_.badParameters;
   return outcome;

@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint32_t kAllKinds = (1u << KIND_COUNT) - 1;
 constexpr uint32_t kConsoleKinds = (1u << KIND_FPGA) | (1u << KIND_I2C) | (1u << KIND_CONSOLE);
+// The requests whose data end up in DataFlash, the only ones a flipped bit
+// can spoil.
+constexpr uint32_t kDataFlashDataKinds =
+    (1u << KIND_DF_WRITE) | (1u << KIND_BUF1_WRITE) | (1u << KIND_BUF2_WRITE);
 
 // Selector words that stand for several kinds at once.
 struct KindGroup {
@@ -59,6 +63,7 @@ constexpr ActionName kActionNames[] = {
     {"delay", FAULT_DELAY, ARG_REQUIRED},
     {"away", FAULT_AWAY, ARG_REQUIRED},
     {"hangup", FAULT_HANGUP, ARG_NONE},
+    {"flip-bit", FAULT_FLIP_BIT, ARG_OPTIONAL},
 };
 
 // Largest number any rule takes: keeps delays and counts within what the
@@ -168,6 +173,16 @@ bool readAction(const std::string& text, FaultRule* rule, std::string* error) {
     }
     return true;
   }
+  if (found->action == FAULT_FLIP_BIT) {
+    uint64_t bit = 0;
+    if (hasArgument &&
+        (!readNumber(argument, 0, &bit) || bit >= static_cast<uint64_t>(kFlipBitLimit))) {
+      return fail(error, "bit of \"flip-bit\" must be a number from 0 to " +
+                             std::to_string(kFlipBitLimit - 1));
+    }
+    rule->value = static_cast<int64_t>(bit);
+    return true;
+  }
   if (!hasArgument) return true;
   if (found->action == FAULT_AWAY && argument == "forever") {
     rule->value = kForever;
@@ -213,6 +228,9 @@ bool parseFaultRule(const std::string& text, FaultRule* rule, std::string* error
   if (colon == std::string::npos) return fail(error, "expected KIND[#K[xN]]:ACTION");
   if (!readSelector(text.substr(0, colon), &parsed, error)) return false;
   if (!readAction(text.substr(colon + 1), &parsed, error)) return false;
+  if (parsed.action == FAULT_FLIP_BIT && (parsed.kinds & ~kDataFlashDataKinds) != 0) {
+    return fail(error, "flip-bit hits only df-write, buf1-write and buf2-write");
+  }
   *rule = parsed;
   return true;
 }

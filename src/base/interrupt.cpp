@@ -8,15 +8,18 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "base/run_record.h"
+
 namespace {
 
 std::atomic<const char*> gFileInProgress{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free, "read from a signal handler");
 
-// Only async-signal-safe calls here: unlink, sigaction, raise.
+// Only async-signal-safe calls here: unlink, write, sigaction, raise.
 void onInterrupt(int signalNumber) {
   const char* path = gFileInProgress.load();
   if (path != nullptr) unlink(path);
+  recordInterruptedEnd(signalNumber);
   struct sigaction fallback = {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);

@@ -1,9 +1,13 @@
 #include "cli/driver.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/interrupt.h"
+#include "base/run_record.h"
 #include "base/utils.h"
 #include "cli/input_check.h"
 #include "device/dataflash.h"
@@ -34,13 +38,14 @@ void printBanner(int argc, char* argv[]) {
   std::fflush(stdout);
 }
 
-// Writes group `index` from the source the check opened (a FIFO opens now).
-ResultCode writeGroup(const RunState& state, int index) {
+// Writes group `index` from the source the check opened (a FIFO opens now);
+// `written` receives the acknowledged blocks when not null.
+ResultCode writeGroup(const RunState& state, int index, std::vector<uint8_t>* written) {
   const ArgGroup& group = state.groups[index];
   const uint32_t address = static_cast<uint32_t>(group.address);
   std::FILE* source = state.sources[index].get();
-  if (source == nullptr) return writeFlashFromFile(address, group.length, group.fileName);
-  return writeFlashFromOpenFile(address, group.length, source, group.fileName);
+  if (source == nullptr) return writeFlashFromFile(address, group.length, group.fileName, written);
+  return writeFlashFromOpenFile(address, group.length, source, group.fileName, written);
 }
 
 std::string groupText(const ArgGroup& group) {
@@ -55,6 +60,17 @@ std::string groupText(const ArgGroup& group) {
 // first failing step's, so that no failure hides behind a later success.
 class RunSteps {
  public:
+  // Runs one step; `unit` names what it moves, for the run record.
+  ResultCode run(const std::string& name, const char* unit,
+                 const std::function<ResultCode()>& step) {
+    recordStepBegin(name, unit);
+    const ResultCode result = step();
+    recordStepEnd(result);
+    add(result, name);
+    return result;
+  }
+
+  // A step that did not run counts as failed with `result`.
   void add(ResultCode result, const std::string& name) {
     ++count_;
     last_ = result;
@@ -82,48 +98,80 @@ class RunSteps {
   std::string failedName_;
 };
 
-std::string markerStep() {
-  return std::string("writing the ") + (isBeta ? "BETA" : "PROD") + " marker at DataFlash 0";
+std::string markerText() {
+  return std::string("the ") + (isBeta ? "BETA" : "PROD") + " marker at DataFlash 0";
 }
 
 }  // namespace
 
 ResultCode runMode(const RunState& state) {
   RunSteps steps;
+  // Every DataFlash write of the run, read back and compared when -k asks
+  // for it: right after its write, before a later write can change the
+  // same bytes (the marker sits where an image at 0 goes).
+  const auto writeAndVerify = [&](const std::string& what, uint32_t address,
+                                  const std::function<ResultCode(std::vector<uint8_t>*)>& write) {
+    std::vector<uint8_t> written;
+    const ResultCode result = steps.run(
+        "writing " + what, "block", [&] { return write(state.verifyWrites ? &written : nullptr); });
+    // A write that failed already decides the run; reading back what the
+    // board refused would only add time-outs.
+    if (!state.verifyWrites || result != kResultOk) return;
+    steps.run("verifying " + what, "block", [&] { return verifyFlash(address, written); });
+  };
+  const auto marker = [&] {
+    writeAndVerify(markerText(), 0, [](std::vector<uint8_t>* written) {
+      const ResultCode result = setCodeAsBeta(0, isBeta);
+      if (written != nullptr) {
+        const char* text = isBeta ? "BETA" : "PROD";
+        written->assign(text, text + 4);
+      }
+      return result;
+    });
+  };
+  const auto image = [&](int index, const std::string& what) {
+    writeAndVerify(
+        what, static_cast<uint32_t>(state.groups[index].address),
+        [&](std::vector<uint8_t>* written) { return writeGroup(state, index, written); });
+  };
+  const auto firmware = [&] {
+    steps.run(std::string("updating the MICRO firmware from ") + updateFile, "packet",
+              [] { return updateMicro(updateFile); });
+  };
   switch (state.mode) {
     case RUNMODE_MICRO_UPDATE:
-      steps.add(setCodeAsBeta(0, isBeta), markerStep());
-      steps.add(updateMicro(updateFile),
-                std::string("updating the MICRO firmware from ") + updateFile);
+      marker();
+      firmware();
       sendJumpToApp(1);
       break;
     case RUNMODE_UPDATE_TWO_IMAGES:
     case RUNMODE_UPDATE_THREE_IMAGES: {
-      steps.add(setCodeAsBeta(0, isBeta), markerStep());
+      marker();
       for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
-        steps.add(writeGroup(state, i), "writing DataFlash image " + std::to_string(i + 1) + " (" +
-                                            groupText(state.groups[i]) + ")");
+        image(i,
+              "DataFlash image " + std::to_string(i + 1) + " (" + groupText(state.groups[i]) + ")");
       }
-      steps.add(updateMicro(updateFile),
-                std::string("updating the MICRO firmware from ") + updateFile);
+      firmware();
       mySleep(kPauseBeforeJumpMs);
       sendJumpToApp(1);
       break;
     }
     case RUNMODE_DATAFLASH_WRITE:
-      steps.add(setCodeAsBeta(0, isBeta), markerStep());
-      steps.add(writeGroup(state, 0), "writing DataFlash (" + groupText(state.groups[0]) + ")");
+      marker();
+      image(0, "DataFlash (" + groupText(state.groups[0]) + ")");
       break;
     case RUNMODE_DATAFLASH_READ:
-      steps.add(readFlashToFile(static_cast<uint32_t>(state.groups[0].address),
-                                state.groups[0].length, state.groups[0].fileName),
-                "reading DataFlash");
+      steps.run("reading DataFlash", "block", [&] {
+        return readFlashToFile(static_cast<uint32_t>(state.groups[0].address),
+                               state.groups[0].length, state.groups[0].fileName);
+      });
       break;
     case RUNMODE_SCRIPT:
-      steps.add(runScript(scriptFile), "running the script");
+      steps.run("running the script", nullptr, [] { return runScript(scriptFile); });
       break;
     case RUNMODE_COMMAND:
-      steps.add(cmd != nullptr ? executeCmd(cmd) : kErrGeneric, "the command");
+      steps.run("the command", nullptr,
+                [] { return cmd != nullptr ? executeCmd(cmd) : kErrGeneric; });
       break;
     case RUNMODE_NONE:
       steps.add(kErrNotSupported, "choosing a mode");
@@ -132,15 +180,71 @@ ResultCode runMode(const RunState& state) {
   return steps.result();
 }
 
+namespace {
+
+// The files the run reads, for the record's start line.
+std::vector<RecordedInput> runInputs(const RunState& state) {
+  std::vector<RecordedInput> inputs;
+  const bool firmware = state.mode == RUNMODE_MICRO_UPDATE ||
+                        state.mode == RUNMODE_UPDATE_TWO_IMAGES ||
+                        state.mode == RUNMODE_UPDATE_THREE_IMAGES;
+  if (firmware) inputs.push_back({"firmware", updateFile});
+  for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
+    inputs.push_back({"dataflash image " + std::to_string(i + 1), state.groups[i].fileName});
+  }
+  if (state.mode == RUNMODE_SCRIPT) inputs.push_back({"script", scriptFile});
+  return inputs;
+}
+
+void recordStart(int argc, char* argv[], const RunState& state) {
+  if (!runRecordOn()) return;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  recordRunStart(gComPortName, runModeName(state.mode), arguments, runInputs(state),
+                 state.verifyWrites);
+}
+
+// The exit status the shell sees for `result`.
+int exitStatusOf(int result) { return result & 0xFF; }
+
+// A step that ends the run before the mode's steps, for the record.
+void recordFailedStep(const std::string& name, ResultCode result) {
+  recordStepBegin(name, nullptr);
+  recordStepEnd(result);
+}
+
+// Ends the process's part of the run: pause when asked, the status.
+int finishRun(const RunState& state, int status) {
+  std::fflush(stdout);
+  if (state.pauseAtEnd) pauseForEnter();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+
 int runBoardctl(int argc, char* argv[]) {
   installInterruptHandlers();
   printBanner(argc, argv);
 
   RunState state;
-  switch (parseOptions(argc, argv, state)) {
+  const OptionsOutcome options = parseOptions(argc, argv, state);
+  std::string recordProblem;
+  if (!startRunRecordFromEnvironment(&recordProblem)) {
+    // A production line files every run: a run it could not file would be
+    // a board nobody can account for.
+    std::printf("***ERROR: Couldn't open the run record %s: %s\r\n", std::getenv("BOARDCTL_RECORD"),
+                recordProblem.c_str());
+    errmsg(kErrOpen, nullptr);
+    return finishRun(state, kErrOpen);
+  }
+  recordStart(argc, argv, state);
+  switch (options) {
     case OptionsOutcome::kExitUsage:
+      recordFailedStep("reading the options", kErrBadParameter);
+      recordRunEnd(1, kErrBadParameter, "refused");
       return 1;
     case OptionsOutcome::kExitVersion:
+      recordRunEnd(0, kResultOk, "ok");
       std::fflush(stdout);
       return 0;
     case OptionsOutcome::kRun:
@@ -150,9 +254,12 @@ int runBoardctl(int argc, char* argv[]) {
   ResultCode result = kErrGeneric;
   if (argc <= 1) {
     state.pauseAtEnd = true;
+    recordRunEnd(exitStatusOf(result), result, "refused");
   } else if ((result = checkRunInputs(state)) != kResultOk) {
     // Refused before the port is opened: the board is not touched at all.
     errmsg(result, nullptr);
+    recordFailedStep("checking the inputs", result);
+    recordRunEnd(exitStatusOf(result), result, "refused");
   } else {
     std::printf("Using port: %s\n", gComPortName);
     if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {
@@ -160,29 +267,29 @@ int runBoardctl(int argc, char* argv[]) {
       std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
       printPortHint(gComPortName);
       closeComPort(gCom);  // releases the connection the failed open left held
-      if (state.pauseAtEnd) pauseForEnter();
-      std::fflush(stdout);
-      return -1;
+      recordFailedStep("opening the port", kErrOpen);
+      recordRunEnd(exitStatusOf(-1), kErrOpen, "failed");
+      return finishRun(state, -1);
     }
-    if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND &&
-        waitForReboot(1) == kRebootOtherDevice) {
-      // The name leads to some other device now: nothing of this run may
-      // reach it, the completion notice included, and the board that
-      // rebooted cannot be reached by that name. Ends as a port that cannot
-      // be opened.
-      closeComPort(gCom);
-      if (state.pauseAtEnd) pauseForEnter();
-      std::fflush(stdout);
-      return -1;
+    if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND) {
+      recordStepBegin("rebooting into the loader", nullptr);
+      const ResultCode rebooted = waitForReboot(1);
+      recordStepEnd(rebooted == kResultOk ? kResultOk : kErrOpen);
+      if (rebooted == kRebootOtherDevice) {
+        // The name leads to some other device now: nothing of this run may
+        // reach it, the completion notice included, and the board that
+        // rebooted cannot be reached by that name. Ends as a port that
+        // cannot be opened.
+        closeComPort(gCom);
+        recordRunEnd(exitStatusOf(-1), kErrOpen, "failed");
+        return finishRun(state, -1);
+      }
     }
     result = runMode(state);
     errmsg(result, nullptr);
     sendUpdateComplete(1);
     closeComPort(gCom);
+    recordRunEnd(exitStatusOf(result), result, result == kResultOk ? "ok" : "failed");
   }
-
-  std::fflush(stdout);
-  if (state.pauseAtEnd) pauseForEnter();
-  std::fflush(stdout);
-  return result;
+  return finishRun(state, result);
 }

@@ -10,6 +10,28 @@
 #include "cli/numbers.h"
 #include "protocol/requests.h"
 
+const char* runModeName(RunMode mode) {
+  switch (mode) {
+    case RUNMODE_NONE:
+      return "none";
+    case RUNMODE_MICRO_UPDATE:
+      return "micro-update";
+    case RUNMODE_UPDATE_TWO_IMAGES:
+      return "update-two-images";
+    case RUNMODE_UPDATE_THREE_IMAGES:
+      return "update-three-images";
+    case RUNMODE_DATAFLASH_WRITE:
+      return "dataflash-write";
+    case RUNMODE_DATAFLASH_READ:
+      return "dataflash-read";
+    case RUNMODE_SCRIPT:
+      return "script";
+    case RUNMODE_COMMAND:
+      return "command";
+  }
+  return "none";
+}
+
 int dataflashSourceGroups(RunMode mode) {
   switch (mode) {
     case RUNMODE_UPDATE_TWO_IMAGES:
@@ -218,6 +240,9 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         takeText(state, scriptFile, sizeof scriptFile, cli::optarg, "-f script file name");
         state.mode = RUNMODE_SCRIPT;
         break;
+      case 'k':
+        state.verifyWrites = true;
+        break;
       case 'n':
         rebootRequired = false;
         break;
@@ -234,6 +259,7 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         cmd = cli::optarg;
         break;
       case 'r':
+        // The text is the tool's own and stable: scripts and stations match it.
         std::printf("an update requested\n");
         takeGroup(argc, argv, state, state.groups[0], "-r", true);
         std::printf("Option -r DFAddr:%u DFlen:%u DFFile:%s\n",
@@ -252,6 +278,7 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         std::printf("%s Version %s\r\n", argv[0], version);
         return OptionsOutcome::kExitVersion;
       case 'w':
+        // The text is the tool's own and stable: scripts and stations match it.
         std::printf("an update requested\n");
         takeGroup(argc, argv, state, state.groups[0], "-w", true);
         std::printf("Option -w DFAddr:%u DFlen:%d DFFile:%s\n",

@@ -33,6 +33,7 @@ struct ArgGroup {
 struct RunState {
   RunMode mode = RUNMODE_NONE;
   bool pauseAtEnd = false;
+  bool verifyWrites = false;  // -k: read back and compare every DataFlash write
   ArgGroup groups[3];
   // The first argument the option loop could not take whole (a number that
   // does not read completely or lies outside DataFlash, a missing value, a
@@ -50,11 +51,14 @@ struct RunState {
   std::unique_ptr<std::FILE, FileCloser> sources[3];
 };
 
+// The mode's name in the run record ("micro-update", "dataflash-read", ...).
+const char* runModeName(RunMode mode);
+
 // How many argument groups of `mode` name a file written into DataFlash:
 // 2 or 3 images for the updates, 1 for -w, else 0.
 int dataflashSourceGroups(RunMode mode);
 
-constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspv";
+constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspvk";
 
 // Not called by the option loop, which reads its numbers whole or refuses
 // them (cli/numbers.h): offered for tests and engineering tools.

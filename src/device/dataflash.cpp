@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/interrupt.h"
+#include "base/run_record.h"
 #include "device/transfer_retry.h"
 #include "link/reply_check.h"
 #include "link/transactions.h"
@@ -127,19 +129,20 @@ int64_t dataflashWriteExtent(int32_t length, int64_t fileSize) {
   return blocks * kDfBlockBytes;
 }
 
-ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName) {
+ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName,
+                              std::vector<uint8_t>* written) {
   // -1 stands for the whole file; any other negative length is a mistake on
   // the command line and must not turn into a huge rounded write.
   if (length < -1) return refuseLength(length, fileName);
   std::FILE* file = std::fopen(fileName, "rb");
   if (file == nullptr) return refuseUnreadable(fileName);
-  const ResultCode result = writeFlashFromOpenFile(address, length, file, fileName);
+  const ResultCode result = writeFlashFromOpenFile(address, length, file, fileName, written);
   std::fclose(file);
   return result;
 }
 
 ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* file,
-                                  const char* fileName) {
+                                  const char* fileName, std::vector<uint8_t>* written) {
   if (length < -1) return refuseLength(length, fileName);
   ResultCode result = kErrGeneric;
   // 64-bit arithmetic: rounding a length near the 32-bit limit must not wrap.
@@ -151,6 +154,7 @@ ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* f
   // second time: a pipe, a FIFO or a terminal cannot seek back, and reading
   // on would send the next bytes to the retried address.
   uint8_t block[kDfBlockBytes];
+  size_t blockFileBytes = 0;      // how many bytes of `block` came from the file
   uint8_t scratch[kBlockBuffer];  // what a drain or a last late reply brings
   int64_t remaining = total;
   int blockNumber = 0;
@@ -161,7 +165,7 @@ ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* f
     if (!haveBlock) {
       if (endOfFile) break;
       std::memset(block, kDfBlockFill, kDfBlockBytes);
-      std::fread(block, 1, kDfBlockBytes, file);
+      blockFileBytes = std::fread(block, 1, kDfBlockBytes, file);
       if (std::ferror(file)) {
         // A block of fill in place of unreadable file data would be reported
         // as a good write.
@@ -185,6 +189,10 @@ ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* f
       haveBlock = false;
       remaining -= kDfBlockBytes;
       address += kDfBlockBytes;
+      if (written != nullptr) written->insert(written->end(), block, block + kDfBlockBytes);
+      recordUnitDone(kDfBlockBytes);
+      recordStepData(block, blockFileBytes);
+      recordProgress(total - remaining, total);
     }
     std::printf("WRITE DF update: %03u%%\r",
                 static_cast<unsigned>((total - remaining) * 100 / total));
@@ -293,6 +301,9 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
       continue;
     }
     retries.unitSucceeded();
+    recordUnitDone(count);
+    recordStepData(block, count);
+    recordProgress(total - remaining + count, total);
     // Counted before this block, so the last line stays below 100.
     std::printf("READ DF update: %u%%\r", static_cast<unsigned>((total - remaining) * 100 / total));
     if (std::fwrite(block, 1, count, file) != count) {
@@ -311,6 +322,50 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
     if (result == kResultOk) result = kErrWrite;
   }
   return result;
+}
+
+ResultCode verifyFlash(uint32_t address, const std::vector<uint8_t>& expected) {
+  const int64_t total = static_cast<int64_t>(expected.size());
+  const uint32_t from = address;
+  uint8_t block[kBlockBuffer];
+  TransferRetries retries;
+  int blockNumber = 0;
+  int64_t done = 0;
+  while (done < total) {
+    const uint16_t count =
+        total - done > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(total - done);
+    const bool lastAttempt = retries.exhausted();
+    const ResultCode result = readFlashBlock(address, count, block, lastAttempt);
+    ++blockNumber;
+    if (result != kResultOk) {
+      if (lastAttempt) return result;
+      retries.retry(blockNumber, block);
+      --blockNumber;
+      continue;
+    }
+    retries.unitSucceeded();
+    recordUnitDone(count);
+    const uint8_t* wanted = expected.data() + done;
+    const auto differs = std::mismatch(wanted, wanted + count, block);
+    if (differs.first != wanted + count) {
+      const uint32_t at = address + static_cast<uint32_t>(differs.first - wanted);
+      std::printf(
+          "\n***ERROR: DataFlash verification failed at 0x%08X: wrote 0x%02X, read 0x%02X\r\n",
+          static_cast<unsigned>(at), *differs.first, *differs.second);
+      recordStepNumber("mismatch_address", at);
+      recordStepNumber("wrote", *differs.first);
+      recordStepNumber("read", *differs.second);
+      return kErrHardware;
+    }
+    done += count;
+    address += count;
+    std::printf("VERIFY DF: %03u%%\r", static_cast<unsigned>(done * 100 / total));
+    std::fflush(stdout);
+    recordProgress(done, total);
+  }
+  std::printf("DataFlash verified: %lld bytes at 0x%08X\r\n", static_cast<long long>(total),
+              static_cast<unsigned>(from));
+  return kResultOk;
 }
 
 ResultCode writeFlashPage(uint16_t page, const uint8_t* data, uint16_t count, int bufferSelector) {

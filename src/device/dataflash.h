@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "base/report.h"
 
@@ -17,7 +18,10 @@ constexpr uint8_t kDfBlockFill = 0xCC;   // block bytes the file does not supply
 // after a give-up, kErrOpen for a file that cannot be opened, kErrBadParameter
 // (nothing opened or sent) for a length below -1, kErrRead when the file
 // cannot be read (the blocks before stay written).
-ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName);
+// When `written` is not null, it receives the blocks the board acknowledged,
+// as they were sent (file bytes and fill), for verifyFlash.
+ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName,
+                              std::vector<uint8_t>* written = nullptr);
 
 // Reads `length` bytes from `address` into `fileName` (created or truncated).
 // A block that fails is asked for again (at most 3 times in a row, 31 times
@@ -52,7 +56,17 @@ int64_t dataflashWriteExtent(int32_t length, int64_t fileSize);
 // writeFlashFromFile on a stream that is already open at its start (from
 // openFlashSource); the stream is left open.
 ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* file,
-                                  const char* fileName);
+                                  const char* fileName, std::vector<uint8_t>* written = nullptr);
+
+// Reads back `expected.size()` bytes from `address` in 132-byte blocks (a
+// block that fails is asked for again under the transfers' retry rule) and
+// compares them with `expected`. Prints "VERIFY DF: nnn%" progress, then
+// "DataFlash verified: N bytes at 0xADDR\r\n" when every byte matches.
+// Returns 0; kErrHardware with the line
+// "***ERROR: DataFlash verification failed at 0xADDR: wrote 0xWW, read 0xRR"
+// for the first byte that differs; or the failed read's code (with the
+// read's own lines) when the board does not give the bytes back.
+ResultCode verifyFlash(uint32_t address, const std::vector<uint8_t>& expected);
 
 // Checks that readFlashToFile could create or overwrite `fileName`: an
 // existing file must be writable and not a folder, a new one's folder

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/run_record.h"
 #include "base/utils.h"
 #include "device/micro_image.h"
 #include "device/transfer_retry.h"
@@ -43,6 +44,7 @@ ResultCode loadMicro(const char* fileName, bool announce) {
   // The driver's update-file setting reads "(null)" when no name followed the
   // mode letter; a file of that name is never what was meant.
   if (fileName == nullptr || std::strcmp(fileName, "(null)") == 0) {
+    // The text is the tool's own and stable: scripts and stations match it.
     std::printf("Invalide filename: %s\r\n", "(null)");
     return kErrGeneric;
   }
@@ -106,6 +108,8 @@ ResultCode flashMicro() {
     if (isReplyOK(kMicroData, request, length, reply, received, lastAttempt)) {
       retries.unitSucceeded();
       ++packet;
+      recordUnitDone(kMicroPacketBytes);
+      recordProgress(packet, count);
       continue;
     }
     if (lastAttempt || packet == 0) return kErrHardware;

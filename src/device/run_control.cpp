@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/run_record.h"
 #include "base/settings.h"
 #include "base/utils.h"
 #include "device/dataflash.h"
@@ -60,7 +61,9 @@ ResultCode setCodeAsBeta(uint32_t address, uint8_t isBetaCode) {
   const uint8_t* marker = reinterpret_cast<const uint8_t*>(isBetaCode ? "BETA" : "PROD");
   // The marker is a plain DataFlash write; nobody reports a bad reply to it,
   // the run goes on with the update.
-  return writeFlash(address, kMarkerBytes, marker);
+  const ResultCode result = writeFlash(address, kMarkerBytes, marker);
+  if (result == kResultOk) recordUnitDone(kMarkerBytes);
+  return result;
 }
 
 ResultCode sendJumpToApp(int32_t /*verbose*/) {

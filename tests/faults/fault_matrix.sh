@@ -10,6 +10,12 @@
 #     read file equals DataFlash;
 #   - a DataFlash read file never holds a byte the board did not send: it is
 #     always a prefix of what DataFlash holds.
+# One fault is the known exception to "exits 0 did the whole job": a board
+# that acknowledges a DataFlash write but stores one bit inverted (flip-bit).
+# Without -k the tool cannot tell, so that cell must exit 0 with exactly that
+# one bit wrong in the image, and says so without failing the matrix; with
+# -k the read-back must catch it: status 12 and the address, the byte written
+# and the byte read.
 # Writes the table as Markdown (default docs/fault-matrix.md) and exits 1 when
 # any cell breaks a rule.
 #
@@ -35,7 +41,7 @@ head -c 600 /dev/urandom >"$work/r.bin"     # what -r finds at 0x10000
 printf 'SET FPGA SX35 1 2\nSET FPGA SX35 3 4\nSET I2C 0x48 1 2\nSET FPGA 2VP2 5 6\n' >"$work/script.txt"
 
 modes=(reboot uM uA uN w r f q)
-faults=(none silent refuse bad-checksum short noise late hangup gone)
+faults=(none silent refuse bad-checksum short noise late hangup gone flip-bit flip-bit-k)
 
 mode_args() {
   local dir=$1
@@ -53,8 +59,16 @@ mode_args() {
 
 # The request a mode's fault hits: the third of the kind the mode lives on
 # (the first for -q, which sends one), so a transfer has a block or packet
-# to retry before and after it.
+# to retry before and after it. A flipped bit needs a DataFlash write: the
+# third is the second block of the first image (the first is the marker);
+# nothing for the modes that write no image.
 target() {
+  case $2 in
+    flip-bit*)
+      case $1 in reboot | uA | uN | w) echo "df-write#3" ;; esac
+      return
+      ;;
+  esac
   case $1 in
     reboot) echo "reboot#1" ;;
     uM) echo "micro-data#3" ;;
@@ -75,12 +89,14 @@ action() {
     late) echo "delay=4000" ;;        # beyond the 3 s read time-out
     hangup) echo "hangup" ;;
     gone) echo "away=forever" ;;
+    flip-bit*) echo "flip-bit=17" ;;  # byte 2, bit 1
   esac
 }
 
 # Worst case in seconds: each step may spend 4 attempts of a 3 s read and a
 # 3 s drain; the reboot waits twice 7 s; plus the fixed pauses (2 s erase,
-# 2 s before the jump) and 10 s for everything else.
+# 2 s before the jump) and 10 s for everything else. With -k (a second
+# argument "verify") every step may be followed by its read-back.
 bound() {
   local steps
   case $1 in
@@ -91,6 +107,7 @@ bound() {
     r | q) steps=1 ;;
     f) steps=4 ;;
   esac
+  [ "${2:-}" = verify ] && steps=$((steps * 2))
   local reboot=0
   [ "$1" = reboot ] && reboot=14
   echo $((steps * 4 * 6 + reboot + 4 + 10))
@@ -104,20 +121,39 @@ same_at() {
   cmp -s <(tail -c +$((offset + 1)) "$file" | head -c "$(stat -c %s "$expected")") "$expected"
 }
 
+# Prints "ADDRESS WROTE READ" in hex for every byte where FILE at OFFSET
+# differs from EXPECTED.
+differences_at() {
+  local file=$1 offset=$2 expected=$3 at wrote read
+  cmp -l "$expected" <(tail -c +$((offset + 1)) "$file" | head -c "$(stat -c %s "$expected")") \
+    2>/dev/null |
+    while read -r at wrote read; do
+      printf '%X %02X %02X\n' $((offset + at - 1)) $((8#$wrote)) $((8#$read))
+    done
+}
+
 run_cell() {
   local mode=$1 fault=$2
   local dir=$work/$mode-$fault
   mkdir -p "$dir"
+  local rule
+  rule=$(target "$mode" "$fault")
+  if [ -z "$rule" ]; then
+    echo "$mode|$fault|-|-|$(bound "$mode")|n/a" >"$dir/result"
+    return
+  fi
   # DataFlash starts with r.bin at 0x10000 for the read.
   head -c $((0x10000)) /dev/zero >"$dir/df.img"
   cat "$work/r.bin" >>"$dir/df.img"
   local sim=("$boardsim" --away 500 --dataflash "$dir/df.img" --image-out "$dir/image.bin")
-  [ "$fault" != none ] && sim+=(--fault "$(target "$mode"):$(action "$fault")")
+  [ "$fault" != none ] && sim+=(--fault "$rule:$(action "$fault")")
   local args
   read -r -a args <<<"$(mode_args "$dir" "$mode")"
   [ "$mode" = q ] && args=(-q "SET FPGA SX35 0x10 0x20")
+  local verify=""
+  [ "$fault" = flip-bit-k ] && { args=(-k "${args[@]}"); verify=verify; }
   local limit start end status
-  limit=$(bound "$mode")
+  limit=$(bound "$mode" "$verify")
   start=$(date +%s.%N)
   timeout -s KILL "$limit" "${sim[@]}" -- "$boardctl" -c '{port}' "${args[@]}" \
     >"$dir/out.txt" 2>"$dir/err.txt" </dev/null
@@ -163,11 +199,38 @@ run_cell() {
         problems+=" read-file-invented"
     fi
   fi
-  local mark="ok"
+  # The flipped bit: the only fault where the board says yes and means no.
+  local mark="" diffs count address="" wrote read
+  case $fault in
+    flip-bit | flip-bit-k)
+      diffs=$(differences_at "$dir/df.img" $((0x10000)) "$work/a.bin")
+      count=$(grep -c . <<<"$diffs")
+      read -r address wrote read <<<"$diffs"
+      if [ "$count" -ne 1 ] || [ $(((16#$wrote ^ 16#$read) & ((16#$wrote ^ 16#$read) - 1))) -ne 0 ]; then
+        problems+=" not-one-bit-flipped"
+      fi
+      ;;
+  esac
+  if [ "$fault" = flip-bit ]; then
+    # Without -k the run cannot see it: success, with image 1 wrong, and
+    # nothing else wrong.
+    if [ $status -ne 0 ]; then
+      problems+=" not-acknowledged"
+    elif [ "$problems" = " image1" ]; then
+      problems="" mark="wrong data (no -k)"
+    fi
+  elif [ "$fault" = flip-bit-k ] && [ $status -ne 137 ]; then
+    [ $status -eq 12 ] || problems+=" not-status-12"
+    if [ -n "$address" ]; then
+      grep -Eqi "DataFlash verification failed at 0x0*$address: wrote 0x$wrote, read 0x$read" \
+        "$dir/out.txt" || problems+=" no-mismatch-line"
+    fi
+  fi
+  [ -z "$mark" ] && mark="ok"
   [ -n "$problems" ] && mark="FAIL:$problems"
   echo "$mode|$fault|$status|$seconds|$limit|$mark" >"$dir/result"
 }
-export -f run_cell mode_args target action bound same_at
+export -f run_cell mode_args target action bound same_at differences_at
 export work boardctl boardsim
 declare -p words >"$work/words.sh"  # arrays do not pass through the environment
 
@@ -198,8 +261,21 @@ failed=0
   echo "fails is asked for again, as a written block is sent again, so one fault"
   echo "on a read costs a retry, not the read."
   echo
+  echo "\"flip-bit\" is a board that acknowledges the third DataFlash write (the"
+  echo "second block of the first image; the first write is the marker) as usual"
+  echo "but stores it with one bit inverted, byte 2 bit 1; the reboot row, which"
+  echo "runs -w, is hit there too. Without -k the tool cannot tell: the run"
+  echo "exits 0 although DataFlash does not hold the image, the one known hole in"
+  echo "\"a run that exits 0 did the whole job\". That cell reads \"wrong data"
+  echo "(no -k)\" when exactly that bit is wrong and every other rule holds, and"
+  echo "does not fail the matrix. \"flip-bit -k\" is the same run with -k, which"
+  echo "reads every DataFlash write back: \"ok\" when the run ends with status 12"
+  echo "and names the address, the byte written and the byte read. -k runs may"
+  echo "take twice the time per step of the bound shown. \"n/a\": -uM, -r, -f and"
+  echo "-q write no DataFlash image (the marker of -uM is not checked here)."
+  echo
   header="| mode \\ fault |"
-  for fault in "${faults[@]}"; do header+=" $fault |"; done
+  for fault in "${faults[@]}"; do header+=" ${fault/%-k/ -k} |"; done
   echo "$header bound |"
   printf '|---|'
   for _ in "${faults[@]}"; do printf -- '---|'; done
@@ -208,9 +284,15 @@ failed=0
     row="| $mode |"
     limit=""
     for fault in "${faults[@]}"; do
-      IFS='|' read -r _ _ status seconds limit mark <"$work/$mode-$fault/result"
+      IFS='|' read -r _ _ status seconds cell_limit mark <"$work/$mode-$fault/result"
+      # The row's bound is that of its runs without -k.
+      [ "$fault" = none ] && limit=$cell_limit
       cell="$status, ${seconds}s"
-      if [ "$mark" = ok ]; then cell+=", ok"; else cell+=", **$mark**"; failed=1; fi
+      case $mark in
+        ok | "wrong data (no -k)") cell+=", $mark" ;;
+        n/a) cell="n/a" ;;
+        *) cell+=", **$mark**" failed=1 ;;
+      esac
       row+=" $cell |"
     done
     echo "$row ${limit}s |"

@@ -45,6 +45,10 @@ TEST(SimFaultGrammar, ReadsEveryFormOfRule) {
        STATUS_HARDWARE},
       {"df-read#3:short-data", bit(KIND_DF_READ), 3, 1, FAULT_SHORT_DATA, -1, STATUS_BUSY},
       {"df-read:short-data=10", bit(KIND_DF_READ), 1, 0, FAULT_SHORT_DATA, 10, STATUS_BUSY},
+      {"df-write#3:flip-bit=17", bit(KIND_DF_WRITE), 3, 1, FAULT_FLIP_BIT, 17, STATUS_BUSY},
+      {"df-write:flip-bit", bit(KIND_DF_WRITE), 1, 0, FAULT_FLIP_BIT, 0, STATUS_BUSY},
+      {"buf1-write*:flip-bit=1079", bit(KIND_BUF1_WRITE), 1, 0, FAULT_FLIP_BIT, 1079, STATUS_BUSY},
+      {"buf2-write#2x2:flip-bit=0", bit(KIND_BUF2_WRITE), 2, 2, FAULT_FLIP_BIT, 0, STATUS_BUSY},
   };
   for (const GoodRule& c : cases) {
     FaultRule rule;
@@ -87,6 +91,16 @@ TEST(SimFaultGrammar, RejectsMalformedRulesWithAReason) {
       "hangup-after=0",
       "hangup-after=lots",
       "micro-data#99999999999:silent",
+      "df-write:flip-bit=1080",  // past the data of the largest write
+      "df-write:flip-bit=-1",
+      "df-write:flip-bit=",
+      "df-write:flip-bit=two",
+      "micro-data:flip-bit",  // carries no DataFlash data
+      "df-read:flip-bit=3",
+      "buf1-to-page:flip-bit",
+      "fpga:flip-bit",
+      "binary#3:flip-bit",  // a group with kinds that carry none
+      "any:flip-bit",
   };
   for (const char* text : cases) {
     FaultRule rule;
@@ -147,6 +161,82 @@ TEST(SimFaults, EachFaultShowsOnTheWire) {
     EXPECT_EQ(sim->state().microPackets.count(3), c.carriedOut ? 1u : 0u) << c.rule;
     ASSERT_EQ(seen.faultsInjected.size(), 1u) << c.rule;
     EXPECT_EQ(seen.faultsInjected[0], std::string(c.rule) + " on micro-data #1");
+  }
+}
+
+// The board acknowledges as usual but stores other bytes than it was sent:
+// exactly one bit inverted, in the occurrences the rule hits and no other.
+TEST(SimFaults, FlipBitIsAcknowledgedButStoresOneBitInverted) {
+  Bytes full(kDfMaxCount);
+  for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<uint8_t>(i);
+  Bytes fullStored = full;
+  fullStored.back() ^= 0x80;
+  const Bytes fourBytes = {0x10, 0x20, 0x30, 0x40};
+  struct Case {
+    const char* rule;
+    std::vector<Bytes> requests;  // each acknowledged
+    uint32_t address;             // where DataFlash is checked
+    Bytes stored;
+    size_t hits;  // faults injected
+  };
+  const Case cases[] = {
+      // Byte 2, bit 1.
+      {"df-write:flip-bit=17",
+       {dfWriteFrame(0x500, fourBytes)},
+       0x500,
+       {0x10, 0x20, 0x32, 0x40},
+       1},
+      {"df-write:flip-bit", {dfWriteFrame(0x500, fourBytes)}, 0x500, {0x11, 0x20, 0x30, 0x40}, 1},
+      // 4 data bytes carry 32 bits: bit 35 is bit 3, in byte 0.
+      {"df-write:flip-bit=35",
+       {dfWriteFrame(0x500, fourBytes)},
+       0x500,
+       {0x18, 0x20, 0x30, 0x40},
+       1},
+      // The last bit of the largest write.
+      {"df-write:flip-bit=1079", {dfWriteFrame(0x8000, full)}, 0x8000, fullStored, 1},
+      // Only the second write is hit; the blocks around it are stored as sent.
+      {"df-write#2:flip-bit=8",
+       {dfWriteFrame(0x600, {1, 1}), dfWriteFrame(0x602, {2, 2}), dfWriteFrame(0x604, {3, 3})},
+       0x600,
+       {1, 1, 2, 3, 3, 3},
+       1},
+      // Every occurrence, each in its own data.
+      {"df-write*:flip-bit",
+       {dfWriteFrame(0x680, {0x00}), dfWriteFrame(0x681, {0x02})},
+       0x680,
+       {0x01, 0x03},
+       2},
+      // A write of no data has no bit to flip.
+      {"df-write:flip-bit=5", {dfWriteFrame(0x700, {})}, 0x6FF, {0xFF, 0xFF}, 1},
+      // Through the SRAM buffer: the inverted bit is what gets programmed.
+      {"buf1-write:flip-bit=9",
+       {requestFrame(OP_DF_BUFFER1_WRITE, {0x00, 0x04, 0xAA, 0xBB}),
+        requestFrame(OP_DF_BUFFER1_TO_PAGE, {0x00, 0x03})},
+       3 * 1056 + 4,
+       {0xAA, 0xB9},
+       1},
+      {"buf2-write#2:flip-bit=2",
+       {requestFrame(OP_DF_BUFFER2_WRITE, {0x00, 0x00, 0x01}),
+        requestFrame(OP_DF_BUFFER2_WRITE, {0x00, 0x01, 0x01}),
+        requestFrame(OP_DF_BUFFER2_TO_PAGE, {0x00, 0x07})},
+       7 * 1056,
+       {0x01, 0x05, 0xFF},
+       1},
+  };
+  for (const Case& c : cases) {
+    SimOptions options;
+    options.faults.push_back(faultRule(c.rule));
+    auto sim = startSim(options);
+    ToolPort port(sim->devicePath());
+    for (const Bytes& request : c.requests) {
+      EXPECT_EQ(port.exchange(request, 8, 150), ackReply()) << c.rule;
+    }
+    ASSERT_TRUE(sim->waitForRequests(c.requests.size(), 1000)) << c.rule;
+    EXPECT_EQ(sim->readDataFlash(c.address, c.stored.size()), c.stored) << c.rule;
+    const BoardRecord seen = sim->record();
+    EXPECT_EQ(seen.faultsInjected.size(), c.hits) << c.rule;
+    EXPECT_EQ(seen.badParameters, 0u) << c.rule;
   }
 }
 

@@ -1,0 +1,357 @@
+// The run record's building blocks: the JSON writer against Python's reader
+// for every byte a file name can hold, SHA-256 against sha256sum, the UTC
+// time against the C library, and the record's lines as a reader sees them.
+#include "base/run_record.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json_line.h"
+#include "base/sha256.h"
+#include "support/capture.h"
+#include "support/json_lines.h"
+
+namespace {
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/boardctl-record-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    stopRunRecord();
+    unsetenv("BOARDCTL_RECORD");
+    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  char digits[3];
+  for (const char c : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+    out += digits;
+  }
+  return out;
+}
+
+// The digest of `file` as sha256sum prints it.
+std::string sha256sumOf(const std::string& file) {
+  std::FILE* pipe = popen(("sha256sum '" + file + "'").c_str(), "r");
+  if (pipe == nullptr) return "sha256sum cannot be started";
+  char digest[65] = {};
+  const size_t got = std::fread(digest, 1, 64, pipe);
+  pclose(pipe);
+  return got == 64 ? digest : "no digest from sha256sum";
+}
+
+using JsonWriterTest = TempDir;
+
+// Every byte value alone, classic UTF-8 traps, and random byte strings:
+// Python must read each line, and the name must come back exactly, from the
+// text when it is valid UTF-8 (by Python's strict decoder), else from its
+// "_hex" twin.
+TEST_F(JsonWriterTest, EveryByteInANameGivesALineAReaderTakesAndTheNameComesBack) {
+  std::vector<std::string> names;
+  for (int byte = 1; byte < 256; ++byte) names.emplace_back(1, static_cast<char>(byte));
+  const char* traps[] = {
+      "plain.bin",
+      "quote\"back\\slash",
+      "tab\tnew\nline\r",
+      "\x7f",
+      "\xc3\xa9t\xc3\xa9.bin",  // é: valid two-byte sequences
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",  // € and an emoji
+      "\xc0\xaf",
+      "\xe0\x80\xaf",      // overlong forms of '/'
+      "\xed\xa0\x80",      // a UTF-16 surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xe2\x82",
+      "\xf0\x9f\x98",  // cut sequences
+      "\xc3\xa9\xff\xc3\xa9",
+  };
+  for (const char* trap : traps) names.emplace_back(trap);
+  std::mt19937 random(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string name;
+    const int length = 1 + static_cast<int>(random() % 12);
+    for (int j = 0; j < length; ++j) {
+      // Mostly high bytes, so that sequences, good and bad, are common.
+      const unsigned byte = random() % 4 == 0 ? 1 + random() % 127 : 0x80 + random() % 128;
+      name += static_cast<char>(byte);
+    }
+    names.push_back(name);
+  }
+  {
+    std::ofstream out(path("names.jsonl"), std::ios::binary);
+    for (const std::string& name : names) {
+      JsonLine line;
+      line.text("name", name).texts("arguments", {"-c", name}).text("expect", hexOf(name));
+      out << line.object() << "\n";
+    }
+  }
+  const std::string check = path("check.py");
+  std::ofstream(check) << R"(import json, sys
+bad = 0
+for number, raw in enumerate(open(sys.argv[1], 'rb'), 1):
+    line = json.loads(raw.decode('utf-8'))
+    expect = bytes.fromhex(line['expect'])
+    try:
+        expect.decode('utf-8')
+        valid = True
+    except UnicodeDecodeError:
+        valid = False
+    if valid:
+        ok = line['name'].encode('utf-8') == expect and 'name_hex' not in line \
+            and line['arguments'][1].encode('utf-8') == expect and 'arguments_hex' not in line
+    else:
+        ok = bytes.fromhex(line['name_hex']) == expect \
+            and bytes.fromhex(line['arguments_hex'][1]) == expect
+    if not ok:
+        print('line', number, 'name', line['expect'])
+        bad += 1
+sys.exit(1 if bad else 0)
+)";
+  const std::string command = "python3 " + check + " " + path("names.jsonl") + " 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << said;
+}
+
+TEST(Utf8Test, ValidityFollowsTheStandard) {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"abc", true},
+      {"\xc2\x80", true},
+      {"\xdf\xbf", true},
+      {"\xe0\xa0\x80", true},
+      {"\xef\xbf\xbf", true},
+      {"\xf0\x90\x80\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\x80", false},
+      {"\xc1\xbf", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xed\xbf\xbf", false},
+      {"\xf0\x8f\xbf\xbf", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false},
+      {"\xc3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << hexOf(c.bytes);
+  }
+}
+
+using Sha256Test = TempDir;
+
+TEST_F(Sha256Test, FileDigestsAreThoseOfSha256sum) {
+  std::mt19937 random(3);
+  // Around the 55/56/64-byte padding edges, and past the read buffer.
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64},
+                            size_t{65}, size_t{65536}, size_t{200001}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string file = path("f" + std::to_string(size));
+    std::ofstream(file, std::ios::binary) << bytes;
+    const std::string expected = sha256sumOf(file);
+    const FileDigest digest = digestFile(file.c_str());
+    EXPECT_TRUE(digest.regular);
+    EXPECT_EQ(digest.size, static_cast<int64_t>(size));
+    EXPECT_EQ(digest.sha256, expected);
+    // The running hash gives the same, however the bytes are cut.
+    Sha256 running;
+    for (size_t at = 0; at < size; at += 1000) {
+      const size_t count = std::min<size_t>(1000, size - at);
+      running.update(reinterpret_cast<const uint8_t*>(bytes.data()) + at, count);
+      (void)running.hex();  // looking at the digest does not end the hash
+    }
+    EXPECT_EQ(running.hex(), expected);
+  }
+}
+
+TEST_F(Sha256Test, FifoFolderAndMissingFileAreNotReadAhead) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  // A FIFO without a writer: opening it for reading would wait for ever.
+  const auto started = std::chrono::steady_clock::now();
+  const FileDigest fifo = digestFile(path("fifo").c_str());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const FileDigest folder = digestFile(dir_.c_str());
+  const FileDigest missing = digestFile(path("missing").c_str());
+  for (const FileDigest* digest : {&fifo, &folder, &missing}) {
+    EXPECT_FALSE(digest->regular);
+    EXPECT_TRUE(digest->sha256.empty());
+    EXPECT_FALSE(digest->problem.empty());
+  }
+  EXPECT_NE(fifo.problem.find("FIFO"), std::string::npos) << fifo.problem;
+}
+
+TEST(UtcTimeTest, MatchesTheCLibraryToTheMillisecond) {
+  std::vector<int64_t> seconds = {0,
+                                  951782400 /* 2000-02-29 */,
+                                  951868800 /* 2000-03-01 */,
+                                  946684799,
+                                  1709164800 /* 2024-02-29 */,
+                                  2147483648 /* past 2038 */,
+                                  4102444800 /* 2100-01-01 */,
+                                  253402300799 /* 9999-12-31 */};
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 20000; ++i) seconds.push_back(static_cast<int64_t>(random() % 253402300800));
+  for (const int64_t second : seconds) {
+    const long nanoseconds = static_cast<long>(random() % 1000000000);
+    char ours[25];
+    formatUtcTime(second, nanoseconds, ours);
+    const time_t t = static_cast<time_t>(second);
+    struct tm broken;
+    ASSERT_NE(gmtime_r(&t, &broken), nullptr);
+    char expected[40];
+    const size_t length = std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &broken);
+    std::snprintf(expected + length, sizeof expected - length, ".%03ldZ", nanoseconds / 1000000);
+    ASSERT_STREQ(ours, expected) << second;
+  }
+}
+
+class RunRecordTest : public TempDir {
+ protected:
+  JsonLines startAndRead(const std::function<void()>& body) {
+    setenv("BOARDCTL_RECORD", path("record.jsonl").c_str(), 1);
+    std::string why;
+    EXPECT_TRUE(startRunRecordFromEnvironment(&why)) << why;
+    EXPECT_TRUE(runRecordOn());
+    body();
+    stopRunRecord();
+    return readJsonLines(path("record.jsonl"));
+  }
+};
+
+TEST_F(RunRecordTest, StepsCarryTheirCountsAndProgressComesAtMostEvery5Percent) {
+  std::ofstream(path("image.bin"), std::ios::binary) << std::string(1000, 'x');
+  const JsonLines record = startAndRead([&] {
+    recordRunStart("ttyUSB0", "dataflash-write", {"-w", "0", "-1", path("image.bin")},
+                   {{"dataflash image 1", path("image.bin")}}, true);
+    recordStepBegin("writing DataFlash", "block");
+    const uint8_t data[132] = {};
+    for (int block = 1; block <= 300; ++block) {
+      recordUnitDone(132);
+      recordStepData(data, 132);
+      if (block % 100 == 0) recordResend();
+      recordProgress(block, 300);
+    }
+    recordStepNumber("mismatch_address", 4096);
+    recordStepEnd(kErrHardware);
+    recordRunEnd(12, kErrHardware, "failed");
+  });
+  ASSERT_TRUE(record.parsed) << record.problem;
+  ASSERT_GE(record.lines.size(), 3u);
+  const JsonObject& start = record.lines.front();
+  EXPECT_EQ(start.at("event"), jsonText("start"));
+  EXPECT_EQ(start.at("port"), jsonText("ttyUSB0"));
+  EXPECT_EQ(start.at("verify"), "true");
+  EXPECT_NE(start.at("inputs").find("\"sha256\":\"" + sha256sumOf(path("image.bin")) + "\""),
+            std::string::npos)
+      << start.at("inputs");
+  EXPECT_NE(start.at("inputs").find("\"size\":1000"), std::string::npos) << start.at("inputs");
+
+  int lastPercent = -5;
+  int progressLines = 0;
+  for (const JsonObject& line : record.lines) {
+    if (line.at("event") != jsonText("progress")) continue;
+    ++progressLines;
+    const int percent = std::stoi(line.at("percent"));
+    EXPECT_GE(percent, lastPercent + 5);
+    lastPercent = percent;
+  }
+  EXPECT_EQ(lastPercent, 100);
+  EXPECT_LE(progressLines, 21);
+
+  const JsonObject& step = record.lines[record.lines.size() - 2];
+  EXPECT_EQ(step.at("event"), jsonText("step"));
+  EXPECT_EQ(step.at("units"), "300");
+  EXPECT_EQ(step.at("bytes"), "39600");
+  EXPECT_EQ(step.at("resends"), "3");
+  EXPECT_EQ(step.at("unit"), jsonText("block"));
+  EXPECT_EQ(step.at("result"), std::to_string(kErrHardware));
+  EXPECT_EQ(step.at("result_word"), jsonText("Hardware"));
+  EXPECT_EQ(step.at("mismatch_address"), "4096");
+  EXPECT_EQ(step.at("sha256").size(), 66u);
+  const JsonObject& end = record.lines.back();
+  EXPECT_EQ(end.at("event"), jsonText("end"));
+  EXPECT_EQ(end.at("exit_status"), "12");
+  EXPECT_EQ(end.at("outcome"), jsonText("failed"));
+  EXPECT_EQ(end.at("first_failed_step"), jsonText("writing DataFlash"));
+  for (const JsonObject& line : record.lines) {
+    EXPECT_EQ(line.at("run"), start.at("run"));
+    EXPECT_EQ(line.at("time").size(), 26u) << line.at("time");  // quoted ISO 8601 with ms
+  }
+}
+
+TEST_F(RunRecordTest, InterruptedEndIsWrittenWithTheStepUnderWayAndTheFirstFailure) {
+  const JsonLines record = startAndRead([&] {
+    recordRunStart("pts/3", "micro-update", {}, {}, false);
+    recordStepBegin("writing the \"PROD\" marker", "block");
+    recordStepEnd(kErrWrite);
+    recordStepBegin("updating the MICRO firmware from fw\xff.bin", "packet");
+    recordInterruptedEnd(SIGTERM);
+  });
+  ASSERT_TRUE(record.parsed) << record.problem;
+  const JsonObject& end = record.lines.back();
+  EXPECT_EQ(end.at("event"), jsonText("end"));
+  EXPECT_EQ(end.at("outcome"), jsonText("interrupted"));
+  EXPECT_EQ(end.at("signal"), jsonText("SIGTERM"));
+  EXPECT_EQ(end.at("exit_status"), std::to_string(128 + SIGTERM));
+  EXPECT_EQ(end.at("first_failed_step"), jsonText("writing the \\\"PROD\\\" marker"));
+  EXPECT_EQ(end.at("interrupted_step"), jsonText("updating the MICRO firmware from fw\\ufffd.bin"));
+  EXPECT_EQ(end.at("run"), record.lines.front().at("run"));
+}
+
+TEST_F(RunRecordTest, ARecordThatCannotBeWrittenStopsWithOneLineAndTheRunGoesOn) {
+  setenv("BOARDCTL_RECORD", "/dev/full", 1);
+  std::string why;
+  ASSERT_TRUE(startRunRecordFromEnvironment(&why)) << why;
+  const CapturedOutput output = captureOutput([] {
+    recordRunStart("pts/1", "script", {}, {}, false);
+    recordStepBegin("running the script", nullptr);
+    recordStepEnd(kResultOk);
+    recordRunEnd(0, kResultOk, "ok");
+  });
+  EXPECT_FALSE(runRecordOn());
+  EXPECT_EQ(output.err,
+            "boardctl: cannot write the run record /dev/full: No space left on device; "
+            "recording stops\n");
+  EXPECT_EQ(output.out, "");
+}
+
+TEST_F(RunRecordTest, AFolderThatCannotTakeTheRecordIsSaid) {
+  setenv("BOARDCTL_RECORD", path("missing/record.jsonl").c_str(), 1);
+  std::string why;
+  EXPECT_FALSE(startRunRecordFromEnvironment(&why));
+  EXPECT_EQ(why, "No such file or directory");
+  EXPECT_FALSE(runRecordOn());
+  // Empty is the same as not set.
+  setenv("BOARDCTL_RECORD", "", 1);
+  EXPECT_TRUE(startRunRecordFromEnvironment(&why));
+  EXPECT_FALSE(runRecordOn());
+}
+
+}  // namespace
