@@ -200,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resetRunSettings();
   char* codeText = nullptr;
   size_t codeSize = 0;
-  outputFp = writeCode ? open_memstream(&codeText, &codeSize) : nullptr;
+  std::FILE* codeStream = writeCode ? open_memstream(&codeText, &codeSize) : nullptr;
+  setCodeOutput(codeStream);
   // The line in a buffer of its exact size, so that reading past its end
   // is seen.
   const std::unique_ptr<char[]> exact(new char[lineText.size() + 1]);
@@ -212,15 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     result = executeCmd(exact.get());
   }
   std::string code;
-  if (outputFp != nullptr) {
-    std::fclose(outputFp);
+  setCodeOutput(nullptr);
+  if (codeStream != nullptr) {
+    std::fclose(codeStream);
     code.assign(codeText, codeSize);
     std::free(codeText);
   }
-  outputFp = nullptr;
 
   if (lineText != exact.get()) std::abort();  // the caller's line is never changed
   if (!isLineResult(result)) std::abort();
+  // The tokens the interpreter split the line into.
+  char parsed[kTokenSlots][kTokenBytes];
+  tokenizeCmd(exact.get(), parsed);
   for (const char* token : parsed) {
     if (strnlen(token, kTokenBytes) >= kTokenBytes) std::abort();
   }

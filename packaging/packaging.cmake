@@ -10,8 +10,14 @@
 # tool prints (src/base gets it from here) and the changelog's newest entry.
 include(GNUInstallDirs)
 
-set(BOARDCTL_PACKAGE_MAINTAINER "boardctl maintainers <boardctl@example.org>"
+set(BOARDCTL_PACKAGE_MAINTAINER "boardctl developers <boardctl@users.noreply.github.com>"
     CACHE STRING "Maintainer of the Debian package and its changelog: name <address>")
+# A build tree configured before the project named its maintainer still holds
+# the old placeholder in its cache: give it the project's default.
+if(BOARDCTL_PACKAGE_MAINTAINER STREQUAL "boardctl maintainers <boardctl@example.org>")
+  set(BOARDCTL_PACKAGE_MAINTAINER "boardctl developers <boardctl@users.noreply.github.com>"
+      CACHE STRING "Maintainer of the Debian package and its changelog: name <address>" FORCE)
+endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog
                @ONLY)
@@ -44,6 +50,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/boardctl.1.gz ${CMAKE_BINARY_DIR}/pa
 install(FILES ${CMAKE_SOURCE_DIR}/completion/boardctl.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME boardctl)
+# The licence (MIT) in Debian's machine-readable form, where Debian looks for
+# it: /usr/share/doc/boardctl/copyright.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -64,6 +72,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "\n"
   "boardsim, shipped beside it, simulates the board on a pseudo-terminal, so\n"
   "that every job can be tried without hardware.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BOARDCTL_PACKAGE_MAINTAINER})

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,20 @@ bool readMilliseconds(const char* text, int64_t* value) {
     return false;
   }
   *value = number;
+  return true;
+}
+
+// A seed is any 32-bit number, in decimal digits only: no sign, no blanks,
+// nothing after the digits, nothing above 4294967295.
+bool readSeed(const char* text, uint32_t* value) {
+  uint64_t number = 0;
+  const char* digit = text;
+  for (; *digit >= '0' && *digit <= '9'; ++digit) {
+    number = number * 10 + static_cast<uint64_t>(*digit - '0');
+    if (number > UINT32_MAX) return false;
+  }
+  if (digit == text || *digit != '\0') return false;
+  *value = static_cast<uint32_t>(number);
   return true;
 }
 
@@ -198,15 +213,12 @@ int main(int argc, char** argv) {
         options.faults.push_back(rule);
         break;
       }
-      case OPT_SEED: {
-        int64_t seed = 0;
-        if (!readMilliseconds(optarg, &seed)) {
+      case OPT_SEED:
+        if (!readSeed(optarg, &options.seed)) {
           std::fprintf(stderr, "boardsim: --seed takes a number, not \"%s\"\n", optarg);
           return kUsageStatus;
         }
-        options.seed = static_cast<uint32_t>(seed);
         break;
-      }
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;

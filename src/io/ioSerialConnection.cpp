@@ -46,7 +46,7 @@ bool IoSerialConnection::mayTransfer(const char* direction) {
 }
 
 ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
-  lastError();
+  lastError_ = 0;  // the error a caller reads afterwards is this read's alone
   if (!mayTransfer("reading")) return -1;
   size_t blockSize = blockSizeOf(fileStat_, nbytes);
   size_t total = 0;
@@ -89,7 +89,7 @@ ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
 }
 
 ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
-  lastError();
+  lastError_ = 0;  // the error a caller reads afterwards is this write's alone
   if (!mayTransfer("writing")) return -1;
   size_t blockSize = blockSizeOf(fileStat_, nbytes);
   size_t total = 0;
@@ -130,13 +130,13 @@ void IoSerialConnection::close() {
   isEof_ = true;
 }
 
-int IoSerialConnection::lastError() {
+int IoSerialConnection::lastError() const { return lastError_; }
+
+int IoSerialConnection::takeLastError() {
   const int error = lastError_;
   lastError_ = 0;
   return error;
 }
-
-int IoSerialConnection::lastError() const { return lastError_; }
 
 bool IoSerialConnection::isEof() const { return isEof_; }
 

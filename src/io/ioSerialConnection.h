@@ -122,10 +122,11 @@ class IoSerialConnection : public IoSerialDescriptor {
   // true. Harmless when closed.
   void close() override;
 
-  // The errno value of the latest OS failure (0 when none), then resets it.
-  int lastError();
-  // The same without resetting it.
+  // The errno value of the OS failure met by the latest read, write or open
+  // (0 when none). Reading it changes nothing.
   int lastError() const;
+  // lastError(), then resets it to 0, for a caller that consumes the error.
+  int takeLastError();
 
   // True when no transfer is possible: never opened, closed, or end of file.
   bool isEof() const;

@@ -276,7 +276,7 @@ bool IoSerialConnection::open() {
   identity_ = IoDeviceIdentity::of(fileStat_);
   isExclusive_ = exclusive;
   isEof_ = false;
-  lastError();
+  lastError_ = 0;  // from here on, lastError() reports this open's own OS failures
   isLowLatency_ = requestLowLatency(fd);
 
   if (!configure()) {

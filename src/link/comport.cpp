@@ -43,7 +43,7 @@ constexpr bool kLineBlocking = true;
 // What the connection says about its latest failed transfer, for the trace.
 std::string failureOf(const IoSerialConnection* connection) {
   if (connection == nullptr || !connection->isValid()) return "port not open";
-  const int error = connection->lastError();  // the const form: the error stays for others
+  const int error = connection->lastError();
   if (error != 0) return std::strerror(error);
   return connection->isEof() ? "the line hung up" : "nothing taken";
 }
@@ -114,6 +114,14 @@ void releaseConnection() {
   _ioConnection = nullptr;
 }
 }  // namespace
+
+void printPortHint(const char* portName) {
+  if (_ioConnection == nullptr) return;
+  const std::string hint = portHint(portName, _ioConnection->openError());
+  if (hint.empty()) return;
+  std::fflush(stdout);
+  std::fputs(hint.c_str(), stderr);
+}
 
 int readTimeoutMs() { return gReadTimeoutMs; }
 

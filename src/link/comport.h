@@ -33,6 +33,11 @@ constexpr int kWritePauseUs = 10000;  // after every write, success or not
 // program is refused before anything is sent, set or flushed.
 long openComPort(const char* inComPortName, uint32_t inBaudRate, HANDLE* outComPortHandleP);
 
+// Prints portHint (link/port_hints.h) for the failed open of the held
+// connection on standard error, after flushing standard output; nothing
+// when no connection is held or its open did not fail.
+void printPortHint(const char* portName);
+
 // Not called by any run mode: offered for tests and engineering tools.
 // Does nothing; returns 0.
 long initializeComPort(HANDLE inComH, uint32_t inBaudRate);

@@ -15,12 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 
 #include "io/ioNetworkConnection.h"
 #include "io/ioSerialConnection.h"
-#include "link/comport.h"
 
 namespace {
 
@@ -212,12 +210,4 @@ std::string hangupHint(const char* portName) {
   return "hint: " + path +
          " hung up (adapter pulled out, board without power?); every further transfer of this "
          "run fails\n";
-}
-
-void printPortHint(const char* portName) {
-  if (_ioConnection == nullptr) return;
-  const std::string hint = portHint(portName, _ioConnection->openError());
-  if (hint.empty()) return;
-  std::fflush(stdout);
-  std::fputs(hint.c_str(), stderr);
 }

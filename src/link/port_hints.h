@@ -2,7 +2,8 @@
 // device that is not there (a typo, an adapter on another number, an
 // adapter not plugged in) and a port another program holds. Each hint is one
 // line on standard error after the tool's own error lines, which stay as
-// they are.
+// they are. The hints know names and error numbers only; the port adapter
+// (link/comport.h) prints them for the connection it holds.
 #pragma once
 
 #include <string>
@@ -36,10 +37,6 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 //  - EPROTO (rfc2217): the server does not speak RFC 2217; tcp:// for raw;
 //  - EINVAL (rfc2217): the server would not take the line settings.
 std::string portHint(const char* portName, int error, const PortHintPlaces& places = {});
-
-// Prints portHint for the failed open of the held connection on standard
-// error; nothing when no connection is held or its open did not fail.
-void printPortHint(const char* portName);
 
 // The hint for a port that hung up in the middle of a run (a USB adapter
 // pulled out, a board that lost power, a device server stopped): one line

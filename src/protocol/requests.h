@@ -93,6 +93,7 @@ inline constexpr RequestInfo kRequestCatalogue[] = {
     {OP_JUMP_TO_APP, "jump", 5, 5, false, 0, kAnyLength, nullptr, REPORT_NEVER, 0},
     {OP_UPDATE_COMPLETE, "complete", 5, 5, false, 0, kAnyLength, nullptr, REPORT_NEVER, 0},
     {OP_REBOOT, "reboot", 5, 5, false, 0, kAnyLength, nullptr, REPORT_NEVER, 0},
+    // "writting FLASH": the text is the tool's own and stable: scripts and stations match it.
     {OP_DF_WRITE, "df-write", 11, 255, true, kAckBytes, kAsReceived, "writting FLASH", REPORT_NEVER,
      14},
     {OP_DF_READ, "df-read", 11, 11, true, kReplyOverhead, kAsReceived, "reading FLASH",

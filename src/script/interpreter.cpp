@@ -19,11 +19,14 @@
 #include "base/utils.h"
 #include "link/transactions.h"
 
-char parsed[kTokenSlots][kTokenBytes];
-uint8_t myresp[1024];
-std::FILE* outputFp = nullptr;
-
 namespace {
+
+// The token table of the line being run; cleared before every line.
+char parsed[kTokenSlots][kTokenBytes];
+// Reply buffer of the exchanges the interpreter runs.
+uint8_t myresp[1024];
+// The generated-code stream (setCodeOutput); null: no code is written.
+std::FILE* outputFp = nullptr;
 
 // Working buffer of the outgoing commands: the longest line, its carriage
 // return and the zero; built register writes are far shorter.
@@ -61,12 +64,10 @@ char gCommand[kCommandBytes];
 
 bool isKeyword(const char* token, const char* keyword) { return striCmp(token, keyword) == 0; }
 
-// The value of a digit in `base`, or -1.
+// The value of a digit in `base` (10 or 16), or -1.
 int digitValue(char c, int base) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const int digit = hexDigitValue(c);
+  return digit < base ? digit : -1;
 }
 
 // How the line splits into tokens, counted whole: the table keeps ten
@@ -247,6 +248,10 @@ ResultCode runRawCommand(const char* line) {
 }
 
 }  // namespace
+
+void setCodeOutput(std::FILE* code) { outputFp = code; }
+
+std::FILE* codeOutput() { return outputFp; }
 
 ResultCode executeCmd(const char* line) {
   tokenizeCmd(line, parsed);

@@ -13,14 +13,13 @@ constexpr int kTokenSlots = 10;
 constexpr int kTokenBytes = 256;        // at most 255 characters and the terminator
 constexpr int kScriptLineChars = 1023;  // the longest line a script or -q may hold
 
-// The token table of the line being run; cleared before every line.
-extern char parsed[kTokenSlots][kTokenBytes];
-// Reply buffer of the exchanges the interpreter runs.
-extern uint8_t myresp[1024];
-// The generated-code file while runScript writes one; null otherwise. A
-// failed write shows in its error indicator (std::ferror), which runScript
-// checks.
-extern std::FILE* outputFp;
+// Where executeCmd writes the C code of FPGA writes and comments: `code`
+// while runScript writes a code file, null (no code) otherwise. A failed
+// write shows in the stream's error indicator (std::ferror), which runScript
+// checks; the stream stays the caller's to close.
+void setCodeOutput(std::FILE* code);
+// The stream set by setCodeOutput; null when none is set.
+std::FILE* codeOutput();
 
 // Runs one line. Returns 0 for a line that did something, 1 for one with
 // nothing to report (STEP, comments, empty lines), kErrGeneric for a line

@@ -137,8 +137,10 @@ ResultCode runScript(const char* path) {
 
 ResultCode runScriptStream(std::FILE* script, const char* path) {
   if (output_Code) {
-    if (!createCodeFile(&outputFp)) return kErrGeneric;
-    std::fputs("void patch_script(void) {\r\n", outputFp);
+    std::FILE* code = nullptr;
+    if (!createCodeFile(&code)) return kErrGeneric;
+    std::fputs("void patch_script(void) {\r\n", code);
+    setCodeOutput(code);
   }
 
   std::printf("running script: %s\r\n", path);
@@ -168,9 +170,9 @@ ResultCode runScriptStream(std::FILE* script, const char* path) {
   const int readError = errno;
 
   bool codeWritten = true;
-  if (outputFp != nullptr) {
-    codeWritten = finishCodeFile(outputFp);
-    outputFp = nullptr;
+  if (codeOutput() != nullptr) {
+    codeWritten = finishCodeFile(codeOutput());
+    setCodeOutput(nullptr);
   }
   ResultCode result = firstFailure;
   if (read == LineRead::kError) {

@@ -18,7 +18,7 @@
 
 #include "io/ioDeviceIdentity.h"
 #include "io/ioSerialConnection.h"
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "support/capture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "io/ioDescriptor.h"
 #include "io/ioHandleLinux.h"
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 
 namespace {
 

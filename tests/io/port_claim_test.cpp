@@ -15,7 +15,7 @@
 
 #include "io/ioPortLock.h"
 #include "io/ioSerialConnection.h"
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "support/capture.h"
 #include "support/child.h"
 

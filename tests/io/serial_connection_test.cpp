@@ -14,7 +14,7 @@
 
 #include "io/ioHandleLinux.h"
 #include "io/ioSerialConnection.h"
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "support/capture.h"
 
 namespace {
@@ -330,7 +330,20 @@ TEST_F(ConnectionTest, OsFailuresOfTransfersAreKeptForLastErrorWithoutNotice) {
     EXPECT_EQ(got, -1) << c.mode;
     EXPECT_EQ(output.err, "") << c.mode;
     EXPECT_EQ(connection_.lastError(), EBADF) << c.mode;
-    EXPECT_EQ(connection_.lastError(), 0) << "lastError() does not reset";
+    EXPECT_EQ(connection_.lastError(), EBADF) << "lastError() reset the error";
+    EXPECT_EQ(connection_.takeLastError(), EBADF) << c.mode;
+    EXPECT_EQ(connection_.lastError(), 0) << "takeLastError() did not reset the error";
+    EXPECT_EQ(connection_.takeLastError(), 0) << c.mode;
+
+    // The next transfer reports its own outcome alone: after the failure
+    // again, the direction the port allows succeeds with no error left over.
+    captureOutput([&] {
+      got = c.reading ? connection_.read(buffer, 1, 1000) : connection_.write(buffer, 1);
+    });
+    ASSERT_EQ(connection_.lastError(), EBADF) << c.mode;
+    got = c.reading ? connection_.write(buffer, 1) : connection_.read(buffer, 1, 1000);
+    EXPECT_EQ(got, 1) << c.mode;
+    EXPECT_EQ(connection_.lastError(), 0) << c.mode;
     connection_.flush();
   }
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/utils.h"
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "link/comport.h"
 #include "support/capture.h"
 

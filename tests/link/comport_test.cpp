@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "io/ioSerialConnection.h"
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "link/transactions.h"
 #include "support/capture.h"
 
@@ -78,9 +78,13 @@ TEST_F(ComPortTest, MissingPortLeavesAConnectionThatFailsCleanly) {
 
   EXPECT_EQ(flushComPort(0), 0);  // does nothing, and above all does not assert
 
+  // The hint for the failed open goes to standard error alone.
+  CapturedOutput output = captureOutput([&] { printPortHint(name.c_str()); });
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err.rfind("hint: there is no /dev/" + name, 0), 0u) << output.err;
+
   ResultCode sent = 0;
-  CapturedOutput output =
-      captureOutput([&] { sent = sendString(reinterpret_cast<const uint8_t*>("abc"), 3); });
+  output = captureOutput([&] { sent = sendString(reinterpret_cast<const uint8_t*>("abc"), 3); });
   EXPECT_EQ(sent, kErrWrite);
   EXPECT_EQ(output.err,
             "WARNING: ioSerialConnection > Error writing port " + name + ": invalid handle.\n");
@@ -99,6 +103,8 @@ TEST_F(ComPortTest, MissingPortLeavesAConnectionThatFailsCleanly) {
   EXPECT_EQ(_ioConnection, nullptr);
   EXPECT_EQ(closeComPort(0), 0);
   EXPECT_EQ(_ioConnection, nullptr);
+  output = captureOutput([&] { printPortHint(name.c_str()); });
+  EXPECT_EQ(output.err, "") << "a hint with no connection held";
 }
 
 TEST_F(ComPortTest, PortThatDisappearsAndReturnsCanBeReopened) {
@@ -109,6 +115,8 @@ TEST_F(ComPortTest, PortThatDisappearsAndReturnsCanBeReopened) {
   EXPECT_NE(last_.err.find("Error opening port " + pty.portName() + " : "), std::string::npos);
   pty.setSlaveLocked(false);
   ASSERT_EQ(open(pty.portName()), 0) << last_.err;
+  EXPECT_EQ(captureOutput([&] { printPortHint(pty.portName().c_str()); }).err, "")
+      << "a hint after an open that succeeded";
   EXPECT_EQ(sendString(reinterpret_cast<const uint8_t*>("ok"), 2), kResultOk);
   EXPECT_EQ(pty.receive(2, 1000), (std::vector<uint8_t>{'o', 'k'}));
 }
@@ -133,13 +141,13 @@ TEST_F(ComPortTest, EveryWriteIsFollowedByThePauseAndReadsUseTheTimeOut) {
   int32_t count = 0;
   auto start = Clock::now();
   EXPECT_EQ(writeComPort(0, &byte, 1, &count), 0);
-  EXPECT_GE(elapsedMs(start), kWritePauseUs / 1000);
+  EXPECT_GE(elapsedMs(start), 10) << "the board's receiver needs 10 ms after every write";
   EXPECT_EQ(count, 1);
 
   closeComPort(0);  // a failed write pauses too
   start = Clock::now();
   captureOutput([&] { writeComPort(0, &byte, 1, &count); });
-  EXPECT_GE(elapsedMs(start), kWritePauseUs / 1000);
+  EXPECT_GE(elapsedMs(start), 10);
   EXPECT_EQ(count, -1);
 
   ASSERT_EQ(open(pty.portName()), 0);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/utils.h"
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "link/comport.h"
 #include "protocol/frames.h"
 
@@ -97,13 +97,15 @@ TEST_F(TransactionTest, SilentBoardLeavesTheFillerBehindTheTerminator) {
 }
 
 TEST_F(TransactionTest, SilentBoardCostsTheFullThreeSecondTimeOut) {
+  // The board's loader may take up to 3 s to answer a request.
+  static_assert(kReadTimeoutMs == 3000, "the read time-out is the loader's 3 s");
   setReadTimeoutForTests(kReadTimeoutMs);
   boardAnswers(request_.size(), {});
   uint8_t buffer[kReplyBufferSize];
   int32_t length = 7;
   const auto start = Clock::now();
   EXPECT_EQ(sendCmd(request_.data(), 14, buffer, &length), kResultOk);
-  EXPECT_GE(elapsedMs(start), kReadTimeoutMs);
+  EXPECT_GE(elapsedMs(start), 3000);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(buffer[0], 0x00);
   EXPECT_EQ(buffer[7], '#');

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "link/comport.h"
 #include "protocol/frames.h"
 #include "support/capture.h"

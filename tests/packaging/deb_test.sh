@@ -46,6 +46,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$tool_version" ]] ||
   fail "package version '$(field Version)', boardctl -v says '$tool_version'"
 [[ $(field Maintainer) == *?" <"?*@?*">" ]] || fail "Maintainer '$(field Maintainer)' is no name <address>"
+[[ $(field Maintainer) != *@example.* ]] || fail "Maintainer '$(field Maintainer)' is a placeholder"
 [[ $(field Description) == *$'\n'* ]] || fail "Description has no long text"
 depends=$(field Depends)
 for library in libc6 libstdc++6; do
@@ -59,6 +60,19 @@ for path in ./usr/bin/boardctl ./usr/bin/boardsim ./usr/share/man/man1/boardctl.
   ./usr/share/doc/boardctl/copyright; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
+
+# The licence, in Debian's machine-readable copyright format: the format
+# line, and every file of the package under the MIT (Expat) licence, whose
+# text is given.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/boardctl/copyright)
+[[ $(head -n 1 <<<"$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "the copyright file does not open with the machine-readable format line"
+files_paragraph=$(awk '/^Files: \*$/ { on = 1 } on && /^$/ { exit } on' <<<"$copyright")
+grep -qx 'License: Expat' <<<"$files_paragraph" || fail "the copyright file puts Files: * under no Expat licence"
+grep -qx 'Copyright: 2026 The boardctl developers' <<<"$files_paragraph" ||
+  fail "the copyright file names no copyright holder for Files: *"
+grep -qx ' Permission is hereby granted, free of charge, to any person obtaining a copy' <<<"$copyright" ||
+  fail "the copyright file lacks the licence text"
 
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true

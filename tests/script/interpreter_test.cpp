@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/pty_pair.h"
+#include "support/pty_pair.h"
 #include "link/transactions.h"
 #include "link/wire_trace.h"
 #include "script/script_fixture.h"

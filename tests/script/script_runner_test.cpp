@@ -68,7 +68,7 @@ TEST_F(RunScriptTest, WritesTheCodeOfFpgaWritesAndComments) {
                      "Failed to parse line(9)\r\n"
                      "Wait 500 ms\r\n"
                      "end of script\r\n");
-  EXPECT_EQ(outputFp, nullptr);
+  EXPECT_EQ(codeOutput(), nullptr);
   sim_->stop();
   EXPECT_EQ(sim_->record().consoleLines,
             (Lines{">DSS:1:00100020", ">DSS:2:00100020", ">DSS:1:00100020", ">DSS:2:0001FFFF",
@@ -190,7 +190,7 @@ TEST_F(RunScriptTest, CodeFileWriteFailureIsTheWriteError) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("end of script"), std::string::npos) << out;
-  EXPECT_EQ(outputFp, nullptr);
+  EXPECT_EQ(codeOutput(), nullptr);
   sim_->stop();
   EXPECT_EQ(sim_->record().consoleLines, Lines{">DSS:1:00100020"});
 }
@@ -232,7 +232,7 @@ TEST_F(RunScriptTest, ReadErrorIsNoEndOfScript) {
             "Removed the incomplete code file " +
                 code + "\r\n");
   EXPECT_EQ(std::fopen(code.c_str(), "r"), nullptr);
-  EXPECT_EQ(outputFp, nullptr);
+  EXPECT_EQ(codeOutput(), nullptr);
 }
 
 // Refused before anything is created or truncated: a folder for a script,
@@ -298,7 +298,7 @@ TEST_F(RunScriptTest, UnopenableCodeFileRunsNoLine) {
             "Couldn't open script code output file\r\n");
   EXPECT_EQ(result, kErrGeneric);
   EXPECT_FALSE(stepScript);
-  EXPECT_EQ(outputFp, nullptr);
+  EXPECT_EQ(codeOutput(), nullptr);
   sim_->stop();
   EXPECT_EQ(sim_->record().requests, 0u);
 }

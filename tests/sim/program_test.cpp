@@ -101,8 +101,8 @@ const std::string kBoardsim = BOARDSIM_BIN;
 TEST(SimProgram, PrintsThePortAndStopsCleanlyOnEachSignal) {
   for (int signal : {SIGTERM, SIGINT}) {
     TempDir dir;
-    const std::string flash = dir.file("flash.bin");
-    Child sim({kBoardsim, "--dataflash", flash, "--away", "100"});
+    const std::string flash = dir.path("flash.bin");
+    Child sim({kBoardsim, "--dataflash", flash, "--away", "100", "--seed", "4294967295"});
     const std::string port = sim.readLine();
     ASSERT_TRUE(std::regex_match(port, std::regex("pts/[0-9]+"))) << "\"" << port << "\"";
     {
@@ -112,14 +112,14 @@ TEST(SimProgram, PrintsThePortAndStopsCleanlyOnEachSignal) {
     }
     kill(sim.pid(), signal);
     EXPECT_EQ(sim.wait(), 0) << sim.err;
-    EXPECT_EQ(readFile(flash).substr(0x20, 4), "KEPT");
+    EXPECT_EQ(readText(flash).substr(0x20, 4), "KEPT");
     EXPECT_NE(sim.err.find("1 blocks written (4 bytes)"), std::string::npos) << sim.err;
   }
 }
 
 TEST(SimProgram, WrapperRunsTheCommandOnThePortAndReportsWhatCame) {
   TempDir dir;
-  const std::string script = dir.file("send.sh");
+  const std::string script = dir.path("send.sh");
   {
     // The "PROD" marker write and the update-complete notice, as raw bytes.
     std::ofstream out(script);
@@ -132,14 +132,14 @@ TEST(SimProgram, WrapperRunsTheCommandOnThePortAndReportsWhatCame) {
            "exit 7\n";
   }
   Child sim(
-      {kBoardsim, "--trace", dir.file("trace.txt"), "--", "sh", script, "{path}", "x{port}x"});
+      {kBoardsim, "--trace", dir.path("trace.txt"), "--", "sh", script, "{path}", "x{port}x"});
   EXPECT_EQ(sim.wait(), 7) << sim.err;
   EXPECT_TRUE(std::regex_search(sim.out, std::regex("^port=xpts/[0-9]+x\n$"))) << sim.out;
   EXPECT_NE(sim.err.find("boardsim: 2 requests (complete 1, df-write 1)"), std::string::npos)
       << sim.err;
   EXPECT_NE(sim.err.find("0x00000000-0x00000003 written"), std::string::npos) << sim.err;
   EXPECT_NE(sim.err.find("1 update-complete notices"), std::string::npos) << sim.err;
-  const std::string trace = readFile(dir.file("trace.txt"));
+  const std::string trace = readText(dir.path("trace.txt"));
   EXPECT_NE(
       trace.find("RX 02 0F 03 00 01 04 81 00 00 00 00 00 04 50 52 4F 44 C2 | DataFlash write"),
       std::string::npos)
@@ -173,6 +173,13 @@ TEST(SimProgram, RejectsBadCommandLines) {
       {"--fault", "micro-data#0:silent"},
       {"--away", "soon"},
       {"--frame-gap", "0"},
+      // A seed is read whole: 32 bits, decimal digits only.
+      {"--seed", "4294967296"},
+      {"--seed", "-1"},
+      {"--seed", "+5"},
+      {"--seed", " 5"},
+      {"--seed", "12x"},
+      {"--seed", ""},
       {"--no-such-option"},
       {"sh", "-c", "true"},  // a command needs "--" before it
   };
@@ -180,8 +187,8 @@ TEST(SimProgram, RejectsBadCommandLines) {
     std::vector<std::string> args = {kBoardsim};
     args.insert(args.end(), words.begin(), words.end());
     Child sim(args);
-    EXPECT_EQ(sim.wait(), 2) << words[0];
-    EXPECT_FALSE(sim.err.empty()) << words[0];
+    EXPECT_EQ(sim.wait(), 2) << words[0] << " " << words.back();
+    EXPECT_FALSE(sim.err.empty()) << words[0] << " " << words.back();
   }
 }
 
@@ -191,7 +198,7 @@ TEST(SimProgram, EndsWithStatusOneWhenItCannotOpenWhatItServes) {
   const std::vector<std::string> cases[] = {
       {"--dataflash", "/tmp"},
       {"--attach", "/nonexistent"},
-      {"--trace", dir.file("no-such-folder/trace.txt")},
+      {"--trace", dir.path("no-such-folder/trace.txt")},
   };
   for (const std::vector<std::string>& words : cases) {
     Child sim({kBoardsim, words[0], words[1]});
@@ -218,8 +225,8 @@ TEST(SimAttach, ServesOneEndOfASocatPair) {
     GTEST_SKIP() << "socat is not installed (apt-get install socat)";
   }
   TempDir dir;
-  const std::string board = dir.file("board");
-  const std::string tool = dir.file("tool");
+  const std::string board = dir.path("board");
+  const std::string tool = dir.path("tool");
   Child socat({"socat", "pty,raw,echo=0,link=" + board, "pty,raw,echo=0,link=" + tool});
   struct stat info = {};
   for (int i = 0; i < 100 && (stat(board.c_str(), &info) != 0 || stat(tool.c_str(), &info) != 0);
