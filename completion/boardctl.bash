@@ -138,7 +138,7 @@ _boardctl() {
       *) ;; # addresses, lengths and script lines: nothing to offer
     esac
   elif [[ -z $cur || $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "-b -c -f -n -o -p -q -r -s -uM -uA -uN -v -w" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "-b -c -f -k -n -o -p -q -r -s -uM -uA -uN -v -w" -- "$cur")
   fi
   if declare -F __ltrim_colon_completions >/dev/null; then
     __ltrim_colon_completions "$cur"
