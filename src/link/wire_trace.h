@@ -8,8 +8,7 @@
 // survives a killed run. A line that cannot be written (a full disk, a
 // file-size limit) ends the trace with one line on standard error,
 // "boardctl: cannot write the wire trace FILE: REASON; tracing stops", and
-// the run goes on untraced. The lines are those of `boardsim --trace`, seen from
-// the tool's side (TX: sent by boardctl, RX: received from the board):
+// the run goes on untraced. TX is what the tool sent, RX what it received:
 //
 //       0.000000 -- boardctl 2.40 wire trace (TX: sent by boardctl, RX: received)
 //       0.000104 -- open /dev/ttyUSB0: low latency
@@ -18,16 +17,29 @@
 //       7.032108 -- open /dev/ttyUSB0: low latency
 //       7.033012 TX 02 0B 03 00 01 04 82 00 00 01 00 00 04 8F | df-read 0x00000100 count 4
 //       7.058870 RX 02 09 03 00 01 01 00 FF FF FF FF 01 | reply
-//       9.100201 TX 3E 44 53 53 3A 31 3A 30 30 31 30 | ">DSS:1:0010"
-//       9.120118 RX 3C 44 53 53 3A 4F 4B 3A 30 31 0D 0A | "<DSS:OK:01\r\n"
-//      12.120302 -- read: nothing within 3000 ms
+//       9.100201 TX 3E 44 53 53 3A 31 3A 30 30 31 30 30 30 32 30 0D | ">DSS:1:00100020\r"
+//       9.120118 RX 3C | "<"
+//       9.120162 RX 44 53 53 3A 4F 4B 3A 30 31 0D 0A | "DSS:OK:01\r\n"
+//       9.140302 -- read: nothing within 20 ms
 //
-// Seconds count from the start of the trace on the monotonic clock. Bytes
-// are always shown in hexadecimal; after the bar stands what they are: the
-// request's name for a binary request (as boardsim's fault rules spell it,
-// with the packet number or the DataFlash address and count of transfers),
-// "ack", "reply" or "refused REASON" for a binary reply, else the bytes as
-// printable text.
+// Seconds count from the start of the trace on the monotonic clock; an RX
+// line is stamped when its read returned. Each read is one RX line, so one
+// answer may take several (a console answer always does: its first byte is
+// read alone). Bytes are always shown in hexadecimal; after the bar stands
+// what they are: the request's name for a binary request (as boardsim's
+// fault rules spell it, with the packet number or the DataFlash address and
+// count of transfers), "ack", "reply" or "refused REASON" for a binary
+// reply, else the bytes as printable text, escapes and line end included.
+//
+// `boardsim --trace` writes lines of the same form, and a binary request or
+// answer shows the same hex in both traces, but boardsim speaks from the
+// board's side: its RX is what the board received, its seconds count from its own
+// start, it names requests in its own words ("DataFlash read 0x00000100
+// count 4" where this trace says "df-read 0x00000100 count 4"), describes a
+// read's answer by its data ("4 bytes of data" where this says "reply") and
+// adds the fault rule that changed an answer, shows console lines as quoted
+// text only, without hex or line end, one line per request or answer, and
+// has events of its own (board away and back, line hung up).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Keeps the documents in step with the programs: every option boardctl and
+# boardsim take, and every fault action boardsim knows, is named wherever
+# users look for it.
+#   boardctl's option letters (src/cli/options.h)   boardctl.1 OPTIONS, README.md's Options table
+#   boardsim's long options (sim/main.cpp's table)  boardsim --help, boardsim.1 OPTIONS,
+#                                                   docs/boardsim.md's Options table
+#   the fault actions (sim/faults.cpp's parser)      sim/faults.h's grammar, boardsim.1 FAULTS,
+#                                                   docs/boardsim.md's action table
+# and boardsim --help lists no option that the program does not take.
+# Usage: docs_in_step.sh SOURCE_DIR BOARDSIM
+set -uo pipefail
+
+src=$1 boardsim=$2
+status=0
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+
+# Whether the word $1 is one of the lines of $2 (in the shell itself: the
+# check runs it a hundred times).
+listed() {
+  [[ $'\n'$2$'\n' == *$'\n'"$1"$'\n'* ]]
+}
+
+# Reads a file that must be there; an empty result fails the check.
+need() {
+  [[ -r $1 ]] || fail "cannot read $1"
+}
+for file in README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h \
+  sim/main.cpp sim/faults.h sim/faults.cpp; do
+  need "$src/$file"
+done
+((status == 0)) || exit 1
+
+# The words of the tags (the line after each .TP) of one section of a man
+# page, "\-" read as "-" and font changes dropped; with a third argument
+# "first", only the first word of each tag.
+man_tags() {
+  awk -v section="$2" -v first="${3:-}" '/^\.SH / { inside = ($2 == section) }
+       inside && tag { gsub(/"/, " "); gsub(/,/, " ");
+                       for (i = 2; i <= (first ? 2 : NF); i++) print $i }
+       { tag = ($0 == ".TP") }' "$1" | sed -e 's/\\-/-/g' -e 's/\\f[A-Z]//g' -e 's/\\(..//g'
+}
+
+# The backquoted words of the first cell of every table row in the part of a
+# Markdown file from the heading line $2 to the next heading of its level.
+# shellcheck disable=SC2016 # Markdown's backquotes, not expansions
+md_first_cells() {
+  awk -v heading="$2" '
+    $0 == heading { inside = 1; level = index($0, " "); next }
+    inside && /^#+ / && index($0, " ") <= level { inside = 0 }
+    inside && /^\| *`/ { gsub(/\\\|/, "/"); split($0, cells, "|"); print cells[2] }' "$1" |
+    grep -o '`[^`]*`' | tr -d '`'
+}
+
+# --- boardctl: the letters of its option string --------------------------
+option_string=$(sed -n 's/.*kOptionString = "\([^"]*\)".*/\1/p' "$src/src/cli/options.h")
+letters=${option_string//:/}
+[[ -n $letters ]] || fail "no option string found in src/cli/options.h"
+man_words=$(man_tags "$src/docs/man/boardctl.1" OPTIONS)
+readme_words=$(md_first_cells "$src/README.md" "### Options" | awk '{ print $1 }')
+for ((i = 0; i < ${#letters}; i++)); do
+  option=-${letters:i:1}
+  listed "$option" "$man_words" || fail "boardctl.1 has no OPTIONS entry for $option"
+  listed "$option" "$readme_words" || fail "README.md's Options table has no row for $option"
+done
+
+# --- boardsim: its long options --------------------------------------------
+# Every getopt_long entry the program builds: {"name", required_argument ...}
+# or {"name", no_argument ...}, in its table or added to it.
+long_options=$(sed -n 's/.*{"\([a-z][a-z-]*\)", *\(required_argument\|no_argument\).*/--\1/p' \
+  "$src/sim/main.cpp" | sort -u)
+[[ -n $long_options ]] || fail "no option table found in sim/main.cpp"
+help_text=$("$boardsim" --help) || fail "boardsim --help failed"
+help_options=$(grep -o -- '--[a-z][a-z-]*' <<<"$help_text" | sort -u)
+man_words=$(man_tags "$src/docs/man/boardsim.1" OPTIONS)
+md_words=$(md_first_cells "$src/docs/boardsim.md" "## Options" | awk '{ print $1 }')
+for option in $long_options; do
+  listed "$option" "$help_options" || fail "boardsim --help does not name $option"
+  listed "$option" "$man_words" || fail "boardsim.1 has no OPTIONS entry for $option"
+  listed "$option" "$md_words" || fail "docs/boardsim.md's Options table has no row for $option"
+done
+for option in $help_options; do
+  listed "$option" "$long_options" ||
+    fail "boardsim --help names $option, which is not in sim/main.cpp's option table"
+done
+
+# --- boardsim: the fault actions -------------------------------------------
+# The parser's action table ({"name", FAULT_...}) and the rule forms it reads
+# apart from it (a literal "name=" assigned to a string).
+actions=$({
+  sed -n 's/^ *{"\([a-z][a-z-]*\)", *FAULT_.*/\1/p' "$src/sim/faults.cpp"
+  sed -n 's/.*= "\([a-z][a-z-]*\)=";.*/\1/p' "$src/sim/faults.cpp"
+} | sort -u)
+[[ -n $actions ]] || fail "no fault actions found in sim/faults.cpp"
+grammar=$(grep -o '"[a-z][a-z-]*=\?"' "$src/sim/faults.h" | tr -d '"=')
+man_words=$(man_tags "$src/docs/man/boardsim.1" FAULTS first | sed 's/[=[].*//')
+md_words=$(md_first_cells "$src/docs/boardsim.md" "## Fault injection" | sed 's/[=[].*//')
+for action in $actions; do
+  listed "$action" "$grammar" || fail "sim/faults.h's grammar does not name the action $action"
+  listed "$action" "$man_words" || fail "boardsim.1 has no FAULTS entry for the action $action"
+  listed "$action" "$md_words" ||
+    fail "docs/boardsim.md's fault table has no row for the action $action"
+done
+
+[[ $status -eq 0 ]] && echo "every option of boardctl and boardsim and every fault action is documented"
+exit $status

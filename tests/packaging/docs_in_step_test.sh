@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2016 # the sed scripts hold backquotes and $, not expansions
+# Shows that docs_in_step.sh refuses what it is there to refuse: each case
+# copies the documents and sources it reads into a scratch tree, changes one
+# line (a name dropped from a document, or a new option or action in the
+# code) and expects the check's verdict. boardsim's usage is the real one,
+# replayed by a stand-in program so that a case can change it too.
+# Usage: docs_in_step_test.sh DOCS_IN_STEP_SCRIPT SOURCE_DIR BOARDSIM
+set -uo pipefail
+
+check=$(realpath "$1")
+src=$(realpath "$2")
+boardsim=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+files=(README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h
+  sim/main.cpp sim/faults.h sim/faults.cpp)
+"$boardsim" --help >"$work/help.txt" || {
+  echo "FAIL: $boardsim --help failed"
+  exit 1
+}
+
+make_tree() {
+  rm -rf "$work/tree"
+  local file
+  for file in "${files[@]}"; do
+    mkdir -p "$(dirname "$work/tree/$file")"
+    cp "$src/$file" "$work/tree/$file"
+  done
+  cp "$work/help.txt" "$work/tree/help.txt"
+  printf '#!/bin/sh\ncat "%s"\n' "$work/tree/help.txt" >"$work/tree/boardsim"
+  chmod +x "$work/tree/boardsim"
+}
+
+failures=0
+# expect FILE SED_SCRIPT STATUS WORDS: applies the sed script to FILE of a
+# fresh tree (it must change the file), runs the check and wants STATUS and
+# WORDS in its output. An empty FILE leaves the tree as it is.
+expect() {
+  local file=$1 script=$2 want=$3 word=$4
+  make_tree
+  if [[ -n $file ]]; then
+    local original=$src/$file
+    [[ $file == help.txt ]] && original=$work/help.txt
+    sed -i -e "$script" "$work/tree/$file"
+    if cmp -s "$original" "$work/tree/$file"; then
+      echo "FAIL: the case '$script' changes nothing in $file"
+      failures=$((failures + 1))
+      return
+    fi
+  fi
+  local out got
+  out=$(bash "$check" "$work/tree" "$work/tree/boardsim" 2>&1)
+  got=$?
+  if [[ $got -ne $want || $out != *"$word"* ]]; then
+    echo "FAIL: $file with '$script': status $got (want $want, naming \"$word\"), output:"
+    echo "$out"
+    failures=$((failures + 1))
+  fi
+}
+
+expect '' '' 0 'every option'
+# A name dropped from a document.
+expect README.md '/^| `-k`/d' 1 "README.md's Options table has no row for -k"
+expect docs/man/boardctl.1 's/^\.B \\-s$/.B \\-x/' 1 'boardctl.1 has no OPTIONS entry for -s'
+expect docs/boardsim.md '/^| `--seed/d' 1 "docs/boardsim.md's Options table has no row for --seed"
+expect docs/man/boardsim.1 's/^\.BI \\-\\-usb\\-latency /.BI \\-\\-latency /' 1 \
+  'boardsim.1 has no OPTIONS entry for --usb-latency'
+expect help.txt '/--trace/d' 1 'boardsim --help does not name --trace'
+expect docs/man/boardsim.1 's/^\.BR short\\-data /.BR short /' 1 \
+  'boardsim.1 has no FAULTS entry for the action short-data'
+expect docs/boardsim.md '/^| `flip-bit/d' 1 "docs/boardsim.md's fault table has no row for the action flip-bit"
+expect docs/boardsim.md '/^| `hangup-after/d' 1 "fault table has no row for the action hangup-after"
+expect sim/faults.h 's/"late-refuse="/"late="/' 1 "grammar does not name the action late-refuse"
+# A new name in the code that no document has.
+expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 1 \
+  'boardctl.1 has no OPTIONS entry for -y'
+expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 1 \
+  "README.md's Options table has no row for -y"
+expect sim/main.cpp '/{"attach", *required_argument/i {"jitter", required_argument, nullptr, 0},' 1 \
+  'boardsim --help does not name --jitter'
+expect sim/main.cpp '/{"attach", *required_argument/i {"jitter", required_argument, nullptr, 0},' 1 \
+  "docs/boardsim.md's Options table has no row for --jitter"
+expect help.txt '$a\  --jitter MS        spread the answers' 1 \
+  "boardsim --help names --jitter, which is not in sim/main.cpp's option table"
+expect sim/faults.cpp '/{"silent", *FAULT_SILENT/a {"stall", FAULT_SILENT, ARG_NONE},' 1 \
+  'boardsim.1 has no FAULTS entry for the action stall'
+expect sim/faults.cpp '/{"silent", *FAULT_SILENT/a {"stall", FAULT_SILENT, ARG_NONE},' 1 \
+  "sim/faults.h's grammar does not name the action stall"
+expect sim/faults.cpp 's/= "hangup-after=";/= "drop-after=";/' 1 \
+  "fault table has no row for the action drop-after"
+# Sources it cannot read are no pass.
+expect src/cli/options.h 's/kOptionString = /kOptionLetters = /' 1 'no option string found'
+expect sim/main.cpp 's/\(required_argument\|no_argument\)/takes_nothing/g' 1 'no option table found'
+
+if ((failures > 0)); then
+  exit 1
+fi
+echo "the documents check refuses every missing name and passes the tree"
