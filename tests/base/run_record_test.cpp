@@ -21,23 +21,20 @@
 #include "base/sha256.h"
 #include "support/capture.h"
 #include "support/json_lines.h"
+#include "support/sha256sum.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-class TempDir : public testing::Test {
+// A test with a folder of its own; the record is closed before the folder goes.
+class RecordFolderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/boardctl-record-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     stopRunRecord();
     unsetenv("BOARDCTL_RECORD");
-    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
   }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const std::string& name) const { return dir_.path(name); }
+  TempDir dir_{"boardctl-record"};
 };
 
 std::string hexOf(const std::string& bytes) {
@@ -50,17 +47,7 @@ std::string hexOf(const std::string& bytes) {
   return out;
 }
 
-// The digest of `file` as sha256sum prints it.
-std::string sha256sumOf(const std::string& file) {
-  std::FILE* pipe = popen(("sha256sum '" + file + "'").c_str(), "r");
-  if (pipe == nullptr) return "sha256sum cannot be started";
-  char digest[65] = {};
-  const size_t got = std::fread(digest, 1, 64, pipe);
-  pclose(pipe);
-  return got == 64 ? digest : "no digest from sha256sum";
-}
-
-using JsonWriterTest = TempDir;
+using JsonWriterTest = RecordFolderTest;
 
 // Every byte value alone, classic UTF-8 traps, and random byte strings:
 // Python must read each line, and the name must come back exactly, from the
@@ -163,7 +150,7 @@ TEST(Utf8Test, ValidityFollowsTheStandard) {
   }
 }
 
-using Sha256Test = TempDir;
+using Sha256Test = RecordFolderTest;
 
 TEST_F(Sha256Test, FileDigestsAreThoseOfSha256sum) {
   std::mt19937 random(3);
@@ -197,7 +184,7 @@ TEST_F(Sha256Test, FifoFolderAndMissingFileAreNotReadAhead) {
   const auto started = std::chrono::steady_clock::now();
   const FileDigest fifo = digestFile(path("fifo").c_str());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  const FileDigest folder = digestFile(dir_.c_str());
+  const FileDigest folder = digestFile(dir_.root().c_str());
   const FileDigest missing = digestFile(path("missing").c_str());
   for (const FileDigest* digest : {&fifo, &folder, &missing}) {
     EXPECT_FALSE(digest->regular);
@@ -232,7 +219,7 @@ TEST(UtcTimeTest, MatchesTheCLibraryToTheMillisecond) {
   }
 }
 
-class RunRecordTest : public TempDir {
+class RunRecordTest : public RecordFolderTest {
  protected:
   JsonLines startAndRead(const std::function<void()>& body) {
     setenv("BOARDCTL_RECORD", path("record.jsonl").c_str(), 1);

@@ -23,7 +23,7 @@ class DataflashTest : public devtest::LinkedDeviceTest {
  protected:
   std::string file(const std::string& name, const Bytes& data) {
     const std::string path = dir_.path(name);
-    devtest::writeFile(path, data);
+    writeFile(path, data);
     return path;
   }
 };
@@ -247,7 +247,7 @@ TEST_F(DataflashTest, ReadComesBackAsWritten) {
     ResultCode rc = -1;
     captureStdout([&] { rc = readFlashToFile(c.address, c.length, out.c_str()); });
     EXPECT_EQ(rc, kResultOk);
-    EXPECT_EQ(devtest::readFile(out), Bytes(data.begin(), data.begin() + c.length));
+    EXPECT_EQ(readBytes(out), Bytes(data.begin(), data.begin() + c.length));
   }
 }
 
@@ -266,7 +266,7 @@ TEST_F(DataflashTest, ReadAsksInBlocksAndStopsProgressBelow100) {
     EXPECT_EQ(frameCount(frames[i]), counts[i]);
   }
   EXPECT_EQ(out, "READ DF update: 0%\rREAD DF update: 44%\rREAD DF update: 88%\r");
-  EXPECT_EQ(devtest::readFile(path), devtest::randomBytes(300, 6));
+  EXPECT_EQ(readBytes(path), devtest::randomBytes(300, 6));
 }
 
 TEST_F(DataflashTest, NothingToReadLeavesAnEmptyFile) {
@@ -274,7 +274,7 @@ TEST_F(DataflashTest, NothingToReadLeavesAnEmptyFile) {
     SCOPED_TRACE(length);
     const std::string path = file("out.bin", devtest::randomBytes(50, 7));
     EXPECT_EQ(readFlashToFile(0, length, path.c_str()), kErrGeneric);
-    EXPECT_TRUE(devtest::readFile(path).empty());
+    EXPECT_TRUE(readBytes(path).empty());
   }
   EXPECT_TRUE(requests().empty());
 }
@@ -311,7 +311,7 @@ TEST_F(DataflashTest, ReadFailingMidwayKeepsTheBlocksBefore) {
     EXPECT_EQ(countOf(out, "***ERROR occurred in reading of FLASH but continuing operations\n"),
               1u);
     EXPECT_EQ(requestsWith(OP_DF_READ).size(), 6u);  // two good blocks, four tries of the third
-    EXPECT_EQ(devtest::readFile(path), Bytes(data.begin(), data.begin() + 264));
+    EXPECT_EQ(readBytes(path), Bytes(data.begin(), data.begin() + 264));
   }
 }
 
@@ -329,7 +329,7 @@ TEST_F(DataflashTest, ReadBlockThatFailsIsAskedForAgain) {
     EXPECT_EQ(rc, kResultOk) << out;
     EXPECT_TRUE(contains(out, "Retrying #")) << out;
     EXPECT_FALSE(contains(out, "***ERROR")) << out;
-    EXPECT_EQ(devtest::readFile(path), data);
+    EXPECT_EQ(readBytes(path), data);
   }
 }
 

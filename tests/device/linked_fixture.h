@@ -80,7 +80,7 @@ class LinkedDeviceTest : public ::testing::Test {
   }
 
   std::unique_ptr<BoardSim> board_;
-  TempDir dir_;
+  TempDir dir_{"boardctl-device"};
 };
 
 }  // namespace devtest

@@ -184,7 +184,7 @@ Bytes objcopyImage(const std::string& hexPath, const std::string& binPath) {
   char chunk[256];
   while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) said += chunk;
   EXPECT_EQ(pclose(pipe), 0) << command << ": " << said;
-  return devtest::readFile(binPath);
+  return readBytes(binPath);
 }
 
 class MicroImageProperty : public ::testing::Test {
@@ -193,7 +193,7 @@ class MicroImageProperty : public ::testing::Test {
   void check(const HexCase& c, uint32_t seed) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + c.text);
     const std::string hex = dir_.path("gen.hex");
-    devtest::writeFile(hex, c.text);
+    writeFile(hex, c.text);
     gMicroFilesize = 0xDEAD;
     ::testing::internal::CaptureStdout();
     const ResultCode rc = loadMicroImage(hex.c_str(), false);
@@ -221,7 +221,7 @@ class MicroImageProperty : public ::testing::Test {
         << std::mismatch(expected.begin(), expected.end(), gMicroImage).first - expected.begin();
   }
 
-  devtest::TempDir dir_;
+  TempDir dir_{"boardctl-device"};
 };
 
 TEST_F(MicroImageProperty, RandomFilesLoadAsObjcopyReadsThemOrAreRefusedWhereDamaged) {
@@ -258,7 +258,7 @@ TEST_F(MicroImageToBoard, GeneratedFilesReachTheBoardAsObjcopyReadsThem) {
     connect();
     const HexCase c = generate(seed, 4096, false);
     const std::string hex = dir_.path("small.hex");
-    devtest::writeFile(hex, c.text);
+    writeFile(hex, c.text);
     ResultCode rc = -1;
     captureStdout([&] { rc = loadMicro(hex.c_str(), false); });
     ASSERT_EQ(rc, kResultOk);

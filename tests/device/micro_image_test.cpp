@@ -21,7 +21,6 @@ using devtest::Bytes;
 using devtest::dataRecord;
 using devtest::hexRecord;
 using devtest::kEofRecord;
-using devtest::TempDir;
 
 namespace {
 
@@ -31,7 +30,7 @@ class MicroImageTest : public ::testing::Test {
   std::string load(const std::string& name, const std::string& content,
                    ResultCode* result = nullptr) {
     const std::string path = dir_.path(name);
-    devtest::writeFile(path, content);
+    writeFile(path, content);
     ::testing::internal::CaptureStdout();
     const ResultCode rc = openMicro(path.c_str());
     std::fflush(stdout);
@@ -53,7 +52,7 @@ class MicroImageTest : public ::testing::Test {
     return true;
   }
 
-  TempDir dir_;
+  TempDir dir_{"boardctl-device"};
 };
 
 TEST_F(MicroImageTest, NameChoosesTheFormatAndHexTextInARawFileIsRefused) {
@@ -406,8 +405,8 @@ size_t openDescriptors() {
 TEST_F(MicroImageTest, RefusedFilesAreClosed) {
   const std::string hex = dir_.path("bad.hex");
   const std::string bin = dir_.path("big.bin");
-  devtest::writeFile(hex, ":02000000ABXD86\n");
-  devtest::writeFile(bin, Bytes(kMicroImageLimit + 1, 0));
+  writeFile(hex, ":02000000ABXD86\n");
+  writeFile(bin, Bytes(kMicroImageLimit + 1, 0));
   const size_t before = openDescriptors();
   for (int i = 0; i < 3; ++i) {
     ::testing::internal::CaptureStdout();
@@ -561,7 +560,7 @@ TEST_F(MicroImageTest, BinaryLoadsRawBytesUpToWhatTheTransferSends) {
     Bytes data = devtest::randomBytes(c.fileBytes, static_cast<uint32_t>(c.fileBytes));
     if (!data.empty()) data[0] = 0;  // never mistaken for HEX text
     const std::string path = dir_.path("fw.bin");
-    devtest::writeFile(path, data);
+    writeFile(path, data);
     gMicroFilesize = 1;
     ::testing::internal::CaptureStdout();
     const ResultCode rc = openMicro(path.c_str());
@@ -607,7 +606,7 @@ TEST_F(MicroImageTest, ObjcopyHexMatchesItsSourceBytes) {
     const Bytes source = devtest::randomBytes(count, static_cast<uint32_t>(count) + 100);
     const std::string raw = dir_.path("raw.dat");
     const std::string hex = dir_.path("fw.hex");
-    devtest::writeFile(raw, source);
+    writeFile(raw, source);
     const std::string command = "objcopy -I binary -O ihex " + raw + " " + hex;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     ::testing::internal::CaptureStdout();

@@ -232,7 +232,7 @@ TEST_F(MicroUpdateTest, UpdateSendsAHexFile) {
   }
   hex += devtest::kEofRecord;
   const std::string path = dir_.path("fw.hex");
-  devtest::writeFile(path, hex);
+  writeFile(path, hex);
   ResultCode rc = -1;
   const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
   EXPECT_EQ(rc, kResultOk) << out;
@@ -274,7 +274,7 @@ TEST_F(MicroUpdateTest, RunSendsTheImageOfTheCheckEvenWhenTheFileChanges) {
     SCOPED_TRACE(c.name);
     connect();
     const std::string path = dir_.path(c.name);
-    devtest::writeFile(path, c.firstContent);
+    writeFile(path, c.firstContent);
     std::string checked;
     const ResultCode check = [&] {
       ResultCode rc = -1;
@@ -286,7 +286,7 @@ TEST_F(MicroUpdateTest, RunSendsTheImageOfTheCheckEvenWhenTheFileChanges) {
     if (c.secondContent.empty()) {
       ASSERT_EQ(unlink(path.c_str()), 0);
     } else {
-      devtest::writeFile(path, c.secondContent);
+      writeFile(path, c.secondContent);
     }
     ResultCode rc = -1;
     const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
@@ -319,8 +319,8 @@ TEST_F(MicroUpdateTest, AHeldImageIsSentOnlyForItsOwnName) {
   Bytes aBytes = devtest::randomBytes(200, 83);
   Bytes bBytes = devtest::randomBytes(200, 84);
   aBytes[0] = bBytes[0] = 0;
-  devtest::writeFile(a, aBytes);
-  devtest::writeFile(b, bBytes);
+  writeFile(a, aBytes);
+  writeFile(b, bBytes);
   ResultCode rc = -1;
   captureStdout([&] { rc = loadMicro(a.c_str(), false); });
   ASSERT_EQ(rc, kResultOk);
@@ -337,12 +337,12 @@ TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
   const std::string damaged = dir_.path("damaged.hex");
   const std::string tooLong = dir_.path("long.bin");
   const std::string hexText = dir_.path("hex.bin");
-  devtest::writeFile(emptyBin, std::string());
-  devtest::writeFile(emptyHex, std::string());
-  devtest::writeFile(eofOnly, devtest::kEofRecord);
-  devtest::writeFile(damaged, devtest::dataRecord(0, {1, 2}) + ":0100020004FA\n");
-  devtest::writeFile(tooLong, Bytes(kMicroImageLimit + 1, 0));
-  devtest::writeFile(hexText, devtest::dataRecord(0, {1, 2}) + devtest::kEofRecord);
+  writeFile(emptyBin, std::string());
+  writeFile(emptyHex, std::string());
+  writeFile(eofOnly, devtest::kEofRecord);
+  writeFile(damaged, devtest::dataRecord(0, {1, 2}) + ":0100020004FA\n");
+  writeFile(tooLong, Bytes(kMicroImageLimit + 1, 0));
+  writeFile(hexText, devtest::dataRecord(0, {1, 2}) + devtest::kEofRecord);
   struct Case {
     std::string name;
     ResultCode rc;
@@ -385,7 +385,7 @@ TEST_F(MicroUpdateTest, NullNameIsRefusedEvenWhenSuchAFileExists) {
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(dir_.path("").c_str()), 0);
-  devtest::writeFile("(null)", devtest::randomBytes(256, 5));
+  writeFile("(null)", devtest::randomBytes(256, 5));
   gMicroFilesize = 4321;
   ResultCode rc = 0;
   const std::string out = captureStdout([&] { rc = updateMicro("(null)"); });

@@ -19,6 +19,7 @@
 #include "sim/boardsim.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
@@ -38,15 +39,8 @@ inline Bytes patternBytes(size_t count, uint32_t seed) {
 
 class BoardTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/boardctl-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-
   void TearDown() override {
     if (sim_) sim_->stop();
-    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
   }
 
   // Starts the board; `faults` are fault rules in boardsim's grammar.
@@ -66,19 +60,13 @@ class BoardTest : public testing::Test {
     return runProcess(args, "", timeLimitMs);
   }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
+  // The test's folder: `name` inside it, a file written there (its path
+  // returned), and any file read whole.
+  std::string path(const std::string& name) const { return dir_.path(name); }
   std::string writeFile(const std::string& name, const Bytes& bytes) const {
-    std::ofstream(path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path(name);
+    return dir_.write(name, bytes);
   }
-
-  Bytes readFile(const std::string& file) const {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static Bytes readFile(const std::string& file) { return readBytes(file); }
 
   // Opcodes of the binary requests the board received, in order, with runs
   // of the same opcode collapsed into one entry.
@@ -100,6 +88,46 @@ class BoardTest : public testing::Test {
     return order;
   }
 
+  // A run refused the port because another boardctl holds it: it ends with
+  // status 255 after the "Could not open" line, and its error output is the
+  // busy notice and the hint. Nothing of it reaches the board.
+  static void expectRefusedAsBusy(const ProcessResult& second, const std::string& port) {
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.exitStatus, 255);
+    const std::string refusal =
+        "Opening port " + port + ".\r\n***ERROR: Could not open serial port " + port + "\n";
+    ASSERT_GE(second.out.size(), refusal.size()) << second.out;
+    EXPECT_EQ(second.out.substr(second.out.size() - refusal.size()), refusal) << second.out;
+    EXPECT_EQ(second.err, busyError(port));
+  }
+
+  // What a run that finds the port held by another program prints on
+  // standard error.
+  static std::string busyError(const std::string& port) {
+    return "ERROR  : ioSerialConnectionLinux > Error opening port " + port +
+           " : Device or resource busy.\nhint: another program holds /dev/" + port +
+           " (a terminal program, ModemManager, another boardctl); fuser -v /dev/" + port +
+           " shows which\n";
+  }
+
+  // After `first` wrote `data` from a file at DataFlash 0 while other runs
+  // were refused the port: the first run needed no retry, DataFlash holds
+  // the data, and the board saw clean frames from that run alone (no read,
+  // the marker and then the file's blocks). Stops the board; returns what it
+  // received.
+  BoardRecord expectOnlyTheFirstWriteReachedTheBoard(const ProcessResult& first,
+                                                     const Bytes& data) {
+    EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
+    EXPECT_EQ(first.out.find("Retrying"), std::string::npos) << first.out;
+    EXPECT_EQ(sim_->readDataFlash(0, data.size()), data);
+    sim_->stop();
+    const BoardRecord seen = sim_->record();
+    EXPECT_EQ(seen.dfReads, 0u) << "a refused run reached the board";
+    EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
+    EXPECT_EQ(seen.dfWriteLog.size(), 1u + (data.size() + 131) / 132);  // marker, then the file
+    return seen;
+  }
+
   // Seconds (trace clock) at which each binary request with `opcode` arrived.
   std::vector<double> arrivalTimes(int opcode) const {
     std::ifstream trace(path("trace.txt"));
@@ -118,8 +146,8 @@ class BoardTest : public testing::Test {
     return times;
   }
 
+  TempDir dir_{"boardctl-e2e"};  // made before the board, removed after it
   std::unique_ptr<BoardSim> sim_;
-  std::string dir_;
 };
 
 }  // namespace e2e

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <iterator>
 
 #include "board_fixture.h"
 #include "network_fixture.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -41,16 +41,9 @@ Bytes withFill(Bytes bytes, size_t size) {
 
 class NetworkTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/boardctl-net-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
-
   // A folder of its own for each server's case.
   std::string caseDir(Server server) const {
-    const std::string dir = dir_ + "/" + std::to_string(static_cast<int>(server));
+    const std::string dir = dir_.path(std::to_string(static_cast<int>(server)));
     mkdir(dir.c_str(), 0755);
     return dir;
   }
@@ -80,18 +73,14 @@ class NetworkTest : public testing::Test {
     return runProcess(args, "", timeLimitMs);
   }
 
+  // Writes `bytes` to `file` (a path in a case's folder) and returns the path.
   static std::string writeFile(const std::string& file, const Bytes& bytes) {
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(::writeFile(file, bytes)) << "cannot write " << file;
     return file;
   }
-  static Bytes readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static Bytes readFile(const std::string& file) { return readBytes(file); }
 
-  std::string dir_;
+  TempDir dir_{"boardctl-net"};
 };
 
 // What the tool leaves on the line while it works: 38400 baud, 8 data bits,

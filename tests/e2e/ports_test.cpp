@@ -18,17 +18,6 @@
 namespace e2e {
 namespace {
 
-std::string busyNotice(const std::string& port) {
-  return "ERROR  : ioSerialConnectionLinux > Error opening port " + port +
-         " : Device or resource busy.\n";
-}
-
-std::string busyHint(const std::string& port) {
-  return "hint: another program holds /dev/" + port +
-         " (a terminal program, ModemManager, another boardctl); fuser -v /dev/" + port +
-         " shows which\n";
-}
-
 TEST_F(BoardTest, SecondBoardctlOnAPortInUseIsRefusedAndTheFirstTransferCompletes) {
   startBoard();
   const Bytes data = patternBytes(40000, 31);  // some 300 blocks: seconds of transfer
@@ -38,22 +27,9 @@ TEST_F(BoardTest, SecondBoardctlOnAPortInUseIsRefusedAndTheFirstTransferComplete
   ASSERT_TRUE(sim_->waitForRequests(10, 10000));
 
   const ProcessResult second = boardctl({"-n", "-r", "0", "16", path("out.bin")});
-  const std::string port = sim_->portName();
-  EXPECT_EQ(second.exitStatus, 255);
-  const std::string refusal =
-      "Opening port " + port + ".\r\n***ERROR: Could not open serial port " + port + "\n";
-  EXPECT_EQ(second.out.substr(second.out.size() - refusal.size()), refusal) << second.out;
-  EXPECT_EQ(second.err, busyNotice(port) + busyHint(port));
+  expectRefusedAsBusy(second, sim_->portName());
   writer.join();
-
-  EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
-  EXPECT_EQ(first.out.find("Retrying"), std::string::npos) << first.out;
-  EXPECT_EQ(sim_->readDataFlash(0, data.size()), data);
-  sim_->stop();
-  const BoardRecord seen = sim_->record();
-  EXPECT_EQ(seen.dfReads, 0u) << "the second run reached the board";
-  EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
-  EXPECT_EQ(seen.dfWriteLog.size(), 1u + (data.size() + 131) / 132);  // marker, then the file
+  expectOnlyTheFirstWriteReachedTheBoard(first, data);
 }
 
 TEST_F(BoardTest, PortLockedFromTheShellIsRefusedAndTheFullPathOpensOnceItIsFree) {
@@ -83,7 +59,7 @@ TEST_F(BoardTest, PortLockedFromTheShellIsRefusedAndTheFullPathOpensOnceItIsFree
   kill(-holder, SIGTERM);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(refused.exitStatus, 255);
-  EXPECT_EQ(refused.err, busyNotice(sim_->portName()) + busyHint(sim_->portName()));
+  EXPECT_EQ(refused.err, busyError(sim_->portName()));
   EXPECT_EQ(sim_->record().requests, 0u);
 
   // As users of other flashers type it: the device path, used as it is.
@@ -105,7 +81,7 @@ TEST_F(BoardTest, PermissionDeniedNamesTheGroupToJoin) {
   ASSERT_EQ(chown(sim_->devicePath().c_str(), 0, gid), 0);
   ASSERT_EQ(chmod(sim_->devicePath().c_str(), 0660), 0);
   // A copy that user nobody may run, wherever the build tree lies.
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir_.root().c_str(), 0755), 0);
   const std::string tool = path("boardctl");
   ASSERT_EQ(std::system(("cp " + kBoardctl + " " + tool).c_str()), 0);
   const ProcessResult r =

@@ -33,38 +33,19 @@ TEST_F(BoardTest, SecondBoardctlDuringTheRebootWaitIsRefusedAndTheFirstCompletes
   std::thread writer([&] { first = boardctl({"-w", "0", "-1", in}); });
 
   const std::string port = sim_->portName();
-  const std::string refusal =
-      "Opening port " + port + ".\r\n***ERROR: Could not open serial port " + port + "\n";
-  const std::string busy = "ERROR  : ioSerialConnectionLinux > Error opening port " + port +
-                           " : Device or resource busy.\nhint: another program holds /dev/" + port +
-                           " (a terminal program, ModemManager, another boardctl); " +
-                           "fuser -v /dev/" + port + " shows which\n";
   // While the board is away, and once it is back but before the first run
   // reopens its port (6 s of the 7 s wait).
   for (bool away : {true, false}) {
     SCOPED_TRACE(away ? "board away" : "board back");
     ASSERT_TRUE(sim_->waitForAway(away, 5000));
-    const ProcessResult second = boardctl({"-n", "-r", "0", "16", path("out.bin")}, 5000);
-    EXPECT_FALSE(second.timedOut);
-    EXPECT_EQ(second.exitStatus, 255);
-    ASSERT_GE(second.out.size(), refusal.size()) << second.out;
-    EXPECT_EQ(second.out.substr(second.out.size() - refusal.size()), refusal);
-    EXPECT_EQ(second.err, busy);
+    expectRefusedAsBusy(boardctl({"-n", "-r", "0", "16", path("out.bin")}, 5000), port);
   }
   writer.join();
 
-  EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
   EXPECT_EQ(first.err, "");
   EXPECT_NE(first.out.find("Opening port " + port + ".\r\n\nRebooted.\r\n"), std::string::npos)
       << first.out;
-  EXPECT_EQ(first.out.find("Retrying"), std::string::npos) << first.out;
-  EXPECT_EQ(sim_->readDataFlash(0, data.size()), data);
-  sim_->stop();
-  const BoardRecord seen = sim_->record();
-  EXPECT_EQ(seen.dfReads, 0u) << "the second run reached the board";
-  EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
-  EXPECT_EQ(seen.dfWriteLog.size(), 1u + (data.size() + 131) / 132);  // marker, then the file
-  EXPECT_EQ(seen.completes, 1u);
+  EXPECT_EQ(expectOnlyTheFirstWriteReachedTheBoard(first, data).completes, 1u);
 }
 
 TEST_F(BoardTest, NameLeadingToAnotherBoardAfterTheRebootEndsTheRunUntouched) {

@@ -11,18 +11,10 @@
 
 #include "board_fixture.h"
 #include "support/json_lines.h"
+#include "support/sha256sum.h"
 
 namespace e2e {
 namespace {
-
-std::string sha256sumOf(const std::string& file) {
-  std::FILE* pipe = popen(("sha256sum '" + file + "'").c_str(), "r");
-  if (pipe == nullptr) return "sha256sum cannot be started";
-  char digest[65] = {};
-  const size_t got = std::fread(digest, 1, 64, pipe);
-  pclose(pipe);
-  return got == 64 ? digest : "no digest from sha256sum";
-}
 
 // The lines of one event kind.
 std::vector<JsonObject> linesOf(const JsonLines& record, const std::string& event) {

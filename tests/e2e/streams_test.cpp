@@ -6,7 +6,6 @@
 // firmware and the jump to the new one.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,46 +17,12 @@
 namespace e2e {
 namespace {
 
-// How the child's standard streams and limits are set up before boardctl
-// starts.
-struct ChildSetup {
-  std::vector<int> closed;        // descriptors closed before the exec
-  bool outputReaderGone = false;  // standard output: a pipe nobody reads
-  rlim_t fileLimit = RLIM_INFINITY;
-};
-
-// startProcess with `setup` applied in the child. Standard input is
-// /dev/null unless closed; what is not closed or redirected is captured.
-ChildProcess startWith(const std::vector<std::string>& args, const ChildSetup& setup) {
-  int outPipe[2], errPipe[2], goneReader[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
-      pipe2(goneReader, O_CLOEXEC) != 0) {
-    return {};
-  }
-  close(goneReader[0]);  // before the child starts: its first write finds no reader
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    dup2(null, STDIN_FILENO);
-    dup2(setup.outputReaderGone ? goneReader[1] : outPipe[1], STDOUT_FILENO);
-    dup2(errPipe[1], STDERR_FILENO);
-    for (int fd : setup.closed) close(fd);
-    const rlimit limit = {setup.fileLimit, setup.fileLimit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(goneReader[1]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  ChildProcess child;
-  child.pid = pid;
-  child.output = outPipe[0];
-  child.error = errPipe[0];
-  return child;
+// The child's setup for these runs: standard input at its end (/dev/null)
+// unless the case closes it.
+ProcessSetup withNullInput() {
+  ProcessSetup setup;
+  setup.inputFromNull = true;
+  return setup;
 }
 
 // What each of the process's descriptors leads to (/proc/PID/fd).
@@ -88,10 +53,10 @@ TEST_F(BoardTest, ClosedStandardStreamNeverBecomesThePort) {
     startBoard({"df-read#3:delay=1000"});
     ASSERT_TRUE(sim_->writeDataFlash(0, stored));
     const std::string out = path("out.bin");
-    ChildSetup setup;
+    ProcessSetup setup = withNullInput();
     setup.closed = closed;
     ChildProcess child =
-        startWith({kBoardctl, "-c", sim_->portName(), "-n", "-r", "0", "2000", out}, setup);
+        startProcess({kBoardctl, "-c", sim_->portName(), "-n", "-r", "0", "2000", out}, setup);
     ASSERT_GT(child.pid, 0);
     ASSERT_TRUE(sim_->waitForRequests(3, 15000));
     const std::map<int, std::string> fds = descriptorsOf(child.pid);
@@ -134,9 +99,10 @@ TEST_F(BoardTest, SingleStepWithStandardInputClosedGoesOnWithoutWaitingOnTheLine
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "standard input at its end" : "standard input closed");
     startBoard();
-    ChildSetup setup;
+    ProcessSetup setup = withNullInput();
     if (run == 1) setup.closed = {0};
-    ChildProcess child = startWith({kBoardctl, "-c", sim_->portName(), "-s", "-f", script}, setup);
+    ChildProcess child =
+        startProcess({kBoardctl, "-c", sim_->portName(), "-s", "-f", script}, setup);
     const ProcessResult r = finishProcess(child, 30000);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -155,9 +121,9 @@ TEST_F(BoardTest, UpdateCompletesWhenNobodyReadsStandardOutput) {
   startBoard();
   const Bytes firmware = patternBytes(3000, 42);
   const std::string fw = writeFile("fw.bin", firmware);
-  ChildSetup setup;
+  ProcessSetup setup = withNullInput();
   setup.outputReaderGone = true;
-  ChildProcess child = startWith({kBoardctl, "-c", sim_->portName(), "-n", "-uM", fw}, setup);
+  ChildProcess child = startProcess({kBoardctl, "-c", sim_->portName(), "-n", "-uM", fw}, setup);
   const ProcessResult r = finishProcess(child, 60000);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -177,10 +143,10 @@ TEST_F(BoardTest, FileSizeLimitIsAFailedWriteNotAKill) {
     startBoard();
     ASSERT_TRUE(sim_->writeDataFlash(0, stored));
     const std::string out = path("out.bin");
-    ChildSetup setup;
+    ProcessSetup setup = withNullInput();
     setup.fileLimit = 1000;
     ChildProcess child =
-        startWith({kBoardctl, "-c", sim_->portName(), "-n", "-r", "0", "5000", out}, setup);
+        startProcess({kBoardctl, "-c", sim_->portName(), "-n", "-r", "0", "5000", out}, setup);
     const ProcessResult r = finishProcess(child, 60000);
     EXPECT_EQ(r.exitStatus, 7) << r.out << r.err;  // the Write status
     const std::string tail =
@@ -198,11 +164,11 @@ TEST_F(BoardTest, FileSizeLimitIsAFailedWriteNotAKill) {
     startBoard();
     const std::string in = writeFile("in.bin", stored);
     const std::string trace = path("tool-trace.txt");
-    ChildSetup setup;
+    ProcessSetup setup = withNullInput();
     setup.fileLimit = 600;
-    ChildProcess child = startWith({"/usr/bin/env", "BOARDCTL_TRACE=" + trace, kBoardctl, "-c",
-                                    sim_->portName(), "-n", "-w", "0", "-1", in},
-                                   setup);
+    ChildProcess child = startProcess({"/usr/bin/env", "BOARDCTL_TRACE=" + trace, kBoardctl, "-c",
+                                       sim_->portName(), "-n", "-w", "0", "-1", in},
+                                      setup);
     const ProcessResult r = finishProcess(child, 60000);
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "boardctl: cannot write the wire trace " + trace +

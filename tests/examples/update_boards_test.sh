@@ -4,50 +4,30 @@
 # one over RFC 2217 and one over raw TCP, as boards in another station), a
 # port that does not exist and a network port where nothing listens: every
 # board gets its own log, the summary names the failures, and the script's
-# status says so.
+# status says so. Every run is filed in the batch's run record, whose table
+# names each board's files and result; -k among the job's options reaches
+# every board.
 set -uo pipefail
 build=${1:?usage: update_boards_test.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/tests/support/boardsim.sh"
 work=$(mktemp -d /tmp/boardctl-boards-XXXXXX)
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+boardsim_remove_on_exit "$work"
 fail() { echo "FAIL: $*"; cat "$work/summary.txt" 2>/dev/null; exit 1; }
-ser2net=$(PATH=$PATH:/usr/sbin:/sbin command -v ser2net) ||
-  fail "ser2net is not installed: scripts/install-deps installs it"
 
-# A TCP port of 127.0.0.1 that nothing listens on (the kernel's table, in hex).
-listening() { grep -q "^ *[0-9]*: 0100007F:$(printf '%04X' "$1") [0-9A-F:]* 0A " /proc/net/tcp; }
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    listening "$port" || { echo "$port"; return; }
-  done
-}
-
-ports=()
+sims=()
+devices=()
 for i in 1 2 3 4 5; do
   fault=()
   [ "$i" = 2 ] && fault=(--fault 'micro-data#1:refuse')
-  "$build/boardsim" "${fault[@]}" --image-out "$work/image$i.bin" >"$work/sim$i.txt" 2>/dev/null &
-  sims+=($!)
-done
-devices=()
-for i in 1 2 3 4 5; do
-  for _ in $(seq 50); do [ -s "$work/sim$i.txt" ] && break; sleep 0.1; done
-  devices+=("$(head -n 1 "$work/sim$i.txt")")
+  boardsim_start "$build" "$work/sim$i" "${fault[@]}" --image-out "$work/image$i.bin" ||
+    fail "board $i did not start"
+  sims+=("$BOARDSIM_PID")
+  devices+=("$BOARDSIM_PORT")
 done
 # Boards 4 and 5 behind ser2net: the tool sets the line over RFC 2217 on one,
 # the other is opened at 38400 8N1 by ser2net itself.
-rfc=$(free_port)
-raw=$(free_port)
-while [ "$raw" = "$rfc" ]; do raw=$(free_port); done
-nothing=$(free_port)
+read -r rfc raw nothing < <(free_tcp_ports 3 | tr '\n' ' ')
 cat >"$work/ser2net.yaml" <<YAML
 connection: &board4
   accepter: telnet(rfc2217),tcp,127.0.0.1,$rfc
@@ -56,10 +36,7 @@ connection: &board5
   accepter: tcp,127.0.0.1,$raw
   connector: serialdev,/dev/${devices[4]},38400n81,local
 YAML
-"$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
-sims+=($!)
-for _ in $(seq 100); do listening "$rfc" && listening "$raw" && break; sleep 0.05; done
-listening "$rfc" && listening "$raw" || fail "ser2net did not listen: $(cat "$work/ser2net.log")"
+ser2net_start "$work/ser2net.yaml" "$work/ser2net.log" "$rfc" "$raw" || fail "ser2net is not serving"
 ports=("${devices[0]}" "${devices[1]}" "${devices[2]}" "rfc2217://127.0.0.1:$rfc" "tcp://127.0.0.1:$raw")
 head -c 1000 /dev/urandom >"$work/fw.bin"
 
@@ -75,10 +52,7 @@ for i in 0 2 3 4; do
   grep -q "MICRO update: 100%" "$work/logs/${ports[$i]//\//_}.log" || fail "log of ${ports[$i]}"
 done
 # What the boards behind the server received is what the file holds.
-for i in 4 5; do
-  kill -TERM "${sims[$((i - 1))]}"
-  wait "${sims[$((i - 1))]}"
-done
+for i in 4 5; do boardsim_stop "${sims[$((i - 1))]}"; done
 # The file, and one packet more than it needs filled with 0x55 ('U').
 { cat "$work/fw.bin"; head -c $((9 * 128 - 1000)) /dev/zero | tr '\0' U; } >"$work/expected.bin"
 for i in 4 5; do
@@ -92,11 +66,108 @@ grep -qE "^rfc2217://127.0.0.1:$nothing +255  port not opened$" "$work/summary.t
 grep -q "Could not open serial port rfc2217://127.0.0.1:$nothing" \
   "$work/logs/rfc2217:__127.0.0.1:$nothing.log" || fail "log of the network port"
 
+# The record of the batch, in LOGDIR by default: every line one JSON object,
+# one run per board with its start and its end; and the table made from it.
+runs_of() {  # "PORT STARTS ENDS" for every run in record $1; fails on a line that does not parse
+  python3 "$root/tests/support/json_lines.py" "$1" | awk '
+    $2 == "event" { event[$1] = $3 } $2 == "run" { run[$1] = $3 } $2 == "port" { port[$1] = $3 }
+    END {
+      for (n in run) {
+        seen[run[n]] = 1
+        if (event[n] == "\"start\"") { starts[run[n]]++; at[run[n]] = port[n] }
+        if (event[n] == "\"end\"") ends[run[n]]++
+      }
+      for (r in seen) { p = at[r]; gsub(/"/, "", p); print p, starts[r] + 0, ends[r] + 0 }
+    }' | sort
+}
+command -v python3 >/dev/null || fail "python3 reads the records here"
+runs=$(runs_of "$work/logs/record.jsonl") || fail "a line of the record does not parse"
+[ "$runs" = "$(printf '%s 1 1\n' "${ports[@]}" nosuch "rfc2217://127.0.0.1:$nothing" | sort)" ] ||
+  fail "runs in the record: $runs"
+fw=$(sha256sum "$work/fw.bin" | cut -c1-12)
+for row in "${ports[0]}:ok \(0\)" "${ports[1]}:failed \(12\)" "${ports[2]}:ok \(0\)" \
+  "${ports[3]}:ok \(0\)" "${ports[4]}:ok \(0\)" "nosuch:failed \(255\)" \
+  "rfc2217://127.0.0.1:$nothing:failed \(255\)"; do
+  port=${row%:*}
+  grep -qE "^$port +${row##*:} +[0-9]+\.[0-9] s +0  fw.bin $fw$" "$work/summary.txt" ||
+    fail "record row of $port"
+done
+
 # A port named twice, device or network port, is refused before anything runs.
 for twice in "${ports[0]}" "${ports[3]}"; do
   BOARDCTL=$build/boardctl "$root/examples/update-boards.sh" -l "$work/logs2" \
     "$twice" "${ports[2]}" "$twice" -- -n -uM "$work/fw.bin" >/dev/null 2>&1
   [ $? -eq 2 ] || fail "$twice named twice was not refused"
   [ ! -e "$work/logs2" ] || fail "a refused run left logs"
+done
+
+# -k in the job reaches every board: a board that keeps another bit than it
+# acknowledged fails its verification, the others pass; the record goes to
+# the file BOARDCTL_RECORD names (its folder made), and the table lists every
+# file of the job. Board 6 also refuses its second firmware packet once, and
+# later the second block of c.bin below (its 13th DataFlash write): its rows
+# count the resends.
+boardsim_start "$build" "$work/sim6" --fault 'df-write#3:flip-bit=1' --fault 'micro-data#2:refuse' \
+  --fault 'df-write#13:refuse' || fail "board 6 did not start"
+flipping=$BOARDSIM_PORT
+head -c 700 /dev/urandom >"$work/a.bin"
+head -c 300 /dev/urandom >"$work/b.bin"
+batch=("${ports[0]}" "$flipping" "${ports[2]}")
+BOARDCTL=$build/boardctl BOARDCTL_RECORD=$work/station/all.jsonl "$root/examples/update-boards.sh" \
+  -l "$work/logs-k" "${batch[@]}" -- -k -n -uA "$work/fw.bin" 10000 -1 "$work/a.bin" \
+  20000 -1 "$work/b.bin" >"$work/summary.txt" 2>&1
+[ $? -eq 1 ] || fail "the verified batch's status"
+runs=$(runs_of "$work/station/all.jsonl") || fail "a line of the station record does not parse"
+[ "$runs" = "$(printf '%s 1 1\n' "${batch[@]}" | sort)" ] || fail "runs in the station record: $runs"
+[ "$(python3 "$root/tests/support/json_lines.py" "$work/station/all.jsonl" | grep -c ' verify true$')" = 3 ] ||
+  fail "-k did not reach every board"
+files="fw.bin $fw, a.bin $(sha256sum "$work/a.bin" | cut -c1-12), b.bin $(sha256sum "$work/b.bin" | cut -c1-12)"
+for row in "${ports[0]};ok \(0\);0" "$flipping;failed \(12\);1" "${ports[2]};ok \(0\);0"; do
+  IFS=';' read -r port result resends <<<"$row"
+  grep -qE "^$port +$result +[0-9]+\.[0-9] s +$resends  $files$" "$work/summary.txt" ||
+    fail "record row of $port in the verified batch"
+done
+grep -q "DataFlash verification failed at 0x00010084" "$work/logs-k/${flipping//\//_}.log" ||
+  fail "log of the board that flips a bit"
+
+# The table without jq: python3 makes the same rows; without either, a line
+# points to the record and the batch ends as it would. The PATH without them
+# keeps the folders that hold neither, and links the other folders' commands
+# but jq and python into one folder (cp -s: one process for them all).
+mkdir "$work/bin" "$work/py"
+bare=$work/bin
+IFS=: read -ra dirs <<<"$PATH"
+for dir in "${dirs[@]}"; do
+  if compgen -G "$dir/jq" >/dev/null || compgen -G "$dir/python*" >/dev/null; then
+    cp -sn "$dir"/* "$work/bin/" 2>/dev/null
+  else
+    bare+=:$dir
+  fi
+done
+rm -f "$work/bin/jq" "$work/bin"/python*
+for tool in jq python3; do
+  ! PATH=$bare command -v "$tool" >/dev/null || fail "$tool is still on the bare PATH"
+done
+ln -s "$(python3 -c 'import sys; print(sys.executable)')" "$work/py/python3"
+head -c 400 /dev/urandom >"$work/c.bin"
+c=$(sha256sum "$work/c.bin" | cut -c1-12)
+for case in "python3:$work/py:$bare" "neither:$bare"; do
+  BOARDCTL=$build/boardctl PATH=${case#*:} "$root/examples/update-boards.sh" -l "$work/logs-${case%%:*}" \
+    -r "$work/station/all.jsonl" "${ports[0]}" "$flipping" nosuch -- -n -w 0 -1 "$work/c.bin" \
+    >"$work/summary.txt" 2>&1
+  [ $? -eq 1 ] || fail "status of the batch with ${case%%:*}"
+  grep -qE "^nosuch +255  port not opened$" "$work/summary.txt" || fail "status table with ${case%%:*}"
+  [ "$(tail -n 1 "$work/summary.txt")" = "1 of 3 boards FAILED: nosuch; logs in $work/logs-${case%%:*}/" ] ||
+    fail "last line with ${case%%:*}"
+  if [ "${case%%:*}" = python3 ]; then
+    for row in "${ports[0]};ok \(0\);0" "$flipping;ok \(0\);1" "nosuch;failed \(255\);0"; do
+      IFS=';' read -r port result resends <<<"$row"
+      grep -qE "^$port +$result +[0-9]+\.[0-9] s +$resends  c.bin $c$" "$work/summary.txt" ||
+        fail "python3 row of $port"
+    done
+  else
+    grep -qx "The summary of the run record needs jq (or python3); the record is $work/station/all.jsonl" \
+      "$work/summary.txt" || fail "the line without jq and python3"
+  fi
 done
 echo "ok"

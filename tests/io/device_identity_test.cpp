@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,8 +19,9 @@
 
 #include "io/ioDeviceIdentity.h"
 #include "io/ioSerialConnection.h"
-#include "support/pty_pair.h"
 #include "support/capture.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -34,16 +36,12 @@ struct stat charNode(unsigned major, unsigned minor, long ctimeNs = 0) {
 
 class SysfsTree : public testing::Test {
  public:  // the cases' builders call the tree's helpers
-  void SetUp() override {
-    char pattern[] = "/tmp/boardctl-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    make("dev/char");
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + root_).c_str()), 0); }
+  void SetUp() override { make("dev/char"); }
 
   void make(const std::string& dir) {
-    ASSERT_EQ(std::system(("mkdir -p " + root_ + "/" + dir).c_str()), 0);
+    std::error_code error;
+    std::filesystem::create_directories(root_ + "/" + dir, error);
+    ASSERT_FALSE(error) << dir << ": " << error.message();
   }
   void file(const std::string& name, const std::string& text) {
     std::ofstream(root_ + "/" + name) << text << "\n";
@@ -79,14 +77,21 @@ class SysfsTree : public testing::Test {
         root_ + "/dev/char/" + std::to_string(major) + ":" + std::to_string(minor);
     ASSERT_EQ(symlink((root_ + "/" + classDevice).c_str(), at.c_str()), 0);
   }
+  // Takes every device away: the device folders and their /sys/dev/char links.
   void unplugAll() {
-    ASSERT_EQ(std::system(("rm -rf " + root_ + "/devices " + root_ + "/dev/char/*").c_str()), 0);
+    std::error_code error;
+    std::filesystem::remove_all(root_ + "/devices", error);
+    ASSERT_FALSE(error) << error.message();
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "/dev/char")) {
+      ASSERT_TRUE(std::filesystem::remove(entry.path(), error)) << entry.path() << error.message();
+    }
   }
   IoDeviceIdentity identity(const struct stat& node) {
     return IoDeviceIdentity::of(node, root_ + "/dev/char");
   }
 
-  std::string root_;
+  TempDir tree_{"boardctl-sysfs"};
+  const std::string root_ = tree_.root();
 };
 
 TEST_F(SysfsTree, SameDeviceBehindTheNameAcrossAReplug) {

@@ -25,6 +25,7 @@
 #include "io/ioPortLock.h"
 #include "io/ioTelnet.h"
 #include "support/capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -159,16 +160,12 @@ bool serveNegotiation(int fd, Bytes* received,
 class NetworkConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/boardctl-net-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    IoPortLock::setDirectoryForTests(dir_);
+    IoPortLock::setDirectoryForTests(dir_.root());
     IoNetworkConnection::setWaitsForTests(1000, 300, 100);
   }
   void TearDown() override {
     IoNetworkConnection::setWaitsForTests(0, 0, 0);
     IoPortLock::setDirectoryForTests("/run/lock");
-    std::system(("rm -rf " + dir_).c_str());
   }
 
   // Opens `url` at the tool's settings; the notices go to *err.
@@ -182,7 +179,7 @@ class NetworkConnectionTest : public ::testing::Test {
     return opened;
   }
 
-  std::string dir_;
+  TempDir dir_{"boardctl-net-test"};
 };
 
 TEST(NetworkPortName, IsTakenApartExactlyOrRefused) {

@@ -15,9 +15,10 @@
 
 #include "io/ioPortLock.h"
 #include "io/ioSerialConnection.h"
-#include "support/pty_pair.h"
 #include "support/capture.h"
 #include "support/child.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -129,17 +130,9 @@ TEST(PortClaimTest, PortWithoutALowLatencyFlagOpensSilently) {
 // The lock files, in a lock directory of the test's own.
 class PortLockTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/boardctl-locks-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    IoPortLock::setDirectoryForTests(dir_);
-  }
-  void TearDown() override {
-    IoPortLock::setDirectoryForTests("/run/lock");
-    ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
-  }
-  std::string dir_;
+  void SetUp() override { IoPortLock::setDirectoryForTests(dir_.root()); }
+  void TearDown() override { IoPortLock::setDirectoryForTests("/run/lock"); }
+  TempDir dir_{"boardctl-locks"};
 };
 
 TEST_F(PortLockTest, LockFileNamesKeepDistinctPathsApart) {
@@ -153,7 +146,7 @@ TEST_F(PortLockTest, LockFileNamesKeepDistinctPathsApart) {
       {"/dev/a/b", "boardctl-%2Fdev%2Fa%2Fb.lock"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IoPortLock::fileOf(c.path), dir_ + "/" + c.file) << c.path;
+    EXPECT_EQ(IoPortLock::fileOf(c.path), dir_.path(c.file)) << c.path;
   }
 }
 
@@ -200,7 +193,7 @@ TEST_F(PortLockTest, ClaimOutlivesTheLineWhileItsLockIsKept) {
 
   // Every name of the port is refused while the lock is kept, before the
   // node is opened: the line's settings stay as they are.
-  const std::string link = dir_ + "/by-id-link";
+  const std::string link = dir_.path("by-id-link");
   ASSERT_EQ(symlink(("/dev/" + pty.portName()).c_str(), link.c_str()), 0);
   for (const std::string& name : {pty.portName(), "/dev/" + pty.portName(), link}) {
     SCOPED_TRACE(name);
@@ -253,7 +246,7 @@ TEST_F(PortLockTest, AnotherProcessIsRefusedUntilTheLockGoes) {
 }
 
 TEST_F(PortLockTest, WithoutALockDirectoryTheNodeClaimStillHolds) {
-  IoPortLock::setDirectoryForTests(dir_ + "/missing");
+  IoPortLock::setDirectoryForTests(dir_.path("missing"));
   PtyPair pty;
   IoSerialConnection first;
   const Attempt opened = openOn(first, pty.portName());

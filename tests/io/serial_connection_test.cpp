@@ -14,8 +14,8 @@
 
 #include "io/ioHandleLinux.h"
 #include "io/ioSerialConnection.h"
-#include "support/pty_pair.h"
 #include "support/capture.h"
+#include "support/pty_pair.h"
 
 namespace {
 

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "base/utils.h"
-#include "support/pty_pair.h"
 #include "link/comport.h"
 #include "support/capture.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,7 +42,6 @@ class AsciiTest : public ::testing::Test {
     closeComPort(0);
     setReadTimeoutForTests(kReadTimeoutMs);
     setSleepScaleForTests(100);
-    for (const std::string& path : files_) std::remove(path.c_str());
   }
 
   // The board reads one command line per answer (until its carriage return,
@@ -62,18 +62,16 @@ class AsciiTest : public ::testing::Test {
     });
   }
 
+  // A command file of this test, in its folder; returns its path.
   std::string writeFile(const std::string& contents) {
-    const std::string path = "/tmp/boardctl-ascii-" + std::to_string(getpid()) + "-" +
-                             std::to_string(files_.size()) + ".txt";
-    std::ofstream(path, std::ios::binary) << contents;
-    files_.push_back(path);
-    return path;
+    return dir_.write(std::to_string(filesWritten_++) + ".txt", contents);
   }
 
   PtyPair pty_;
   std::thread board_;
   std::vector<std::string> received_;
-  std::vector<std::string> files_;
+  TempDir dir_{"boardctl-ascii"};
+  int filesWritten_ = 0;
 };
 
 struct ReplyCase {
@@ -224,7 +222,7 @@ TEST_F(AsciiTest, CommandFileOfDelaysOnlyIsGeneric) {
 }
 
 TEST_F(AsciiTest, MissingCommandFileIsAnOpenError) {
-  const std::string path = "/tmp/boardctl-ascii-missing-" + std::to_string(getpid());
+  const std::string path = dir_.path("missing.txt");
   ResultCode result = kResultOk;
   const std::string out = captureStdout([&] { result = readAndSendCommandFile(path.c_str()); });
   EXPECT_EQ(result, kErrOpen);

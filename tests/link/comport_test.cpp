@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "io/ioSerialConnection.h"
-#include "support/pty_pair.h"
 #include "link/transactions.h"
 #include "support/capture.h"
+#include "support/pty_pair.h"
 
 namespace {
 

@@ -9,26 +9,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace {
 
 class PortHintTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/boardctl-hints-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    places_.devDir = root_ + "/dev";
-    places_.sysTtyDir = root_ + "/sys";
+    places_.devDir = root_.path("dev");
+    places_.sysTtyDir = root_.path("sys");
     ASSERT_EQ(mkdir(places_.devDir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(places_.sysTtyDir.c_str(), 0755), 0);
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + root_).c_str()), 0); }
-
   void node(const std::string& name) { std::ofstream(places_.devDir + "/" + name); }
   // A ttyS node, with the port type the serial core shows (none: no sysfs entry).
   void uart(const std::string& name, const char* type) {
@@ -39,11 +36,13 @@ class PortHintTest : public testing::Test {
   }
   void byId(const std::string& link, const std::string& target) {
     const std::string dir = places_.devDir + "/serial/by-id";
-    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    ASSERT_FALSE(error) << dir << ": " << error.message();
     ASSERT_EQ(symlink(target.c_str(), (dir + "/" + link).c_str()), 0);
   }
 
-  std::string root_;
+  TempDir root_{"boardctl-hints"};
   PortHintPlaces places_;
 };
 

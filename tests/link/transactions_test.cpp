@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/utils.h"
-#include "support/pty_pair.h"
 #include "link/comport.h"
 #include "protocol/frames.h"
+#include "support/pty_pair.h"
 
 namespace {
 

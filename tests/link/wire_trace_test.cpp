@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "support/pty_pair.h"
 #include "link/comport.h"
 #include "protocol/frames.h"
 #include "support/capture.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -63,7 +64,6 @@ TEST(WireTraceNote, NamesRequestsAndRepliesAndShowsTheRestAsText) {
 class WireTraceSession : public testing::Test {
  protected:
   void SetUp() override {
-    path_ = "/tmp/boardctl-trace-" + std::to_string(getpid()) + ".txt";
     stopWireTrace();  // earlier opens in this process looked at the environment already
     setReadTimeoutForTests(100);
   }
@@ -72,7 +72,6 @@ class WireTraceSession : public testing::Test {
     stopWireTrace();
     unsetenv("BOARDCTL_TRACE");
     setReadTimeoutForTests(kReadTimeoutMs);
-    unlink(path_.c_str());
   }
   std::vector<std::string> lines() const {
     std::ifstream in(path_);
@@ -80,7 +79,8 @@ class WireTraceSession : public testing::Test {
     for (std::string line; std::getline(in, line);) all.push_back(line);
     return all;
   }
-  std::string path_;
+  TempDir dir_{"boardctl-trace"};
+  const std::string path_ = dir_.path("trace.txt");
 };
 
 // The part of a trace line after its time stamp.

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/pty_pair.h"
 #include "link/transactions.h"
 #include "link/wire_trace.h"
 #include "script/script_fixture.h"
 #include "sim/faults.h"
+#include "support/pty_pair.h"
 
 namespace {
 

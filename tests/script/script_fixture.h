@@ -18,6 +18,7 @@
 #include "link/comport.h"
 #include "sim/boardsim.h"
 #include "support/capture.h"
+#include "support/temp_dir.h"
 
 class ScriptBoardTest : public ::testing::Test {
  protected:
@@ -35,7 +36,6 @@ class ScriptBoardTest : public ::testing::Test {
     setReadTimeoutForTests(kReadTimeoutMs);
     setSleepScaleForTests(100);
     resetRunSettings();
-    for (const std::string& path : files_) std::remove(path.c_str());
   }
 
   // A fresh board, with the port reopened on it.
@@ -49,25 +49,17 @@ class ScriptBoardTest : public ::testing::Test {
     ASSERT_EQ(opened, 0);
   }
 
-  // A temporary file of this test; removed at the end.
+  // A new name ending in `suffix` in the test's folder (nothing is created);
+  // the folder goes with everything in it at the end.
   std::string tempPath(const std::string& suffix) {
-    const std::string path = "/tmp/boardctl-script-" + std::to_string(getpid()) + "-" +
-                             std::to_string(files_.size()) + suffix;
-    files_.push_back(path);
-    return path;
+    return dir_.path(std::to_string(namesGiven_++) + suffix);
   }
   std::string writeFile(const std::string& suffix, const std::string& contents) {
-    const std::string path = tempPath(suffix);
-    std::ofstream(path, std::ios::binary) << contents;
-    return path;
+    return dir_.write(std::to_string(namesGiven_++) + suffix, contents);
   }
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string readFile(const std::string& path) { return readText(path); }
 
+  TempDir dir_{"boardctl-script"};
+  int namesGiven_ = 0;
   std::unique_ptr<BoardSim> sim_;
-  std::vector<std::string> files_;
 };

@@ -11,7 +11,7 @@ constexpr size_t kFlashBytes = 8650752;
 TEST(SimDataFlash, ContentsSurviveFromOneRunToTheNext) {
   TempDir dir;
   SimOptions options;
-  options.dataflashPath = dir.file("flash.bin");
+  options.dataflashPath = dir.path("flash.bin");
   {
     auto sim = startSim(options);
     ToolPort port(sim->devicePath());
@@ -21,7 +21,7 @@ TEST(SimDataFlash, ContentsSurviveFromOneRunToTheNext) {
     EXPECT_EQ(port.exchange(requestFrame(OP_DF_BUFFER2_TO_PAGE, {0x00, 0x05}), 7), ackReply());
     sim->stop();
   }
-  const std::string file = readFile(options.dataflashPath);
+  const std::string file = readText(options.dataflashPath);
   ASSERT_EQ(file.size(), kFlashBytes);
   EXPECT_EQ(file.substr(0x1000, 5), "HELLO");
   EXPECT_EQ(file.substr(5 * 1056, 3), std::string("\xC0\xDE\xFF", 3));
@@ -37,19 +37,19 @@ TEST(SimDataFlash, ContentsSurviveFromOneRunToTheNext) {
 TEST(SimDataFlash, EveryAcknowledgedWriteIsAlreadyInTheFile) {
   TempDir dir;
   SimOptions options;
-  options.dataflashPath = dir.file("flash.bin");
+  options.dataflashPath = dir.path("flash.bin");
   auto sim = startSim(options);
   ToolPort port(sim->devicePath());
   ASSERT_EQ(port.exchange(dfWriteFrame(0x400000, textBytes("LIVE")), 7), ackReply());
   // Read through the file system while the simulator still runs, as a crash
   // right now would leave it.
-  EXPECT_EQ(readFile(options.dataflashPath).substr(0x400000, 4), "LIVE");
+  EXPECT_EQ(readText(options.dataflashPath).substr(0x400000, 4), "LIVE");
 }
 
 TEST(SimDataFlash, ShorterFileIsExtendedWithErasedBytes) {
   TempDir dir;
   SimOptions options;
-  options.dataflashPath = dir.file("flash.bin");
+  options.dataflashPath = dir.path("flash.bin");
   {
     std::ofstream out(options.dataflashPath, std::ios::binary);
     out << "0123456789";
@@ -67,7 +67,7 @@ TEST(SimDataFlash, ShorterFileIsExtendedWithErasedBytes) {
 TEST(SimDataFlash, UnusableFileStopsTheStart) {
   TempDir dir;
   SimOptions options;
-  options.dataflashPath = dir.file("no-such-folder/flash.bin");
+  options.dataflashPath = dir.path("no-such-folder/flash.bin");
   BoardSim sim(options);
   std::string error;
   EXPECT_FALSE(sim.start(&error));

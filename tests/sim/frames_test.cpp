@@ -72,7 +72,7 @@ TEST(SimCatalogue, ReadReplyCarriesCountPlusEightBytes) {
 TEST(SimCatalogue, RequestsWithoutReplyAreCarriedOutSilently) {
   TempDir dir;
   SimOptions options;
-  options.imagePath = dir.file("image.bin");
+  options.imagePath = dir.path("image.bin");
   options.awayMs = 100;
   auto sim = startSim(options);
   ToolPort port(sim->devicePath());
@@ -92,7 +92,7 @@ TEST(SimCatalogue, RequestsWithoutReplyAreCarriedOutSilently) {
   Bytes expected(128, 0xA0);
   expected.insert(expected.end(), 128, 0xA1);
   EXPECT_EQ(sim->image(), expected);
-  EXPECT_EQ(readFile(options.imagePath), std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(readText(options.imagePath), std::string(expected.begin(), expected.end()));
   const BoardRecord seen = sim->record();
   EXPECT_EQ(seen.microStarts, 1u);
   EXPECT_EQ(seen.jumps, 1u);

@@ -1,9 +1,8 @@
-// Helpers for the simulator's tests: a temporary folder, the tool's end of
-// the line (opened like boardctl opens it: raw, flushed), and frames built
-// with the tool's own frame code.
+// Helpers for the simulator's tests: the tool's end of the line (opened like
+// boardctl opens it: raw, flushed), frames built with the tool's own frame
+// code, and the tests' temporary folders and whole-file reads.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -23,40 +22,10 @@
 #include "gtest/gtest.h"
 #include "protocol/frames.h"
 #include "sim/boardsim.h"
+#include "support/temp_dir.h"
 
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
-
-// A folder of its own under /tmp, removed with its files at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/boardsim_test_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    if (DIR* dir = opendir(path_.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-      }
-      closedir(dir);
-    }
-    rmdir(path_.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

@@ -1,5 +1,7 @@
 // Starting the simulator: a start that fails leaves nothing open behind it,
 // whichever of the DataFlash file, the trace and the line it could not open.
+#include <dirent.h>
+
 #include "sim_test_util.h"
 
 namespace {
@@ -16,13 +18,13 @@ size_t openDescriptors() {
 
 // Whether `path` is mapped into this process.
 bool isMapped(const std::string& path) {
-  return readFile("/proc/self/maps").find(path) != std::string::npos;
+  return readText("/proc/self/maps").find(path) != std::string::npos;
 }
 
 TEST(SimStart, FailedStartLeavesNothingOpen) {
   TempDir dir;
-  const std::string flash = dir.file("flash.bin");
-  const std::string trace = dir.file("trace.txt");
+  const std::string flash = dir.path("flash.bin");
+  const std::string trace = dir.path("trace.txt");
   struct Case {
     const char* what;
     std::string dataflashPath;
@@ -32,8 +34,8 @@ TEST(SimStart, FailedStartLeavesNothingOpen) {
   };
   const Case cases[] = {
       {"the line", flash, trace, "/nonexistent/tty", "/nonexistent/tty"},
-      {"the trace", flash, dir.file("no-such-folder/trace.txt"), "", "no-such-folder/trace.txt"},
-      {"the DataFlash file", dir.file("no-such-folder/flash.bin"), "", "", "no-such-folder"},
+      {"the trace", flash, dir.path("no-such-folder/trace.txt"), "", "no-such-folder/trace.txt"},
+      {"the DataFlash file", dir.path("no-such-folder/flash.bin"), "", "", "no-such-folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

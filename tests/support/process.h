@@ -1,12 +1,15 @@
 // Runs a program as a child process with its standard input fed from a
 // string and its standard output and error captured separately, for tests of
 // the real binaries. The child is killed when it outlives its time limit, so
-// a hang shows up as a failure instead of a stuck suite.
+// a hang shows up as a failure instead of a stuck suite. A child can also
+// start the way a caller may leave it: a standard stream closed, nobody
+// reading its output, a file-size limit.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +28,8 @@ struct ProcessResult {
 // test to write to until finishProcess.
 struct ChildProcess {
   pid_t pid = -1;
-  int input = -1;   // write end of the child's standard input
-  int output = -1;  // read ends of its standard output and error
+  int input = -1;   // write end of the child's standard input; -1 when it has none
+  int output = -1;  // read ends of its standard output and error; -1 when not captured
   int error = -1;
 
   // Writes `text` to the child's standard input (small texts only: a key press).
@@ -36,27 +39,50 @@ struct ChildProcess {
   }
 };
 
-inline ChildProcess startProcess(const std::vector<std::string>& args) {
+// How the child's standard streams and limits are set up just before the
+// exec; the default is a pipe on each of the three.
+struct ProcessSetup {
+  bool inputFromNull = false;        // standard input: /dev/null, nothing for type()
+  bool outputReaderGone = false;     // standard output: a pipe whose reader is gone
+                                     // before the child starts (its first write fails)
+  std::vector<int> closed;           // descriptors closed last (after 0, 1, 2 are set)
+  rlim_t fileLimit = RLIM_INFINITY;  // RLIMIT_FSIZE, soft and hard
+};
+
+// Starts args[0] (a path, no search) with `args`. Returns a child with
+// pid -1 when the pipes cannot be made; a program that cannot be run exits 127.
+inline ChildProcess startProcess(const std::vector<std::string>& args,
+                                 const ProcessSetup& setup = {}) {
   // Close-on-exec, so that a child started from another thread at the same
   // time cannot keep these pipes open (the child's own copies on 0, 1 and 2
   // are made by dup2, which clears the flag).
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+  int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
+  if ((!setup.inputFromNull && pipe2(inPipe, O_CLOEXEC) != 0) || pipe2(outPipe, O_CLOEXEC) != 0 ||
       pipe2(errPipe, O_CLOEXEC) != 0) {
     return {};
+  }
+  if (setup.outputReaderGone) {
+    close(outPipe[0]);
+    outPipe[0] = -1;
   }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(inPipe[0], STDIN_FILENO);
+    const int input = setup.inputFromNull ? open("/dev/null", O_RDONLY | O_CLOEXEC) : inPipe[0];
+    dup2(input, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
+    for (int fd : setup.closed) close(fd);
+    if (setup.fileLimit != RLIM_INFINITY) {
+      const rlimit limit = {setup.fileLimit, setup.fileLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(inPipe[0]);
+  if (inPipe[0] >= 0) close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
   ChildProcess child;
@@ -71,13 +97,13 @@ inline ChildProcess startProcess(const std::vector<std::string>& args) {
 // returns how it ended; kills it once `timeLimitMs` have passed.
 inline ProcessResult finishProcess(ChildProcess& child, int timeLimitMs = 60000) {
   const pid_t pid = child.pid;
-  close(child.input);
+  if (child.input >= 0) close(child.input);
   child.input = -1;
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeLimitMs);
   pollfd fds[2] = {{child.output, POLLIN, 0}, {child.error, POLLIN, 0}};
-  int open = 2;
+  int open = (child.output >= 0) + (child.error >= 0);  // poll passes over the others
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
