@@ -195,75 +195,87 @@ void BoardSim::serve() {
       away = away_;
     }
     if (away && !awayForever_ && now >= awayUntil_) comeBack();
-
-    // Paced input whose last bit has arrived.
-    std::vector<uint8_t> due;
-    while (!rxQueue_.empty() && rxQueue_.front().due <= now) {
-      due.push_back(rxQueue_.front().byte);
-      rxQueue_.pop_front();
-    }
-    if (!due.empty()) feed(due.data(), due.size(), now);
-
-    bool partial = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      partial = board_.hasPartialRequest();
-      if (partial && rxQueue_.empty() &&
-          now - lastInput_ >= std::chrono::milliseconds(options_.frameGapMs)) {
-        board_.lineQuiet();
-        partial = false;
-      }
-    }
-
+    feedDueInput(now);
+    const bool partial = keepPartialRequest(now);
     sendDue(now);
-    if (hangupPending_ && now >= hangupFrom_ && (!line_.hasUnreadBytes() || now >= hangupBy_)) {
-      hangUp();
-    }
+    hangUpWhenDue(now);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (hungUp_) return;
       away = away_;
     }
-
-    // Sleep until the next thing to do, or until the line or stop() wakes us.
     now = Clock::now();
-    Clock::time_point wake = Clock::time_point::max();
-    if (away && !awayForever_) wake = std::min(wake, awayUntil_);
-    if (!rxQueue_.empty()) wake = std::min(wake, rxQueue_.front().due);
-    if (partial) wake = std::min(wake, lastInput_ + std::chrono::milliseconds(options_.frameGapMs));
-    if (!txQueue_.empty() && !txBlocked_) {
-      const Outgoing& head = txQueue_.front();
-      const size_t size = head.answer.bytes.size();
-      wake = std::min(wake, head.sent < size
-                                ? byteDue(head, std::min(head.sent + kHostFifoBytes, size) - 1)
-                                : head.start);
-    }
-    if (peerless_) wake = std::min(wake, peerRetry_);
-    if (hangupPending_) wake = std::min(wake, now + kHangupPoll);
-
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {line_.fd(), POLLIN, 0}};
-    if (txBlocked_) fds[1].events |= POLLOUT;
-    if (peerless_ && now < peerRetry_) fds[1].fd = -1;
-    timespec timeout = {};
-    timespec* timeoutP = nullptr;
-    if (wake != Clock::time_point::max()) {
-      const auto wait = std::max(Clock::duration::zero(), wake - now);
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-      timeoutP = &timeout;
-    }
-    const int ready = ppoll(fds, 2, timeoutP, nullptr);
-    if (ready <= 0) continue;  // time-out, or a signal: look at the clock again
-    if (fds[0].revents != 0) {
-      uint64_t count = 0;
-      if (read(wakeFd_, &count, sizeof count) < 0) {
-        // Nothing to drain: another wake-up already took it.
-      }
-    }
-    if (fds[1].revents & POLLOUT) txBlocked_ = false;
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readLine(Clock::now());
+    waitForWork(now, nextWake(now, away, partial));
   }
+}
+
+void BoardSim::feedDueInput(Clock::time_point now) {
+  // Paced input whose last bit has arrived.
+  std::vector<uint8_t> due;
+  while (!rxQueue_.empty() && rxQueue_.front().due <= now) {
+    due.push_back(rxQueue_.front().byte);
+    rxQueue_.pop_front();
+  }
+  if (!due.empty()) feed(due.data(), due.size(), now);
+}
+
+bool BoardSim::keepPartialRequest(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!board_.hasPartialRequest()) return false;
+  if (rxQueue_.empty() && now - lastInput_ >= std::chrono::milliseconds(options_.frameGapMs)) {
+    board_.lineQuiet();
+    return false;
+  }
+  return true;
+}
+
+void BoardSim::hangUpWhenDue(Clock::time_point now) {
+  if (hangupPending_ && now >= hangupFrom_ && (!line_.hasUnreadBytes() || now >= hangupBy_)) {
+    hangUp();
+  }
+}
+
+BoardSim::Clock::time_point BoardSim::nextWake(Clock::time_point now, bool away,
+                                               bool partial) const {
+  Clock::time_point wake = Clock::time_point::max();
+  if (away && !awayForever_) wake = std::min(wake, awayUntil_);
+  if (!rxQueue_.empty()) wake = std::min(wake, rxQueue_.front().due);
+  if (partial) wake = std::min(wake, lastInput_ + std::chrono::milliseconds(options_.frameGapMs));
+  if (!txQueue_.empty() && !txBlocked_) {
+    const Outgoing& head = txQueue_.front();
+    const size_t size = head.answer.bytes.size();
+    wake = std::min(wake, head.sent < size
+                              ? byteDue(head, std::min(head.sent + kHostFifoBytes, size) - 1)
+                              : head.start);
+  }
+  if (peerless_) wake = std::min(wake, peerRetry_);
+  if (hangupPending_) wake = std::min(wake, now + kHangupPoll);
+  return wake;
+}
+
+void BoardSim::waitForWork(Clock::time_point now, Clock::time_point wake) {
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {line_.fd(), POLLIN, 0}};
+  if (txBlocked_) fds[1].events |= POLLOUT;
+  if (peerless_ && now < peerRetry_) fds[1].fd = -1;
+  timespec timeout = {};
+  timespec* timeoutP = nullptr;
+  if (wake != Clock::time_point::max()) {
+    const auto wait = std::max(Clock::duration::zero(), wake - now);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+    timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+    timeoutP = &timeout;
+  }
+  const int ready = ppoll(fds, 2, timeoutP, nullptr);
+  if (ready <= 0) return;  // time-out, or a signal: the caller looks at the clock again
+  if (fds[0].revents != 0) {
+    uint64_t count = 0;
+    if (read(wakeFd_, &count, sizeof count) < 0) {
+      // Nothing to drain: another wake-up already took it.
+    }
+  }
+  if (fds[1].revents & POLLOUT) txBlocked_ = false;
+  if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readLine(Clock::now());
 }
 
 void BoardSim::readLine(Clock::time_point now) {

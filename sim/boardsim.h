@@ -133,7 +133,24 @@ class BoardSim {
 
   bool openAll(std::string* error);
   void closeAll();
+  // The serving thread: one turn takes the input that is due, drops an
+  // unfinished request after the frame gap, sends what is due, hangs up when
+  // asked, then sleeps until the next of these or until woken.
   void serve();
+  // Feeds the board the paced input whose last bit has arrived by `now`.
+  void feedDueInput(Clock::time_point now);
+  // True while the board holds part of a request that may still be
+  // completed; one the line has been quiet on for the frame gap is dropped.
+  bool keepPartialRequest(Clock::time_point now);
+  // Hangs the line up once the faults asked for it and the last reply has
+  // been read (or the time to read it has passed).
+  void hangUpWhenDue(Clock::time_point now);
+  // When the serving thread has something to do next without new input;
+  // time_point::max() when only the line or stop() can give it work.
+  Clock::time_point nextWake(Clock::time_point now, bool away, bool partial) const;
+  // Sleeps until `wake`, input on the line, room to send, or stop(); takes
+  // the line's input that woke it.
+  void waitForWork(Clock::time_point now, Clock::time_point wake);
   void readLine(Clock::time_point now);
   void feed(const uint8_t* data, size_t count, Clock::time_point now);
   void sendDue(Clock::time_point now);

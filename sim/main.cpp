@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,34 +50,6 @@ constexpr const char* kUsage =
     "  --seed N           seed of the noise fault (default 1)\n"
     "  -h, --help         this text\n";
 
-enum OptionId {
-  OPT_ATTACH = 1000,
-  OPT_DATAFLASH,
-  OPT_IMAGE_OUT,
-  OPT_TRACE,
-  OPT_LINE_RATE,
-  OPT_AWAY,
-  OPT_FRAME_GAP,
-  OPT_USB_LATENCY,
-  OPT_FAULT,
-  OPT_SEED,
-};
-
-constexpr option kOptions[] = {
-    {"attach", required_argument, nullptr, OPT_ATTACH},
-    {"dataflash", required_argument, nullptr, OPT_DATAFLASH},
-    {"image-out", required_argument, nullptr, OPT_IMAGE_OUT},
-    {"trace", required_argument, nullptr, OPT_TRACE},
-    {"line-rate", no_argument, nullptr, OPT_LINE_RATE},
-    {"away", required_argument, nullptr, OPT_AWAY},
-    {"frame-gap", required_argument, nullptr, OPT_FRAME_GAP},
-    {"usb-latency", required_argument, nullptr, OPT_USB_LATENCY},
-    {"fault", required_argument, nullptr, OPT_FAULT},
-    {"seed", required_argument, nullptr, OPT_SEED},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
 // Exit status for a command line boardsim cannot use.
 constexpr int kUsageStatus = 2;
 
@@ -103,6 +76,138 @@ bool readSeed(const char* text, uint32_t* value) {
   if (digit == text || *digit != '\0') return false;
   *value = static_cast<uint32_t>(number);
   return true;
+}
+
+// What an option does with its argument (null for a flag): stores it in
+// `options` and returns an empty text, or returns the line boardsim prints on
+// standard error to refuse it.
+using TakeOption = std::string (*)(const char* argument, SimOptions* options);
+
+std::string refusal(const char* option, const char* wants, const char* argument) {
+  return std::string("boardsim: --") + option + " takes " + wants + ", not \"" + argument + "\"\n";
+}
+
+// One option of the table: what getopt_long needs, and where its argument
+// goes. Exactly one of `path`, `milliseconds` and `take` is set.
+struct SimOption {
+  const char* name;                   // the long option, without its "--"
+  int hasArgument;                    // getopt_long's no_argument or required_argument
+  std::string SimOptions::*path;      // a file or device name, taken as it is
+  int64_t SimOptions::*milliseconds;  // a time, from leastMs to 1000000000
+  int64_t leastMs;
+  TakeOption take;  // any other option
+};
+
+constexpr SimOption pathOption(const char* name, std::string SimOptions::*field) {
+  return {name, required_argument, field, nullptr, 0, nullptr};
+}
+
+constexpr SimOption millisecondsOption(const char* name, int64_t SimOptions::*field,
+                                       int64_t leastMs) {
+  return {name, required_argument, nullptr, field, leastMs, nullptr};
+}
+
+constexpr SimOption otherOption(const char* name, int hasArgument, TakeOption take) {
+  return {name, hasArgument, nullptr, nullptr, 0, take};
+}
+
+constexpr SimOption kSimOptions[] = {
+    pathOption("attach", &SimOptions::attachPath),
+    pathOption("dataflash", &SimOptions::dataflashPath),
+    pathOption("image-out", &SimOptions::imagePath),
+    pathOption("trace", &SimOptions::tracePath),
+    otherOption("line-rate", no_argument,
+                [](const char*, SimOptions* options) {
+                  options->lineRate = true;
+                  return std::string();
+                }),
+    millisecondsOption("away", &SimOptions::awayMs, 0),
+    // A gap of 0 would drop any request whose bytes do not come in one read.
+    millisecondsOption("frame-gap", &SimOptions::frameGapMs, 1),
+    millisecondsOption("usb-latency", &SimOptions::usbLatencyMs, 0),
+    otherOption("fault", required_argument,
+                [](const char* argument, SimOptions* options) {
+                  FaultRule rule;
+                  std::string error;
+                  if (!parseFaultRule(argument, &rule, &error)) {
+                    return std::string("boardsim: bad fault \"") + argument + "\": " + error + "\n";
+                  }
+                  options->faults.push_back(rule);
+                  return std::string();
+                }),
+    otherOption("seed", required_argument,
+                [](const char* argument, SimOptions* options) {
+                  if (readSeed(argument, &options->seed)) return std::string();
+                  return refusal("seed", "a number", argument);
+                }),
+};
+
+// Takes `argument` into `options` as `entry` says; returns an empty text, or
+// the line that refuses it.
+std::string takeOption(const SimOption& entry, const char* argument, SimOptions* options) {
+  if (entry.path != nullptr) {
+    options->*entry.path = argument;
+    return std::string();
+  }
+  if (entry.milliseconds != nullptr) {
+    int64_t ms = 0;
+    if (readMilliseconds(argument, &ms) && ms >= entry.leastMs) {
+      options->*entry.milliseconds = ms;
+      return std::string();
+    }
+    const std::string wants =
+        entry.leastMs == 0 ? "milliseconds" : "milliseconds from " + std::to_string(entry.leastMs);
+    return refusal(entry.name, wants.c_str(), argument);
+  }
+  return entry.take(argument, options);
+}
+
+// getopt_long's value for kSimOptions[i] is kFirstOptionId + i: far from
+// any short option's character.
+constexpr int kFirstOptionId = 1000;
+
+// readCommandLine's answer when the run goes on.
+constexpr int kGoOn = -1;
+
+// Reads the options into `options` and what follows "--" into `command`.
+// Returns kGoOn, or the status boardsim ends with at once: 0 after the help
+// text, kUsageStatus after the line (or the usage text) that refuses the
+// command line, on standard error.
+int readCommandLine(int argc, char** argv, SimOptions* options, std::vector<std::string>* command) {
+  std::vector<option> longOptions;
+  for (const SimOption& entry : kSimOptions) {
+    const int id = kFirstOptionId + static_cast<int>(longOptions.size());
+    longOptions.push_back({entry.name, entry.hasArgument, nullptr, id});
+  }
+  longOptions.push_back({"help", no_argument, nullptr, 'h'});
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  int id = 0;
+  while ((id = getopt_long(argc, argv, "+h", longOptions.data(), nullptr)) != -1) {
+    if (id == 'h') {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const int index = id - kFirstOptionId;
+    if (index < 0 || index >= static_cast<int>(std::size(kSimOptions))) {
+      std::fputs(kUsage, stderr);  // getopt_long has said what it did not know
+      return kUsageStatus;
+    }
+    const std::string refused = takeOption(kSimOptions[index], optarg, options);
+    if (!refused.empty()) {
+      std::fputs(refused.c_str(), stderr);
+      return kUsageStatus;
+    }
+  }
+  command->assign(argv + optind, argv + argc);
+  // getopt_long stops at "--" and at the first word that is no option; only
+  // the first form is accepted, so that a typo is not run as a command.
+  if (!command->empty() && std::strcmp(argv[optind - 1], "--") != 0) {
+    std::fprintf(stderr, "boardsim: unexpected \"%s\"; put -- before a command\n",
+                 (*command)[0].c_str());
+    return kUsageStatus;
+  }
+  return kGoOn;
 }
 
 std::string substitute(std::string text, const std::string& key, const std::string& value) {
@@ -162,82 +267,10 @@ int runCommand(const std::vector<std::string>& command, const BoardSim& sim,
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  SimOptions options;
-  int option = 0;
-  while ((option = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
-    std::string error;
-    switch (option) {
-      case OPT_ATTACH:
-        options.attachPath = optarg;
-        break;
-      case OPT_DATAFLASH:
-        options.dataflashPath = optarg;
-        break;
-      case OPT_IMAGE_OUT:
-        options.imagePath = optarg;
-        break;
-      case OPT_TRACE:
-        options.tracePath = optarg;
-        break;
-      case OPT_LINE_RATE:
-        options.lineRate = true;
-        break;
-      case OPT_AWAY:
-        if (!readMilliseconds(optarg, &options.awayMs)) {
-          std::fprintf(stderr, "boardsim: --away takes milliseconds, not \"%s\"\n", optarg);
-          return kUsageStatus;
-        }
-        break;
-      case OPT_FRAME_GAP:
-        if (!readMilliseconds(optarg, &options.frameGapMs) || options.frameGapMs == 0) {
-          std::fprintf(stderr, "boardsim: --frame-gap takes milliseconds from 1, not \"%s\"\n",
-                       optarg);
-          return kUsageStatus;
-        }
-        break;
-      case OPT_USB_LATENCY:
-        if (!readMilliseconds(optarg, &options.usbLatencyMs)) {
-          std::fprintf(stderr, "boardsim: --usb-latency takes milliseconds, not \"%s\"\n", optarg);
-          return kUsageStatus;
-        }
-        break;
-      case OPT_FAULT: {
-        FaultRule rule;
-        if (!parseFaultRule(optarg, &rule, &error)) {
-          std::fprintf(stderr, "boardsim: bad fault \"%s\": %s\n", optarg, error.c_str());
-          return kUsageStatus;
-        }
-        options.faults.push_back(rule);
-        break;
-      }
-      case OPT_SEED:
-        if (!readSeed(optarg, &options.seed)) {
-          std::fprintf(stderr, "boardsim: --seed takes a number, not \"%s\"\n", optarg);
-          return kUsageStatus;
-        }
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        return 0;
-      default:
-        std::fputs(kUsage, stderr);
-        return kUsageStatus;
-    }
-  }
-  std::vector<std::string> command(argv + optind, argv + argc);
-  // getopt_long stops at "--" and at the first word that is no option; only
-  // the first form is accepted, so that a typo is not run as a command.
-  if (!command.empty() && std::strcmp(argv[optind - 1], "--") != 0) {
-    std::fprintf(stderr, "boardsim: unexpected \"%s\"; put -- before a command\n",
-                 command[0].c_str());
-    return kUsageStatus;
-  }
-
-  // Signals are taken synchronously by this thread; the serving thread
-  // inherits the mask and never sees them.
+// Blocks the signals that stop boardsim (and SIGCHLD) and returns them:
+// this thread takes them synchronously; the serving thread inherits the mask
+// and never sees them.
+sigset_t blockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -245,44 +278,66 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGCHLD);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
+// With no command: prints the port name on standard output and how to use
+// it on standard error, then serves until a stop signal or until the faults
+// hang the line up.
+void serveUntilStopped(const BoardSim& sim, const SimOptions& options, const sigset_t& signals) {
+  std::printf("%s\n", sim.portName().c_str());
+  std::fflush(stdout);
+  if (options.attachPath.empty()) {
+    std::fprintf(stderr, "boardsim: serving %s; run boardctl -c %s; Ctrl-C stops\n",
+                 sim.devicePath().c_str(), sim.portName().c_str());
+  } else {
+    // The attached path is the board's end: the tool belongs on the other.
+    std::fprintf(stderr,
+                 "boardsim: serving %s; run boardctl on the other end of that line; Ctrl-C "
+                 "stops\n",
+                 sim.devicePath().c_str());
+  }
+  for (;;) {
+    const int signal = nextSignal(signals);
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) return;
+    if (sim.hasHungUp()) {
+      std::fprintf(stderr, "boardsim: the line was hung up as the faults asked\n");
+      return;
+    }
+  }
+}
+
+// The run summary on standard error, after the simulator has stopped.
+void printSummary(const BoardSim& sim, bool ranCommand) {
+  // The tool's progress lines end in a bare carriage return; where its output
+  // and the summary share a terminal or a file, the summary starts on a line
+  // of its own instead of running into the last progress line.
+  if (ranCommand && sameDestination(STDOUT_FILENO, STDERR_FILENO)) std::fputs("\n", stderr);
+  std::fputs(summarizeRun(sim.record(), sim.state()).c_str(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions options;
+  std::vector<std::string> command;
+  const int early = readCommandLine(argc, argv, &options, &command);
+  if (early != kGoOn) return early;
+
+  const sigset_t signals = blockStopSignals();
   BoardSim sim(options);
   std::string error;
   if (!sim.start(&error)) {
     std::fprintf(stderr, "boardsim: %s\n", error.c_str());
     return 1;
   }
-
   int status = 0;
   if (command.empty()) {
-    std::printf("%s\n", sim.portName().c_str());
-    std::fflush(stdout);
-    if (options.attachPath.empty()) {
-      std::fprintf(stderr, "boardsim: serving %s; run boardctl -c %s; Ctrl-C stops\n",
-                   sim.devicePath().c_str(), sim.portName().c_str());
-    } else {
-      // The attached path is the board's end: the tool belongs on the other.
-      std::fprintf(stderr,
-                   "boardsim: serving %s; run boardctl on the other end of that line; Ctrl-C "
-                   "stops\n",
-                   sim.devicePath().c_str());
-    }
-    for (;;) {
-      const int signal = nextSignal(signals);
-      if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) break;
-      if (sim.hasHungUp()) {
-        std::fprintf(stderr, "boardsim: the line was hung up as the faults asked\n");
-        break;
-      }
-    }
+    serveUntilStopped(sim, options, signals);
   } else {
     status = runCommand(command, sim, signals);
   }
   sim.stop();
-  // The tool's progress lines end in a bare carriage return; where its output
-  // and the summary share a terminal or a file, the summary starts on a line
-  // of its own instead of running into the last progress line.
-  if (!command.empty() && sameDestination(STDOUT_FILENO, STDERR_FILENO)) std::fputs("\n", stderr);
-  std::fputs(summarizeRun(sim.record(), sim.state()).c_str(), stderr);
+  printSummary(sim, !command.empty());
   return status;
 }

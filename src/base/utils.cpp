@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_owner.h"
+
 namespace {
 int gSleepScalePercent = 100;
 }
@@ -44,25 +46,21 @@ int userInteractions(const char* text1, const char* text2, char* buffer, size_t 
 }
 
 uint32_t countBytes(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
+  const FileOwner file(std::fopen(path, "rb"));
+  if (!file) {
     std::printf("ERROR: Cannot open file \"%s\"\n", path);
     return 0;
   }
   uint8_t block[512];
   uint32_t total = 0;
   size_t got;
-  while ((got = std::fread(block, 1, sizeof block, file)) > 0) total += static_cast<uint32_t>(got);
-  std::fclose(file);
+  while ((got = std::fread(block, 1, sizeof block, file.get())) > 0) {
+    total += static_cast<uint32_t>(got);
+  }
   return total;
 }
 
-int isExistingFile(const char* path) {
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return 0;
-  std::fclose(file);
-  return 1;
-}
+int isExistingFile(const char* path) { return FileOwner(std::fopen(path, "r")) ? 1 : 0; }
 
 uint8_t invertEndian(uint8_t value) {
   uint8_t out = 0;

@@ -2,17 +2,12 @@
 
 #include <cctype>
 
+#include "base/utils.h"
+
 namespace {
 
 constexpr int kMaxHexDigits = 8;       // a 32-bit address
 constexpr int kMaxDecimalDigits = 10;  // 4294967295
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool hasHexPrefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
 
@@ -21,7 +16,7 @@ NumberReading readHexDigits(const char* text) {
   NumberReading reading;
   int digits = 0;
   for (const char* p = text; *p != '\0'; ++p, ++digits) {
-    const int digit = hexDigit(*p);
+    const int digit = hexDigitValue(*p);
     if (digit < 0) {
       reading.why = "a character that is not a hexadecimal digit";
       return reading;

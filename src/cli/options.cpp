@@ -47,19 +47,10 @@ int dataflashSourceGroups(RunMode mode) {
 
 int32_t axtoi(const char* text) {
   uint32_t value = 0;
-  for (int i = 0; i < 8 && text[i] != '\0'; ++i) {
-    const char c = text[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      break;
-    }
-    value = (value << 4) | digit;
+  for (int i = 0; i < 8; ++i) {
+    const int digit = hexDigitValue(text[i]);  // the terminator is no digit either
+    if (digit < 0) break;
+    value = (value << 4) | static_cast<uint32_t>(digit);
   }
   return static_cast<int32_t>(value);
 }

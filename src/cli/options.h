@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
+#include "base/file_owner.h"
 #include "base/report.h"
 #include "base/settings.h"
 
@@ -45,10 +45,7 @@ struct RunState {
   // The DataFlash source of each group, opened when it was checked before
   // the port, so that the run writes the file that was checked (null for a
   // FIFO, which the write opens itself, and before the check).
-  struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
-  std::unique_ptr<std::FILE, FileCloser> sources[3];
+  FileOwner sources[3];
 };
 
 // The mode's name in the run record ("micro-update", "dataflash-read", ...).

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_owner.h"
 #include "base/interrupt.h"
 #include "base/run_record.h"
 #include "device/transfer_retry.h"
@@ -62,6 +63,21 @@ bool isFifo(const char* fileName) {
   return stat(fileName, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
+// One request of the catalogue: sends `request`, reads at most `limit` bytes
+// of reply into `reply` (kReplyBufferSize bytes) and judges them with
+// isReplyOK, which prints its lines as `info` and `finalAttempt` say.
+// Returns the count of bytes received (0 or more) for a good reply; sendCmd's
+// failure when the request did not go out, with nothing read; kErrHardware,
+// which sendCmd never returns, for a bad reply.
+int32_t exchange(const RequestInfo& info, const uint8_t* request, int32_t length, int32_t limit,
+                 uint8_t* reply, bool finalAttempt = true) {
+  int32_t received = limit;
+  const ResultCode sent = sendCmd(request, length, reply, &received);
+  if (sent != kResultOk) return sent;
+  if (!isReplyOK(info, request, length, reply, received, finalAttempt)) return kErrHardware;
+  return received;
+}
+
 }  // namespace
 
 ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data) {
@@ -69,14 +85,9 @@ ResultCode writeFlash(uint32_t address, uint16_t count, const uint8_t* data) {
   uint8_t request[kMaxRequestBytes];
   const int length = buildDfWrite(request, address, data, count);
   uint8_t reply[kReplyBufferSize] = {};
-  int32_t received = kDfWrite.replyBytes;
-  const ResultCode sent = sendCmd(request, length, reply, &received);
-  if (sent != kResultOk) return sent;
   // Not reported here: the file write retries and reports its own give-up.
-  if (!isReplyOK(kDfWrite, request, length, reply, received)) {
-    return kErrHardware;
-  }
-  return kResultOk;
+  const int32_t received = exchange(kDfWrite, request, length, kDfWrite.replyBytes, reply);
+  return received < 0 ? received : kResultOk;
 }
 
 namespace {
@@ -90,13 +101,9 @@ ResultCode readFlashBlock(uint32_t address, uint16_t count, uint8_t* buffer, boo
   const int length = buildDfRead(request, address, count);
   uint8_t reply[kReplyBufferSize] = {};
   const int32_t wanted = count + kDfRead.replyBytes;
-  int32_t received = wanted;
-  const ResultCode sent = sendCmd(request, length, reply, &received);
-  if (sent != kResultOk) return sent;
-  if (!isReplyOK(kDfRead, request, length, reply, received, finalAttempt)) {
-    if (finalAttempt) std::printf("%s", kReadFailedLine);
-    return kErrHardware;
-  }
+  const int32_t received = exchange(kDfRead, request, length, wanted, reply, finalAttempt);
+  if (received == kErrHardware && finalAttempt) std::printf("%s", kReadFailedLine);
+  if (received < 0) return received;
   // A well-formed reply that stops short carries fewer data bytes than asked
   // for; the rest of the reply buffer is filler, never DataFlash content.
   if (received < wanted) {
@@ -112,6 +119,76 @@ ResultCode readFlashBlock(uint32_t address, uint16_t count, uint8_t* buffer, boo
   return kResultOk;
 }
 
+// Reads one block of a read or a read-back, asking for it again under the
+// transfers' retry rule until it comes or the rule gives up. `blocksDone`
+// counts the blocks before it, for the retry line. Returns 0 with the block
+// counted in the run record, or the code of the attempt that ended it.
+ResultCode readBlockRetrying(uint32_t address, uint16_t count, uint8_t* block,
+                             TransferRetries* retries, int blocksDone) {
+  for (;;) {
+    const bool lastAttempt = retries->exhausted();
+    const ResultCode result = readFlashBlock(address, count, block, lastAttempt);
+    if (result == kResultOk) break;
+    if (lastAttempt) return result;
+    retries->retry(blocksDone + 1, block);
+  }
+  retries->unitSucceeded();
+  recordUnitDone(count);
+  return kResultOk;
+}
+
+// `bytes` rounded up to whole pages, in 64-bit arithmetic so that a length
+// near the 32-bit limit does not wrap.
+int64_t roundUpToPages(int64_t bytes) {
+  return bytes % kDfRoundBytes == 0 ? bytes : bytes + kDfRoundBytes - bytes % kDfRoundBytes;
+}
+
+// The bytes a file write covers: `length` (or the file's size for -1)
+// rounded up to whole pages; -1 when the size of the file cannot be told.
+int64_t roundedWriteBytes(int32_t length, std::FILE* file) {
+  const int64_t total = length == -1 ? fileSize(file) : length;
+  return total < 0 ? -1 : roundUpToPages(total);
+}
+
+// The block a file write sends next. It is read from the file once and held
+// until the board acknowledges it: a refused block goes again from memory,
+// never by reading the file a second time, since a pipe, a FIFO or a
+// terminal cannot seek back, and reading on would send the next bytes to the
+// retried address.
+struct PendingBlock {
+  uint8_t bytes[kDfBlockBytes];
+  size_t fileBytes = 0;    // how many of `bytes` came from the file
+  bool held = false;       // `bytes` hold file bytes not yet acknowledged
+  bool endOfFile = false;  // the last read reached the end of the file
+};
+
+// Reads the file's next block into `block`, filling what the file does not
+// supply with kDfBlockFill. Returns false, with the file's error line
+// printed, when the file cannot be read: a block of fill in place of
+// unreadable file data would be reported as a good write.
+bool readPendingBlock(std::FILE* file, const char* fileName, PendingBlock* block) {
+  std::memset(block->bytes, kDfBlockFill, kDfBlockBytes);
+  block->fileBytes = std::fread(block->bytes, 1, kDfBlockBytes, file);
+  if (std::ferror(file)) {
+    std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
+    return false;
+  }
+  block->endOfFile = std::feof(file) != 0;
+  block->held = true;
+  return true;
+}
+
+// What a write keeps of a block the board acknowledged: the copy for the
+// read-back and the run record's unit, data and progress (`done` of `total`
+// bytes).
+void keepWrittenBlock(const PendingBlock& block, int64_t done, int64_t total,
+                      std::vector<uint8_t>* written) {
+  if (written != nullptr) written->insert(written->end(), block.bytes, block.bytes + kDfBlockBytes);
+  recordUnitDone(kDfBlockBytes);
+  recordStepData(block.bytes, block.fileBytes);
+  recordProgress(done, total);
+}
+
 }  // namespace
 
 ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
@@ -119,9 +196,9 @@ ResultCode readFlash(uint32_t address, uint16_t count, uint8_t* buffer) {
 }
 
 int64_t dataflashWriteExtent(int32_t length, int64_t fileSize) {
-  int64_t total = length == -1 ? fileSize : length;
-  if (total <= 0) return 0;
-  if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
+  const int64_t wanted = length == -1 ? fileSize : length;
+  if (wanted <= 0) return 0;
+  const int64_t total = roundUpToPages(wanted);
   int64_t blocks = (total + kDfBlockBytes - 1) / kDfBlockBytes;
   // The write stops after the block in which the file ends; a file that ends
   // on a block boundary gets one block of fill after it.
@@ -134,65 +211,42 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
   // -1 stands for the whole file; any other negative length is a mistake on
   // the command line and must not turn into a huge rounded write.
   if (length < -1) return refuseLength(length, fileName);
-  std::FILE* file = std::fopen(fileName, "rb");
-  if (file == nullptr) return refuseUnreadable(fileName);
-  const ResultCode result = writeFlashFromOpenFile(address, length, file, fileName, written);
-  std::fclose(file);
-  return result;
+  const FileOwner file(std::fopen(fileName, "rb"));
+  if (!file) return refuseUnreadable(fileName);
+  return writeFlashFromOpenFile(address, length, file.get(), fileName, written);
 }
 
 ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* file,
                                   const char* fileName, std::vector<uint8_t>* written) {
   if (length < -1) return refuseLength(length, fileName);
-  ResultCode result = kErrGeneric;
-  // 64-bit arithmetic: rounding a length near the 32-bit limit must not wrap.
-  int64_t total = length == -1 ? fileSize(file) : length;
+  const int64_t total = roundedWriteBytes(length, file);
   if (total < 0) return refuseUnsized(fileName);
-  if (total % kDfRoundBytes != 0) total += kDfRoundBytes - total % kDfRoundBytes;
 
-  // A refused block goes again from memory, never by reading the file a
-  // second time: a pipe, a FIFO or a terminal cannot seek back, and reading
-  // on would send the next bytes to the retried address.
-  uint8_t block[kDfBlockBytes];
-  size_t blockFileBytes = 0;      // how many bytes of `block` came from the file
+  ResultCode result = kErrGeneric;
+  PendingBlock block;
   uint8_t scratch[kBlockBuffer];  // what a drain or a last late reply brings
   int64_t remaining = total;
-  int blockNumber = 0;
-  bool haveBlock = false;  // `block` holds the file bytes not yet acknowledged
-  bool endOfFile = false;  // the last read reached the end of the file
+  int blocksDone = 0;
   TransferRetries retries;
   while (remaining > 0) {
-    if (!haveBlock) {
-      if (endOfFile) break;
-      std::memset(block, kDfBlockFill, kDfBlockBytes);
-      blockFileBytes = std::fread(block, 1, kDfBlockBytes, file);
-      if (std::ferror(file)) {
-        // A block of fill in place of unreadable file data would be reported
-        // as a good write.
-        std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
-        return kErrRead;
-      }
-      endOfFile = std::feof(file) != 0;
-      haveBlock = true;
+    if (!block.held) {
+      if (block.endOfFile) break;
+      if (!readPendingBlock(file, fileName, &block)) return kErrRead;
     }
-    result = writeFlash(address, kDfBlockBytes, block);
-    ++blockNumber;
+    result = writeFlash(address, kDfBlockBytes, block.bytes);
     if (result != kResultOk) {
       if (retries.exhausted()) {
         std::printf("***ERROR occurred while writing to FLASH\n");
         break;
       }
-      retries.retry(blockNumber, scratch);
-      --blockNumber;
+      retries.retry(blocksDone + 1, scratch);
     } else {
       retries.unitSucceeded();
-      haveBlock = false;
+      ++blocksDone;
+      block.held = false;
       remaining -= kDfBlockBytes;
       address += kDfBlockBytes;
-      if (written != nullptr) written->insert(written->end(), block, block + kDfBlockBytes);
-      recordUnitDone(kDfBlockBytes);
-      recordStepData(block, blockFileBytes);
-      recordProgress(total - remaining, total);
+      keepWrittenBlock(block, total - remaining, total, written);
     }
     std::printf("WRITE DF update: %03u%%\r",
                 static_cast<unsigned>((total - remaining) * 100 / total));
@@ -213,6 +267,7 @@ ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileNam
     return kErrGeneric;
   }
   int64_t size = -1;
+  FileOwner source;  // null for a FIFO
   if (isFifo(fileName)) {
     // Opening a FIFO waits for its writer, and closing it again would leave
     // the writer without a reader: only the permission is looked at, and
@@ -220,25 +275,19 @@ ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileNam
     if (access(fileName, R_OK) != 0) return refuseUnreadable(fileName);
     if (length == -1) return refuseUnsized(fileName);
   } else {
-    std::FILE* opened = std::fopen(fileName, "rb");
-    if (opened == nullptr) return refuseUnreadable(fileName);
+    source.reset(std::fopen(fileName, "rb"));
+    if (!source) return refuseUnreadable(fileName);
     struct stat status;
-    if (fstat(fileno(opened), &status) == 0 && S_ISDIR(status.st_mode)) {
-      std::fclose(opened);
+    if (fstat(fileno(source.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
       std::printf("Couldn't read DFlash file: %s: %s\r\n", fileName, std::strerror(EISDIR));
       return errmsg(kErrOpen, fileName);
     }
-    size = fileSize(opened);
-    if (length == -1 && size < 0) {
-      std::fclose(opened);
-      return refuseUnsized(fileName);
-    }
+    size = fileSize(source.get());
+    if (length == -1 && size < 0) return refuseUnsized(fileName);
     if (length == -1 && size == 0) {
-      std::fclose(opened);
       std::printf("***ERROR: DFlash file %s is empty: nothing to write\r\n", fileName);
       return kErrGeneric;
     }
-    *file = opened;
   }
   *extent = dataflashWriteExtent(length, size);
   if (address + *extent > kDataFlashBytes) {
@@ -246,10 +295,9 @@ ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileNam
         "***ERROR: Writing %s at 0x%X would reach 0x%X, past the end of DataFlash (%u bytes)\r\n",
         fileName, static_cast<unsigned>(address), static_cast<unsigned>(address + *extent),
         static_cast<unsigned>(kDataFlashBytes));
-    if (*file != nullptr) std::fclose(*file);
-    *file = nullptr;
     return kErrBadParameter;
   }
+  *file = source.release();
   return kResultOk;
 }
 
@@ -273,8 +321,8 @@ ResultCode checkFlashTarget(const char* fileName) {
 
 ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName) {
   ResultCode result = kErrGeneric;
-  std::FILE* file = std::fopen(fileName, "wb");
-  if (file == nullptr) {
+  FileOwner file(std::fopen(fileName, "wb"));
+  if (!file) {
     std::printf("Couldn't open DFlash file for Writing: %s\r\n", fileName);
     return errmsg(kErrOpen, fileName);
   }
@@ -287,26 +335,18 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
   // A read changes nothing on the board, so a block that fails is asked for
   // again under the same rule as the writes' blocks.
   TransferRetries retries;
-  int blockNumber = 0;
+  int blocksDone = 0;
   while (remaining > 0) {
     const uint16_t count =
         remaining > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(remaining);
-    const bool lastAttempt = retries.exhausted();
-    result = readFlashBlock(address, count, block, lastAttempt);
-    ++blockNumber;
-    if (result != kResultOk) {
-      if (lastAttempt) break;
-      retries.retry(blockNumber, block);
-      --blockNumber;
-      continue;
-    }
-    retries.unitSucceeded();
-    recordUnitDone(count);
+    result = readBlockRetrying(address, count, block, &retries, blocksDone);
+    if (result != kResultOk) break;
+    ++blocksDone;
     recordStepData(block, count);
     recordProgress(total - remaining + count, total);
     // Counted before this block, so the last line stays below 100.
     std::printf("READ DF update: %u%%\r", static_cast<unsigned>((total - remaining) * 100 / total));
-    if (std::fwrite(block, 1, count, file) != count) {
+    if (std::fwrite(block, 1, count, file.get()) != count) {
       fileFailed = true;
       break;
     }
@@ -315,7 +355,7 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
   }
   // Buffered data reach the disk only at the close: a full disk may show
   // only there. Either way the file does not hold what was read.
-  if (std::fclose(file) != 0) fileFailed = true;
+  if (file.close() != 0) fileFailed = true;
   setFileInProgress(nullptr);
   if (fileFailed) {
     std::printf("\n***ERROR: Couldn't write DFlash file: %s\r\n", fileName);
@@ -329,22 +369,14 @@ ResultCode verifyFlash(uint32_t address, const std::vector<uint8_t>& expected) {
   const uint32_t from = address;
   uint8_t block[kBlockBuffer];
   TransferRetries retries;
-  int blockNumber = 0;
+  int blocksDone = 0;
   int64_t done = 0;
   while (done < total) {
     const uint16_t count =
         total - done > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(total - done);
-    const bool lastAttempt = retries.exhausted();
-    const ResultCode result = readFlashBlock(address, count, block, lastAttempt);
-    ++blockNumber;
-    if (result != kResultOk) {
-      if (lastAttempt) return result;
-      retries.retry(blockNumber, block);
-      --blockNumber;
-      continue;
-    }
-    retries.unitSucceeded();
-    recordUnitDone(count);
+    const ResultCode result = readBlockRetrying(address, count, block, &retries, blocksDone);
+    if (result != kResultOk) return result;
+    ++blocksDone;
     const uint8_t* wanted = expected.data() + done;
     const auto differs = std::mismatch(wanted, wanted + count, block);
     if (differs.first != wanted + count) {
@@ -400,12 +432,9 @@ ResultCode writeFlashPage(uint16_t page, const uint8_t* data, uint16_t count, in
 
 int32_t readFlashPageSize() {
   uint8_t reply[kReplyBufferSize] = {};
-  int32_t received = kPageSize.replyBytes;
-  const ResultCode sent = sendCmd(kFrameDfPageSize, sizeof kFrameDfPageSize, reply, &received);
-  if (sent != kResultOk) return sent;
-  if (!isReplyOK(kPageSize, kFrameDfPageSize, sizeof kFrameDfPageSize, reply, received)) {
-    return kErrHardware;
-  }
+  const int32_t received =
+      exchange(kPageSize, kFrameDfPageSize, sizeof kFrameDfPageSize, kPageSize.replyBytes, reply);
+  if (received < 0) return received;
   // A plain acknowledgement is well formed too, but carries no size.
   if (received < kPageSize.replyBytes) {
     std::printf("***ERROR: short reply when reading FLASH page size: %d of %d bytes received\n",
@@ -417,12 +446,9 @@ int32_t readFlashPageSize() {
 
 ResultCode readStatusByteOfFlash() {
   uint8_t reply[kReplyBufferSize] = {};
-  int32_t received = kDfStatus.replyBytes;
-  const ResultCode sent = sendCmd(kFrameDfStatus, sizeof kFrameDfStatus, reply, &received);
-  if (sent != kResultOk) return sent;
-  if (!isReplyOK(kDfStatus, kFrameDfStatus, sizeof kFrameDfStatus, reply, received)) {
-    return kErrHardware;
-  }
+  const int32_t received =
+      exchange(kDfStatus, kFrameDfStatus, sizeof kFrameDfStatus, kDfStatus.replyBytes, reply);
+  if (received < 0) return received;
   std::printf("Status Byte = 0x%02X\n", reply[6]);
   return kResultOk;
 }

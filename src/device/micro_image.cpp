@@ -7,9 +7,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/file_owner.h"
+#include "base/utils.h"
 
 uint8_t gMicroImage[kMicroImageBytes];
 uint32_t gMicroFilesize = 0;
@@ -42,10 +44,6 @@ constexpr size_t kMaxRecordBytes = kRecordOverheadBytes + 0xFF;
 bool nameSaysBinary(const char* fileName) {
   const size_t length = std::strlen(fileName);
   return length >= 3 && strcasecmp(fileName + length - 3, "BIN") == 0;
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
 bool isTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -88,7 +86,7 @@ std::string parseRecord(const std::string& text, Record* record) {
   if (text.empty() || text[0] != ':') return "no ':' start code, not a HEX record";
   for (size_t column = 1; column < text.size(); ++column) {
     const char c = text[column];
-    if (isHexDigit(c)) continue;
+    if (hexDigitValue(c) >= 0) continue;
     const unsigned char shown = static_cast<unsigned char>(c);
     return shown >= 0x20 && shown < 0x7F
                ? format("'%c' at column %zu is not a hex digit", c, column + 1)
@@ -319,10 +317,6 @@ ResultCode loadOpened(std::FILE* file, bool binary, const char* fileName, bool a
   return result;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 void printOpening(const char* fileName) {
   std::printf("Opening file \"%s\" for MICRO firmware\n", fileName);
 }
@@ -337,8 +331,8 @@ ResultCode loadMicroImage(const char* fileName, bool announce) {
   if (announce) printOpening(fileName);
   std::memset(gMicroImage, kMicroImageFill, sizeof gMicroImage);
 
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, binary ? "rb" : "r"));
-  if (file == nullptr) return errmsg(kErrOpen, fileName);
+  const FileOwner file(std::fopen(fileName, binary ? "rb" : "r"));
+  if (!file) return errmsg(kErrOpen, fileName);
   const ResultCode result = loadOpened(file.get(), binary, fileName, announce);
   if (result == kResultOk) {
     held.valid = true;
@@ -369,18 +363,9 @@ uint32_t microImageDataBytes() { return dataBytesLoaded; }
 uint32_t convertHexStringToUlong(const char* characters, uint32_t count) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const char c = characters[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      fatalError("Illegal HEX digit found");
-    }
-    value = value * 16 + digit;
+    const int digit = hexDigitValue(characters[i]);
+    if (digit < 0) fatalError("Illegal HEX digit found");
+    value = value * 16 + static_cast<uint32_t>(digit);
   }
   return value;
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_owner.h"
 #include "base/utils.h"
 #include "link/transactions.h"
 
@@ -149,13 +150,13 @@ ResultCode readAndSendCommandFile(const char* path) {
   ResultCode result = kErrGeneric;
   int delayMs = 0;
   std::printf("Sending commands from file \"%s\"\n", path);
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return kErrOpen;
+  const FileOwner file(std::fopen(path, "r"));
+  if (!file) return kErrOpen;
 
   // Room for the longest read, the carriage return that ends a command placed
   // right after it, and the zero.
   char line[kCommandFileLineChars + 2];
-  while (std::fgets(line, kCommandFileLineChars + 1, file) != nullptr) {
+  while (std::fgets(line, kCommandFileLineChars + 1, file.get()) != nullptr) {
     if (std::strncmp(line, kDelayKeyword, sizeof kDelayKeyword - 1) == 0) {
       delayMs = delayValue(line, delayMs);
       std::printf("=== Delay of %d ms...\n", delayMs);
@@ -168,6 +169,5 @@ ResultCode readAndSendCommandFile(const char* path) {
       if (result != kResultOk) break;
     }
   }
-  std::fclose(file);
   return result;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_owner.h"
 #include "base/settings.h"
 #include "protocol/frames.h"
 #include "protocol/requests.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr const char* kTraceVariable = "BOARDCTL_TRACE";
 
-std::FILE* gTraceFile = nullptr;
+FileOwner gTraceFile;  // open from the start of tracing to its end
 std::string gTracePath;
 bool gTraceLooked = false;  // the environment was read
 std::chrono::steady_clock::time_point gTraceStart;
@@ -23,10 +24,9 @@ std::chrono::steady_clock::time_point gTraceStart;
 // A trace that cannot be written (a full disk, a file-size limit) is given
 // up with one line on standard error; the run with the board goes on.
 void checkWritten(bool written) {
-  if (written && std::fflush(gTraceFile) == 0) return;
+  if (written && std::fflush(gTraceFile.get()) == 0) return;
   const int error = errno;
-  std::fclose(gTraceFile);
-  gTraceFile = nullptr;
+  gTraceFile.reset();  // whatever the close says, the trace is given up
   std::fflush(stdout);
   std::fprintf(stderr, "boardctl: cannot write the wire trace %s: %s; tracing stops\n",
                gTracePath.c_str(), std::strerror(error));
@@ -87,8 +87,8 @@ void startWireTraceFromEnvironment() {
   gTraceLooked = true;
   const char* path = std::getenv(kTraceVariable);
   if (path == nullptr || path[0] == '\0') return;
-  gTraceFile = std::fopen(path, "we");
-  if (gTraceFile == nullptr) {
+  gTraceFile.reset(std::fopen(path, "we"));
+  if (!gTraceFile) {
     std::fprintf(stderr, "boardctl: cannot write the wire trace %s: %s\n", path,
                  std::strerror(errno));
     return;
@@ -99,23 +99,23 @@ void startWireTraceFromEnvironment() {
              " wire trace (TX: sent by boardctl, RX: received)");
 }
 
-bool wireTraceOn() { return gTraceFile != nullptr; }
+bool wireTraceOn() { return static_cast<bool>(gTraceFile); }
 
 void traceBytes(TraceDirection direction, const uint8_t* bytes, size_t count) {
-  if (gTraceFile == nullptr) return;
-  checkWritten(std::fprintf(gTraceFile, "%13.6f %s %s | %s\n", secondsSinceStart(),
+  if (!gTraceFile) return;
+  checkWritten(std::fprintf(gTraceFile.get(), "%13.6f %s %s | %s\n", secondsSinceStart(),
                             direction == TraceDirection::kSent ? "TX" : "RX",
                             hexText(bytes, count).c_str(),
                             traceNote(direction, bytes, count).c_str()) >= 0);
 }
 
 void traceEvent(const std::string& text) {
-  if (gTraceFile == nullptr) return;
-  checkWritten(std::fprintf(gTraceFile, "%13.6f -- %s\n", secondsSinceStart(), text.c_str()) >= 0);
+  if (!gTraceFile) return;
+  checkWritten(
+      std::fprintf(gTraceFile.get(), "%13.6f -- %s\n", secondsSinceStart(), text.c_str()) >= 0);
 }
 
 void stopWireTrace() {
-  if (gTraceFile != nullptr) std::fclose(gTraceFile);
-  gTraceFile = nullptr;
+  gTraceFile.reset();
   gTraceLooked = false;
 }

@@ -9,24 +9,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "base/file_owner.h"
 #include "base/settings.h"
 #include "script/interpreter.h"
 
 namespace {
 
-// Closes a FILE* on every way out.
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using ScopedFile = std::unique_ptr<std::FILE, FileCloser>;
-
-bool createCodeFile(std::FILE** file) {
-  *file = std::fopen(output_Code_fname, "wb");
-  if (*file != nullptr) return true;
-  std::printf("Couldn't open script code output file\r\n");
-  return false;
+// Creates (or truncates) the code file. Returns the open stream, or none
+// with the refusal printed.
+FileOwner createCodeFile() {
+  FileOwner file(std::fopen(output_Code_fname, "wb"));
+  if (!file) std::printf("Couldn't open script code output file\r\n");
+  return file;
 }
 
 // The checks on an opened script that come before the code file is created
@@ -88,14 +83,15 @@ LineRead readScriptLine(std::FILE* script, ScriptLine* line) {
   return LineRead::kLine;
 }
 
-// Ends the code file: true when every byte of it reached the file. A
-// failed write of a line before shows in the stream's error indicator.
-bool finishCodeFile(std::FILE* code) {
+// Ends and closes the code file: true when every byte of it reached the
+// file. A failed write of a line before shows in the stream's error
+// indicator; buffered bytes that do not reach the disk show only at the close.
+bool finishCodeFile(FileOwner* code) {
   int error = 0;
-  if (std::fputs("}\r\n", code) < 0) error = errno;
-  if (std::fflush(code) != 0 && error == 0) error = errno;
-  const bool flagged = std::ferror(code) != 0;
-  if (std::fclose(code) != 0 && error == 0) error = errno;
+  if (std::fputs("}\r\n", code->get()) < 0) error = errno;
+  if (std::fflush(code->get()) != 0 && error == 0) error = errno;
+  const bool flagged = std::ferror(code->get()) != 0;
+  if (code->close() != 0 && error == 0) error = errno;
   if (error == 0 && !flagged) return true;
   std::printf("***ERROR: Writing script code output file %s failed: %s\r\n", output_Code_fname,
               error != 0 ? std::strerror(error) : "a write was refused");
@@ -115,32 +111,30 @@ void removeCutCodeFile() {
 }  // namespace
 
 ResultCode checkScriptInputs(const char* path) {
-  const ScopedFile script(std::fopen(path, "r"));
-  if (script == nullptr) return kErrGeneric;  // the driver reports it
+  const FileOwner script(std::fopen(path, "r"));
+  if (!script) return kErrGeneric;  // the driver reports it
   const ResultCode checked = checkOpenedScript(script.get(), path);
   if (checked != kResultOk) return checked;
-  if (output_Code) {
-    std::FILE* code = nullptr;
-    if (!createCodeFile(&code)) return kErrGeneric;
-    std::fclose(code);
-  }
+  // Created empty, closed at once: nothing written, nothing a close can lose.
+  if (output_Code && !createCodeFile()) return kErrGeneric;
   return kResultOk;
 }
 
 ResultCode runScript(const char* path) {
-  const ScopedFile script(std::fopen(path, "r"));
-  if (script == nullptr) return kErrGeneric;  // the driver reports it
+  const FileOwner script(std::fopen(path, "r"));
+  if (!script) return kErrGeneric;  // the driver reports it
   const ResultCode checked = checkOpenedScript(script.get(), path);
   if (checked != kResultOk) return checked;
   return runScriptStream(script.get(), path);
 }
 
 ResultCode runScriptStream(std::FILE* script, const char* path) {
+  FileOwner code;
   if (output_Code) {
-    std::FILE* code = nullptr;
-    if (!createCodeFile(&code)) return kErrGeneric;
-    std::fputs("void patch_script(void) {\r\n", code);
-    setCodeOutput(code);
+    code = createCodeFile();
+    if (!code) return kErrGeneric;
+    std::fputs("void patch_script(void) {\r\n", code.get());
+    setCodeOutput(code.get());
   }
 
   std::printf("running script: %s\r\n", path);
@@ -170,9 +164,9 @@ ResultCode runScriptStream(std::FILE* script, const char* path) {
   const int readError = errno;
 
   bool codeWritten = true;
-  if (codeOutput() != nullptr) {
-    codeWritten = finishCodeFile(codeOutput());
+  if (code) {
     setCodeOutput(nullptr);
+    codeWritten = finishCodeFile(&code);
   }
   ResultCode result = firstFailure;
   if (read == LineRead::kError) {
