@@ -22,46 +22,26 @@ build=${1:-$root/build}
 kib=${2:-64}
 boards=${3:-8}
 chardelay=${SER2NET_CHARDELAY:-true}
-ser2net=$(PATH=$PATH:/usr/sbin:/sbin command -v ser2net) ||
+PATH=$PATH:/usr/sbin:/sbin command -v ser2net >/dev/null ||
   { echo "needs ser2net (scripts/install-deps installs it)" >&2; exit 2; }
+. "$root/tests/support/boardsim.sh"
 work=$(mktemp -d /tmp/boardctl-network-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-listening() { grep -q "^ *[0-9]*: 0100007F:$(printf '%04X' "$1") [0-9A-F:]* 0A " /proc/net/tcp; }
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 30000))
-    listening "$port" || { echo "$port"; return; }
-  done
-}
+boardsim_remove_on_exit "$work"
 
 # The boards, at line rate.
 devices=()
 for i in $(seq "$boards"); do
-  "$build/boardsim" --line-rate >"$work/sim$i.txt" 2>/dev/null &
-  pids+=($!)
-done
-for i in $(seq "$boards"); do
-  for _ in $(seq 50); do [ -s "$work/sim$i.txt" ] && break; sleep 0.1; done
-  devices+=("$(head -n 1 "$work/sim$i.txt")")
+  boardsim_start "$build" "$work/sim$i" --line-rate || exit 1
+  devices+=("$BOARDSIM_PORT")
 done
 
 # One ser2net: an RFC 2217 port per board, and a raw port on board 1 too
 # (used only while its RFC 2217 port is not).
-rfc=()
-used=" "
+mapfile -t tcp_ports < <(free_tcp_ports $((boards + 1)))
+rfc=("${tcp_ports[@]:0:boards}")
+raw=${tcp_ports[boards]}
 for i in $(seq "$boards"); do
-  port=$(free_port)
-  while [[ $used == *" $port "* ]]; do port=$(free_port); done
-  used+="$port "
-  rfc+=("$port")
+  port=${rfc[$((i - 1))]}
   cat >>"$work/ser2net.yaml" <<YAML
 connection: &board$i
   accepter: telnet(rfc2217),tcp,127.0.0.1,$port
@@ -70,8 +50,6 @@ connection: &board$i
     chardelay: $chardelay
 YAML
 done
-raw=$(free_port)
-while [[ $used == *" $raw "* ]]; do raw=$(free_port); done
 cat >>"$work/ser2net.yaml" <<YAML
 connection: &raw1
   accepter: tcp,127.0.0.1,$raw
@@ -79,12 +57,7 @@ connection: &raw1
   options:
     chardelay: $chardelay
 YAML
-"$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
-pids+=($!)
-for port in "${rfc[@]}" "$raw"; do
-  for _ in $(seq 100); do listening "$port" && break; sleep 0.05; done
-  listening "$port" || { echo "ser2net does not listen on $port: $(cat "$work/ser2net.log")" >&2; exit 1; }
-done
+ser2net_start "$work/ser2net.yaml" "$work/ser2net.log" "${rfc[@]}" "$raw" || exit 1
 
 head -c $((kib * 1024)) /dev/urandom >"$work/fw.bin"
 head -c $((kib * 1024)) /dev/urandom >"$work/df.bin"

@@ -14,25 +14,16 @@ build=${3:-$root/build}
 for tool in hyperfine parallel /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install hyperfine parallel time)" >&2; exit 2; }
 done
+. "$root/tests/support/boardsim.sh"
 work=$(mktemp -d /tmp/boardctl-boards-XXXXXX)
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+boardsim_remove_on_exit "$work"
 
 # A firmware of `packets` packets (the tool sends one more than the image needs).
 head -c $(((packets - 1) * 128)) /dev/urandom >"$work/fw.bin"
 ports=()
 for i in $(seq "$boards"); do
-  "$build/boardsim" --line-rate >"$work/sim$i.txt" 2>/dev/null &
-  sims+=($!)
-done
-for i in $(seq "$boards"); do
-  for _ in $(seq 50); do [ -s "$work/sim$i.txt" ] && break; sleep 0.1; done
-  ports+=("$(head -n 1 "$work/sim$i.txt")")
+  boardsim_start "$build" "$work/sim$i" --line-rate || exit 1
+  ports+=("$BOARDSIM_PORT")
 done
 
 # boardctl with its CPU time (user + system seconds) appended to a file.

@@ -11,13 +11,9 @@ set -uo pipefail
 cycles=${1:-200}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build}
+. "$root/tests/support/boardsim.sh"
 work=$(mktemp -d /tmp/boardctl-soak-XXXXXX)
-cleanup() {
-  [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+boardsim_remove_on_exit "$work"
 
 head -c 4000 /dev/urandom >"$work/fw.bin"   # 33 firmware packets
 head -c 5000 /dev/urandom >"$work/df.bin"   # 38 DataFlash blocks
@@ -26,11 +22,9 @@ head -c 5000 /dev/urandom >"$work/df.bin"   # 38 DataFlash blocks
 cp "$work/fw.bin" "$work/fw-expected.bin"
 head -c $((33 * 128 - 4000)) /dev/zero | tr '\0' '\125' >>"$work/fw-expected.bin"
 
-"$build/boardsim" --image-out "$work/image.bin" >"$work/sim.txt" 2>"$work/sim-err.txt" &
-sim=$!
-for _ in $(seq 50); do [ -s "$work/sim.txt" ] && break; sleep 0.1; done
-port=$(head -n 1 "$work/sim.txt")
-[ -n "$port" ] || { echo "boardsim did not start" >&2; exit 1; }
+boardsim_start "$build" "$work/sim" --image-out "$work/image.bin" || exit 1
+sim=$BOARDSIM_PID
+port=$BOARDSIM_PORT
 
 fds() { ls "/proc/$sim/fd" | wc -l; }
 first_fds=$(fds)

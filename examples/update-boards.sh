@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs one boardctl job on several boards at once, one serial port each, with
-# GNU parallel as the engine. Keeps one log per port and ends with a summary
-# of every board's exit status; exits 1 when any board failed.
+# GNU parallel as the engine. Keeps one log per port and one run record for
+# the batch, and ends with a summary of every board's exit status and a table
+# of what each board received; exits 1 when any board failed.
 #
-#   examples/update-boards.sh [-l LOGDIR] [-j JOBS] [-b BOARDCTL] PORT... -- ARGS...
+#   examples/update-boards.sh [-l LOGDIR] [-r RECORD] [-j JOBS] [-b BOARDCTL] PORT... -- ARGS...
 #
 #   examples/update-boards.sh serial/by-id/usb-FTDI_*-if00-port0 -- -uM code.hex
 #   examples/update-boards.sh -l logs ttyUSB0 ttyUSB1 ttyUSB2 -- \
-#       -uA code.hex c6000 -1 sx35.bin 318000 -1 2vp2.bin
+#       -k -uA code.hex c6000 -1 sx35.bin 318000 -1 2vp2.bin
 #
 # A PORT is what boardctl -c takes: a device name (ttyUSB0, serial/by-id/...)
 # or a network port of a serial device server, rfc2217://HOST:PORT or
@@ -21,19 +22,31 @@
 # rfc2217://station3:2001 logs to rfc2217:__station3:2001.log). By default every
 # port runs at once (JOBS 0): the boards work in parallel and the host only
 # waits on their lines. A port named twice is refused; a port that cannot be
-# opened fails on its own without harming the rest.
+# opened fails on its own without harming the rest. ARGS are boardctl's own
+# options: -k among them reads every DataFlash write back and compares it.
+#
+# Every run appends its run record (JSON Lines: what went onto the board, each
+# step, how it ended) to RECORD: LOGDIR/record.jsonl unless -r or
+# BOARDCTL_RECORD names another file. The file is appended to, never cut, so
+# one file can keep a station's whole history. After the batch, a table reads
+# this batch's lines back: per port the result, the duration, the resends
+# summed over the steps, and every input file with the first 12 hex digits of
+# its SHA-256. The table needs jq, or python3 when jq is missing; without
+# either it points to the file, and the batch's status does not depend on it.
 set -uo pipefail
 
 logdir=logs
+record=${BOARDCTL_RECORD:-}
 jobs=0
 boardctl=${BOARDCTL:-boardctl}
 usage() {
-  sed -n '6p;8p' "$0" | sed 's/^#  *//' >&2
+  sed -n '7p;9p' "$0" | sed 's/^#  *//' >&2
   exit 2
 }
-while getopts "l:j:b:h" option; do
+while getopts "l:r:j:b:h" option; do
   case $option in
     l) logdir=$OPTARG ;;
+    r) record=$OPTARG ;;
     j) jobs=$OPTARG ;;
     b) boardctl=$OPTARG ;;
     *) usage ;;
@@ -56,6 +69,11 @@ command -v parallel >/dev/null || { echo "GNU parallel is not installed (apt-get
 mkdir -p "$logdir"
 joblog=$logdir/joblog.tsv
 rm -f "$joblog" "$logdir"/*.status
+# The record of this batch is what the file gains from here on.
+[ -n "$record" ] || record=$logdir/record.jsonl
+mkdir -p "$(dirname "$record")"
+record_from=$(($(stat -c %s "$record" 2>/dev/null || echo 0) + 1))
+export BOARDCTL_RECORD=$record
 
 # One job per port. --quote keeps every argument as it is (file names with
 # blanks, "-q" lines); {} is the port; the log name is the port with '/' -> '_'.
@@ -76,6 +94,84 @@ for port in "${ports[@]}"; do
   [ "$status" = 0 ] || failed+=("$port")
   printf '%-40s %6s  %s\n' "$port" "$status" "$result"
 done
+
+# This batch's runs in the record, one tab-separated line per run: port,
+# input files (name and SHA-256 prefix), outcome, exit status, duration in
+# ms, resends over all steps. A line that does not parse is passed over; a
+# run without an end line (killed hard) shows "no end". record_table calls
+# one of the two through $reader.
+# shellcheck disable=SC2317
+records_with_jq() {
+  jq -R -r -n '
+    [inputs | fromjson? | select(type == "object")] as $lines
+    | (reduce ($lines[] | select(.event == "step")) as $s
+        ({}; .[$s.run] += ($s.resends // 0))) as $resends
+    | (reduce ($lines[] | select(.event == "end")) as $e ({}; .[$e.run] = $e)) as $ends
+    | $lines[] | select(.event == "start")
+    | [.port,
+       ([.inputs[]? | "\(.name // "" | split("/") | last) \(.sha256 // "-" | .[0:12])"] | join(", ")),
+       ($ends[.run].outcome // "no end"), ($ends[.run].exit_status // "?"),
+       ($ends[.run].duration_ms // "?"), ($resends[.run] // 0)]
+    | map(tostring | gsub("[\t\n]"; " ")) | join("\t")'
+}
+# shellcheck disable=SC2317
+records_with_python() {
+  python3 -c '
+import json, sys
+lines = []
+for raw in sys.stdin:
+    try:
+        line = json.loads(raw)
+    except ValueError:
+        continue
+    if isinstance(line, dict):
+        lines.append(line)
+resends, ends = {}, {}
+for line in lines:
+    if line.get("event") == "step":
+        resends[line.get("run")] = resends.get(line.get("run"), 0) + (line.get("resends") or 0)
+    elif line.get("event") == "end":
+        ends[line.get("run")] = line
+def text(value):
+    return str(value).replace("\t", " ").replace("\n", " ")
+for line in lines:
+    if line.get("event") != "start":
+        continue
+    end = ends.get(line.get("run"), {})
+    files = ", ".join("%s %s" % (str(f.get("name", "")).split("/")[-1], (f.get("sha256") or "-")[:12])
+                      for f in line.get("inputs") or [])
+    print("\t".join(text(v) for v in (line.get("port"), files, end.get("outcome", "no end"),
+                                     end.get("exit_status", "?"), end.get("duration_ms", "?"),
+                                     resends.get(line.get("run"), 0))))
+'
+}
+# The table of the record: one row per board in the order given, from its
+# latest run in this batch.
+record_table() {
+  local reader
+  if command -v jq >/dev/null; then
+    reader=records_with_jq
+  elif command -v python3 >/dev/null; then
+    reader=records_with_python
+  else
+    echo "The summary of the run record needs jq (or python3); the record is $record"
+    return
+  fi
+  declare -A row
+  local port files outcome status ms resends
+  while IFS=$'\t' read -r port files outcome status ms resends; do
+    row[$port]=$(printf '%-16s %9s %7s  %s' "$outcome ($status)" \
+      "$(awk -v ms="$ms" 'BEGIN { if (ms ~ /^[0-9]+$/) printf "%.1f s", ms / 1000; else print "?" }')" \
+      "$resends" "$files")
+  done < <(tail -c "+$record_from" "$record" 2>/dev/null | "$reader")
+  echo "Run record: $record"
+  printf '%-40s %-16s %9s %7s  %s\n' PORT RESULT DURATION RESENDS "FILES (SHA-256)"
+  for port in "${ports[@]}"; do
+    printf '%-40s %s\n' "$port" "${row[$port]:-no record}"
+  done
+}
+record_table
+
 if [ ${#failed[@]} -eq 0 ]; then
   echo "All ${#ports[@]} boards done; logs in $logdir/"
   exit 0

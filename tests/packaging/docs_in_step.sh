@@ -68,9 +68,12 @@ for ((i = 0; i < ${#letters}; i++)); do
 done
 
 # --- boardsim: its long options --------------------------------------------
-# Every getopt_long entry the program builds: {"name", required_argument ...}
-# or {"name", no_argument ...}, in its table or added to it.
-long_options=$(sed -n 's/.*{"\([a-z][a-z-]*\)", *\(required_argument\|no_argument\).*/--\1/p' \
+# Every option the program takes: a row of its option table
+# (pathOption("name", ...), millisecondsOption("name", ...),
+# otherOption("name", ...)) or a getopt_long entry added beside it
+# ({"name", no_argument ...} or {"name", required_argument ...}).
+long_options=$(sed -n -e 's/.*[a-z]Option("\([a-z][a-z-]*\)".*/--\1/p' \
+  -e 's/.*{"\([a-z][a-z-]*\)", *\(required_argument\|no_argument\).*/--\1/p' \
   "$src/sim/main.cpp" | sort -u)
 [[ -n $long_options ]] || fail "no option table found in sim/main.cpp"
 help_text=$("$boardsim" --help) || fail "boardsim --help failed"

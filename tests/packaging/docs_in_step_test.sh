@@ -78,9 +78,9 @@ expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 
   'boardctl.1 has no OPTIONS entry for -y'
 expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 1 \
   "README.md's Options table has no row for -y"
-expect sim/main.cpp '/{"attach", *required_argument/i {"jitter", required_argument, nullptr, 0},' 1 \
+expect sim/main.cpp '/pathOption("attach"/i pathOption("jitter", \&SimOptions::tracePath),' 1 \
   'boardsim --help does not name --jitter'
-expect sim/main.cpp '/{"attach", *required_argument/i {"jitter", required_argument, nullptr, 0},' 1 \
+expect sim/main.cpp '/pathOption("attach"/i pathOption("jitter", \&SimOptions::tracePath),' 1 \
   "docs/boardsim.md's Options table has no row for --jitter"
 expect help.txt '$a\  --jitter MS        spread the answers' 1 \
   "boardsim --help names --jitter, which is not in sim/main.cpp's option table"
@@ -92,7 +92,8 @@ expect sim/faults.cpp 's/= "hangup-after=";/= "drop-after=";/' 1 \
   "fault table has no row for the action drop-after"
 # Sources it cannot read are no pass.
 expect src/cli/options.h 's/kOptionString = /kOptionLetters = /' 1 'no option string found'
-expect sim/main.cpp 's/\(required_argument\|no_argument\)/takes_nothing/g' 1 'no option table found'
+expect sim/main.cpp 's/Option("/Choice("/g; s/\(required_argument\|no_argument\)/takes_nothing/g' 1 \
+  'no option table found'
 
 if ((failures > 0)); then
   exit 1
