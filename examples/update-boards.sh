@@ -39,8 +39,10 @@ logdir=logs
 record=${BOARDCTL_RECORD:-}
 jobs=0
 boardctl=${BOARDCTL:-boardctl}
+# The synopsis and the first example: the header's first indented lines, found
+# by what they are, so that editing the text above never prints a bare "#".
 usage() {
-  sed -n '7p;9p' "$0" | sed 's/^#  *//' >&2
+  grep -m 2 '^#   examples/update-boards.sh' "$0" | sed 's/^#  *//' >&2
   exit 2
 }
 while getopts "l:r:j:b:h" option; do

@@ -15,6 +15,14 @@ work=$(mktemp -d /tmp/boardctl-boards-XXXXXX)
 boardsim_remove_on_exit "$work"
 fail() { echo "FAIL: $*"; cat "$work/summary.txt" 2>/dev/null; exit 1; }
 
+# Without ports or a job the script says how it is called: its synopsis first.
+usage=$("$root/examples/update-boards.sh" 2>&1)
+status=$?
+[ "$status" = 2 ] || fail "without arguments: status $status, 2 expected"
+[ "$(head -1 <<<"$usage")" = \
+  "examples/update-boards.sh [-l LOGDIR] [-r RECORD] [-j JOBS] [-b BOARDCTL] PORT... -- ARGS..." ] ||
+  fail "without arguments the synopsis comes first; got: $usage"
+
 sims=()
 devices=()
 for i in 1 2 3 4 5; do
