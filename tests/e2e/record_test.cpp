@@ -25,6 +25,17 @@ std::vector<JsonObject> linesOf(const JsonLines& record, const std::string& even
   return lines;
 }
 
+struct VerifyCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* fault;    // the DataFlash write that keeps other bytes
+  int bit;              // the bit of the byte below that the fault inverts
+  uint32_t badAddress;  // where the flipped bit lands
+  uint8_t wrote;        // the byte sent there
+  std::string failedStep;
+  bool withoutVerification;  // also run without -k: exit 0 over wrong data
+};
+
 class RecordTest : public BoardTest {
  protected:
   // boardctl with the record asked for in its environment.
@@ -33,6 +44,72 @@ class RecordTest : public BoardTest {
                 {"/usr/bin/env", "BOARDCTL_RECORD=" + record, kBoardctl, "-c", sim_->portName()});
     return runProcess(args, "", 90000);
   }
+
+  // Runs each case against a board that keeps one bit of one DataFlash
+  // write inverted: without -k the run succeeds over wrong data; with -k
+  // the verification step fails, naming the address and both bytes, the run
+  // goes on (the firmware still goes), and the first failing step decides
+  // the result.
+  void expectVerificationCatches(const std::vector<VerifyCase>& cases) {
+    for (const VerifyCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      char line[128];
+      std::snprintf(line, sizeof line,
+                    "***ERROR: DataFlash verification failed at 0x%08X: wrote 0x%02X, read 0x%02X",
+                    static_cast<unsigned>(c.badAddress), c.wrote,
+                    static_cast<unsigned>(c.wrote ^ (1u << c.bit)));
+      // Without -k only where no firmware follows: the hole is the same in
+      // every mode (the fault matrix shows it for each), and each firmware
+      // transfer costs the loader's fixed erase wait and pause.
+      for (const bool verify : {false, true}) {
+        if (!verify && !c.withoutVerification) continue;
+        SCOPED_TRACE(verify ? "with -k" : "without -k");
+        startBoard({c.fault});
+        std::vector<std::string> args = c.args;
+        if (verify) args.insert(args.begin(), "-k");
+        const std::string file =
+            path(std::to_string(c.badAddress) + (verify ? "-k" : "") + ".jsonl");
+        const ProcessResult r = recorded(args, file);
+        const Bytes stored = sim_->readDataFlash(c.badAddress, 1);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_NE(stored[0], c.wrote) << "the fault did not hit";
+        if (!verify) {
+          EXPECT_EQ(r.exitStatus, 0) << r.out;  // the hole verification closes
+          sim_->stop();
+          continue;
+        }
+        EXPECT_EQ(r.exitStatus, 12) << r.out;
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        // Named on the console when a later step ran after it.
+        const bool lastStep = c.args[1] == "-w" && c.badAddress != 1;
+        EXPECT_EQ(r.out.find("***ERROR: First failed step: " + c.failedStep) != std::string::npos,
+                  !lastStep)
+            << r.out;
+        if (std::string(c.args[1]) == "-uA" || std::string(c.args[1]) == "-uN") {
+          Bytes sent = patternBytes(700, 5);
+          sent.resize(7 * 128, 0x55);
+          EXPECT_EQ(sim_->image(), sent) << "the run goes on to the firmware";
+        }
+        const JsonLines record = readJsonLines(file);
+        ASSERT_TRUE(record.parsed) << record.problem;
+        EXPECT_EQ(record.lines.front().at("verify"), "true");
+        EXPECT_EQ(record.lines.back().at("first_failed_step"), jsonText(c.failedStep));
+        bool found = false;
+        for (const JsonObject& step : linesOf(record, "step")) {
+          if (step.at("name") != jsonText(c.failedStep)) continue;
+          found = true;
+          EXPECT_EQ(step.at("mismatch_address"), std::to_string(c.badAddress));
+          EXPECT_EQ(step.at("wrote"), std::to_string(c.wrote));
+        }
+        EXPECT_TRUE(found);
+        sim_->stop();
+      }
+    }
+  }
+
+  const Bytes one = patternBytes(1000, 6);
+  const Bytes two = patternBytes(500, 7);
+  const Bytes three = patternBytes(300, 8);
 };
 
 TEST_F(RecordTest, GoodRunIsFiledWithItsInputsStepsAndEndAndPrintsWhatItPrintsWithout) {
@@ -220,101 +297,51 @@ TEST_F(RecordTest, EightRunsShareOneFileAndEveryLineParses) {
 // -k the run succeeds over wrong data; with -k the verification step fails,
 // naming the address and both bytes, the run goes on (the firmware still
 // goes), and the first failing step decides the result.
-TEST_F(RecordTest, VerificationCatchesABoardThatStoresOtherBytesInEveryWritingMode) {
-  const std::string firmware = writeFile("fw.bin", patternBytes(700, 5));
-  const Bytes one = patternBytes(1000, 6);
-  const Bytes two = patternBytes(500, 7);
-  const Bytes three = patternBytes(300, 8);
+TEST_F(RecordTest, VerificationCatchesABoardThatStoresOtherBytesInTheMarkerAndAWrite) {
   const std::string a = writeFile("a.bin", one);
-  const std::string b = writeFile("b.bin", two);
-  const std::string c3 = writeFile("c.bin", three);
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    const char* fault;    // the DataFlash write that keeps other bytes
-    int bit;              // the bit of the byte below that the fault inverts
-    uint32_t badAddress;  // where the flipped bit lands
-    uint8_t wrote;        // the byte sent there
-    std::string failedStep;
-  } cases[] = {
+  expectVerificationCatches({
       {"-w, 2nd block of the file",
        {"-n", "-w", "10000", "-1", a},
        "df-write#3:flip-bit=21",
        5,
        0x10000 + 132 + 2,
        one[132 + 2],
-       "verifying DataFlash (" + a + " at 0x10000)"},
-      {"-uA, image 2",
-       {"-n", "-uA", firmware, "10000", "-1", a, "20000", "-1", b},
-       "df-write#11:flip-bit=0",
-       0,
-       0x20000 + 132,
-       two[132],
-       "verifying DataFlash image 2 (" + b + " at 0x20000)"},
-      {"-uN, image 3",
-       {"-n", "-uN", firmware, "10000", "-1", a, "20000", "-1", b, "30000", "-1", c3},
-       "df-write#16:flip-bit=7",
-       7,
-       0x30000 + 264,
-       three[264],
-       "verifying DataFlash image 3 (" + c3 + " at 0x30000)"},
+       "verifying DataFlash (" + a + " at 0x10000)",
+       true},
       {"the marker",
        {"-n", "-w", "10000", "-1", a},
        "df-write#1:flip-bit=9",
        1,
        1,
        'R',
-       "verifying the PROD marker at DataFlash 0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "***ERROR: DataFlash verification failed at 0x%08X: wrote 0x%02X, read 0x%02X",
-                  static_cast<unsigned>(c.badAddress), c.wrote,
-                  static_cast<unsigned>(c.wrote ^ (1u << c.bit)));
-    for (const bool verify : {false, true}) {
-      SCOPED_TRACE(verify ? "with -k" : "without -k");
-      startBoard({c.fault});
-      std::vector<std::string> args = c.args;
-      if (verify) args.insert(args.begin(), "-k");
-      const std::string file = path(std::to_string(c.badAddress) + (verify ? "-k" : "") + ".jsonl");
-      const ProcessResult r = recorded(args, file);
-      const Bytes stored = sim_->readDataFlash(c.badAddress, 1);
-      ASSERT_EQ(stored.size(), 1u);
-      EXPECT_NE(stored[0], c.wrote) << "the fault did not hit";
-      if (!verify) {
-        EXPECT_EQ(r.exitStatus, 0) << r.out;  // the hole verification closes
-        sim_->stop();
-        continue;
-      }
-      EXPECT_EQ(r.exitStatus, 12) << r.out;
-      EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-      // Named on the console when a later step ran after it.
-      const bool lastStep = c.args[1] == "-w" && c.badAddress != 1;
-      EXPECT_EQ(r.out.find("***ERROR: First failed step: " + c.failedStep) != std::string::npos,
-                !lastStep)
-          << r.out;
-      if (std::string(c.args[1]) == "-uA" || std::string(c.args[1]) == "-uN") {
-        Bytes sent = patternBytes(700, 5);
-        sent.resize(7 * 128, 0x55);
-        EXPECT_EQ(sim_->image(), sent) << "the run goes on to the firmware";
-      }
-      const JsonLines record = readJsonLines(file);
-      ASSERT_TRUE(record.parsed) << record.problem;
-      EXPECT_EQ(record.lines.front().at("verify"), "true");
-      EXPECT_EQ(record.lines.back().at("first_failed_step"), jsonText(c.failedStep));
-      bool found = false;
-      for (const JsonObject& step : linesOf(record, "step")) {
-        if (step.at("name") != jsonText(c.failedStep)) continue;
-        found = true;
-        EXPECT_EQ(step.at("mismatch_address"), std::to_string(c.badAddress));
-        EXPECT_EQ(step.at("wrote"), std::to_string(c.wrote));
-      }
-      EXPECT_TRUE(found);
-      sim_->stop();
-    }
-  }
+       "verifying the PROD marker at DataFlash 0",
+       true},
+  });
+}
+
+TEST_F(RecordTest, VerificationCatchesABoardThatStoresOtherBytesInTheImagesOfAnUpdate) {
+  const std::string firmware = writeFile("fw.bin", patternBytes(700, 5));
+  const std::string a = writeFile("a.bin", one);
+  const std::string b = writeFile("b.bin", two);
+  const std::string c3 = writeFile("c.bin", three);
+  expectVerificationCatches({
+      {"-uA, image 2",
+       {"-n", "-uA", firmware, "10000", "-1", a, "20000", "-1", b},
+       "df-write#11:flip-bit=0",
+       0,
+       0x20000 + 132,
+       two[132],
+       "verifying DataFlash image 2 (" + b + " at 0x20000)",
+       false},
+      {"-uN, image 3",
+       {"-n", "-uN", firmware, "10000", "-1", a, "20000", "-1", b, "30000", "-1", c3},
+       "df-write#16:flip-bit=7",
+       7,
+       0x30000 + 264,
+       three[264],
+       "verifying DataFlash image 3 (" + c3 + " at 0x30000)",
+       false},
+  });
 }
 
 TEST_F(RecordTest, VerifiedRunReadsBackEveryWrittenBlockAndSucceeds) {
