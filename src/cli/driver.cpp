@@ -99,7 +99,7 @@ class RunSteps {
 };
 
 std::string markerText() {
-  return std::string("the ") + (isBeta ? "BETA" : "PROD") + " marker at DataFlash 0";
+  return std::string("the ") + codeMarker(isBeta) + " marker at DataFlash 0";
 }
 
 }  // namespace
@@ -123,8 +123,8 @@ ResultCode runMode(const RunState& state) {
     writeAndVerify(markerText(), 0, [](std::vector<uint8_t>* written) {
       const ResultCode result = setCodeAsBeta(0, isBeta);
       if (written != nullptr) {
-        const char* text = isBeta ? "BETA" : "PROD";
-        written->assign(text, text + 4);
+        const char* text = codeMarker(isBeta);
+        written->assign(text, text + kCodeMarkerBytes);
       }
       return result;
     });

@@ -19,7 +19,6 @@ namespace {
 constexpr int32_t kCloseDelayMs = 10;    // lets the reboot request leave the line
 constexpr int32_t kRebootWaitMs = 7000;  // the controller restarts into its loader
 constexpr unsigned kReopenAttempts = 2;
-constexpr uint16_t kMarkerBytes = 4;  // "BETA" or "PROD"
 
 }  // namespace
 
@@ -58,11 +57,11 @@ ResultCode waitForReboot(int32_t verbose) {
 
 ResultCode setCodeAsBeta(uint32_t address, uint8_t isBetaCode) {
   if (isBetaCode) std::printf("BETA CODE BETA CODE BETA CODE BETA CODE\r\n");
-  const uint8_t* marker = reinterpret_cast<const uint8_t*>(isBetaCode ? "BETA" : "PROD");
+  const uint8_t* marker = reinterpret_cast<const uint8_t*>(codeMarker(isBetaCode != 0));
   // The marker is a plain DataFlash write; nobody reports a bad reply to it,
   // the run goes on with the update.
-  const ResultCode result = writeFlash(address, kMarkerBytes, marker);
-  if (result == kResultOk) recordUnitDone(kMarkerBytes);
+  const ResultCode result = writeFlash(address, kCodeMarkerBytes, marker);
+  if (result == kResultOk) recordUnitDone(kCodeMarkerBytes);
   return result;
 }
 

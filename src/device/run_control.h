@@ -19,7 +19,12 @@ constexpr ResultCode kRebootOtherDevice = -2;
 // kRebootOtherDevice; the caller must send nothing more.
 ResultCode waitForReboot(int32_t verbose);
 
-// Writes "BETA" (isBetaCode nonzero) or "PROD" at DataFlash `address`.
+// The marker that tells a beta build from a production one: its 4 bytes, as
+// written at DataFlash 0.
+constexpr uint16_t kCodeMarkerBytes = 4;
+inline const char* codeMarker(bool beta) { return beta ? "BETA" : "PROD"; }
+
+// Writes codeMarker(isBetaCode) at DataFlash `address`.
 // 0, kErrWrite, or kErrHardware for a bad reply (printed by nobody).
 ResultCode setCodeAsBeta(uint32_t address, uint8_t isBetaCode);
 
