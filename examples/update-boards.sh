@@ -12,7 +12,8 @@
 #
 # A PORT is what boardctl -c takes: a device name (ttyUSB0, serial/by-id/...)
 # or a network port of a serial device server, rfc2217://HOST:PORT or
-# tcp://HOST:PORT, so one controller can drive the boards of several stations:
+# tcp://HOST:PORT (socket://HOST:PORT), so one controller can drive the boards
+# of several stations:
 #
 #   examples/update-boards.sh rfc2217://station3:2001 rfc2217://station3:2002 \
 #       rfc2217://station4:2001 ttyUSB0 -- -uM code.hex
@@ -21,9 +22,10 @@
 # to LOGDIR/PORT.log (slashes in the port name become '_', so
 # rfc2217://station3:2001 logs to rfc2217:__station3:2001.log). By default every
 # port runs at once (JOBS 0): the boards work in parallel and the host only
-# waits on their lines. A port named twice is refused; a port that cannot be
-# opened fails on its own without harming the rest. ARGS are boardctl's own
-# options: -k among them reads every DataFlash write back and compares it.
+# waits on their lines. A port named twice, under any names, is refused; a
+# port that cannot be opened fails on its own without harming the rest. ARGS
+# are boardctl's own options: -k among them reads every DataFlash write back
+# and compares it.
 #
 # Every run appends its run record (JSON Lines: what went onto the board, each
 # step, how it ended) to RECORD: LOGDIR/record.jsonl unless -r or
@@ -63,9 +65,18 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ $# -gt 0 ] && shift  # the "--"
 [ ${#ports[@]} -gt 0 ] && [ $# -gt 0 ] || usage
-# One board per port: a port named twice would run two jobs on one line.
-duplicates=$(printf '%s\n' "${ports[@]}" | sort | uniq -d)
-[ -z "$duplicates" ] || { echo "ports named more than once: $duplicates" >&2; exit 2; }
+# One board per port: a port named twice would run two jobs on one line, and
+# so would two names of one port (pts/3 and /dev/pts/3, a by-id link and its
+# ttyUSBn, localhost:2001 and 127.0.0.1:2001). boardctl tells what port each
+# name is; a name it does not take ends the batch before any run.
+claims=$("$boardctl" --port-claim "${ports[@]}") || exit 2
+duplicates=$(printf '%s\n' "$claims" | awk -F'\t' '
+  { n = split($2, keys, " ")
+    for (i = 1; i <= n; i++) {
+      if (keys[i] in first && first[keys[i]] != NR) print names[keys[i]] " and " $1
+      else { first[keys[i]] = NR; names[keys[i]] = $1 }
+    } }' | sort -u)
+[ -z "$duplicates" ] || { echo "one port named more than once: $(echo "$duplicates" | paste -sd ';' - | sed 's/;/; /g')" >&2; exit 2; }
 command -v parallel >/dev/null || { echo "GNU parallel is not installed (apt-get install parallel)" >&2; exit 2; }
 
 mkdir -p "$logdir"

@@ -69,6 +69,8 @@ bool BoardSim::openAll(std::string* error) {
   const bool opened =
       options_.attachPath.empty() ? line_.create(error) : line_.attach(options_.attachPath, error);
   if (!opened) return false;
+  // Only a board that holds bytes back has anything a flush could reach.
+  if (options_.readDelayMs > 0 && !line_.watchFlushes(error)) return false;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     *error = systemError("eventfd");
@@ -280,7 +282,9 @@ void BoardSim::waitForWork(Clock::time_point now, Clock::time_point wake) {
 
 void BoardSim::readLine(Clock::time_point now) {
   uint8_t buffer[4096];
-  const ssize_t got = read(line_.fd(), buffer, sizeof buffer);
+  bool outputFlushed = false;
+  const ssize_t got = line_.read(buffer, sizeof buffer, &outputFlushed);
+  if (outputFlushed) dropHeldInput(now);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
     // Nobody holds the line open (EIO on a pseudo-terminal, end of file on
@@ -297,17 +301,29 @@ void BoardSim::readLine(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     away = away_;
   }
-  if (!options_.lineRate || away) {
+  if ((!options_.lineRate && options_.readDelayMs == 0) || away) {
     // While away the board ignores what arrives; feeding it counts the bytes.
     feed(buffer, static_cast<size_t>(got), now);
     return;
   }
-  // The receiving UART finishes each byte one byte time after the last.
+  // The receiving UART finishes each byte one byte time after the last; the
+  // board reads it the read delay later.
   const Clock::time_point start = std::max(now, rxLineFree_);
+  const auto readDelay = std::chrono::milliseconds(options_.readDelayMs);
   for (ssize_t i = 0; i < got; ++i) {
-    rxQueue_.push_back({buffer[i], start + bytesTime(static_cast<uint64_t>(i) + 1)});
+    rxQueue_.push_back({buffer[i], start + bytesTime(static_cast<uint64_t>(i) + 1) + readDelay});
   }
   rxLineFree_ = start + bytesTime(static_cast<uint64_t>(got));
+}
+
+void BoardSim::dropHeldInput(Clock::time_point now) {
+  // The line hands the flush over before any byte written after it, so the
+  // queue holds only bytes the tool wrote before flushing.
+  if (rxQueue_.empty()) return;
+  trace_.event("the tool flushed its output: " + std::to_string(rxQueue_.size()) +
+               " bytes the board had not read are lost");
+  rxQueue_.clear();
+  rxLineFree_ = now;
 }
 
 void BoardSim::feed(const uint8_t* data, size_t count, Clock::time_point now) {

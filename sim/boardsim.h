@@ -5,9 +5,10 @@
 // SerialLine) and, on a thread of its own, plays the controller behind it:
 // it answers binary requests and console lines through Board, goes away for
 // a while after a reboot (the port cannot be opened meanwhile), optionally
-// paces every byte like a 38400 baud UART, commits the faults it is told
-// to, and records everything it received. It owns the clock: when bytes
-// arrive, when answers leave, when the board comes back.
+// paces every byte like a 38400 baud UART or reads what arrives only some
+// time later, commits the faults it is told to, and records everything it
+// received. It owns the clock: when bytes arrive, when answers leave, when
+// the board comes back.
 //
 //   SimOptions options;
 //   options.awayMs = 200;
@@ -55,6 +56,11 @@ struct SimOptions {
   // therefore reaches the tool this many ms late (its full packets would be
   // early, but the tool waits for the whole answer). 0: no adapter modelled.
   int64_t usbLatencyMs = 0;
+  // A board that reads its line late: the bytes the tool writes reach the
+  // board this many ms after they arrive, and until then they are the tool's
+  // unsent output, which its flush (tcflush with TCOFLUSH or TCIOFLUSH) on a
+  // pseudo-terminal throws away. 0: bytes are taken as they arrive.
+  int64_t readDelayMs = 0;
   std::vector<FaultRule> faults;
   uint32_t seed = 1;  // noise bytes
 };
@@ -125,7 +131,8 @@ class BoardSim {
     size_t sent = 0;
     bool traced = false;
   };
-  // A byte that arrived, and the time a UART would have finished receiving it.
+  // A byte that arrived, and the time the board takes it: when a UART would
+  // have finished receiving it, and the read delay after that.
   struct Incoming {
     uint8_t byte;
     Clock::time_point due;
@@ -152,6 +159,8 @@ class BoardSim {
   // the line's input that woke it.
   void waitForWork(Clock::time_point now, Clock::time_point wake);
   void readLine(Clock::time_point now);
+  // The tool flushed its output: what the board has not taken yet is lost.
+  void dropHeldInput(Clock::time_point now);
   void feed(const uint8_t* data, size_t count, Clock::time_point now);
   void sendDue(Clock::time_point now);
   Clock::time_point byteDue(const Outgoing& outgoing, size_t index) const;

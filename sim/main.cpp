@@ -46,6 +46,8 @@ constexpr const char* kUsage =
     "  --frame-gap MS     silence that drops an unfinished request (default 100)\n"
     "  --usb-latency MS   model a USB adapter's latency timer: answers that do not\n"
     "                     fill whole 62-byte USB packets arrive MS late\n"
+    "  --read-delay MS    the board reads what the tool sends MS after it arrives;\n"
+    "                     a flush of the tool's output before then loses it\n"
     "  --fault RULE       commit a fault, e.g. 'micro-data#5x3:refuse=BUSY'; repeatable\n"
     "  --seed N           seed of the noise fault (default 1)\n"
     "  -h, --help         this text\n";
@@ -125,6 +127,7 @@ constexpr SimOption kSimOptions[] = {
     // A gap of 0 would drop any request whose bytes do not come in one read.
     millisecondsOption("frame-gap", &SimOptions::frameGapMs, 1),
     millisecondsOption("usb-latency", &SimOptions::usbLatencyMs, 0),
+    millisecondsOption("read-delay", &SimOptions::readDelayMs, 0),
     otherOption("fault", required_argument,
                 [](const char* argument, SimOptions* options) {
                   FaultRule rule;

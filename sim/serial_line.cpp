@@ -7,6 +7,14 @@
 // descriptor on the slave tells how many bytes the tool has not read yet
 // (FIONREAD), which matters before a hang-up: closing the master throws them
 // away, where a real line would have delivered them.
+//
+// The tool's tcflush() of its output discards, on a pseudo-terminal, only
+// what the kernel has not yet passed to the master, which it does within
+// microseconds; bytes the board has not read stay, however long they wait.
+// A board that must see the flush puts the master in packet mode (TIOCPKT):
+// each read then starts with one byte, TIOCPKT_DATA before the bytes, or the
+// slave's flushes (TIOCPKT_FLUSHWRITE, TIOCPKT_FLUSHREAD) alone, and always
+// in a read of their own, before any byte written after them.
 #include "serial_line.h"
 
 #include <fcntl.h>
@@ -83,6 +91,37 @@ bool SerialLine::attach(const std::string& path, std::string* error) {
   return true;
 }
 
+bool SerialLine::watchFlushes(std::string* error) {
+  if (keeperFd_ < 0) return true;  // somebody else's device: its flushes stay out of sight
+  const int on = 1;
+  if (ioctl(lineFd_, TIOCPKT, &on) != 0) {
+    *error = systemError("TIOCPKT");
+    return false;
+  }
+  packetMode_ = true;
+  return true;
+}
+
+ssize_t SerialLine::read(uint8_t* buffer, size_t size, bool* outputFlushed) {
+  *outputFlushed = false;
+  if (!packetMode_) return ::read(lineFd_, buffer, size);
+  if (size < 2) {
+    errno = EINVAL;  // no room for a byte behind the packet header
+    return -1;
+  }
+  const ssize_t got = ::read(lineFd_, buffer, size);
+  if (got <= 0) return got;
+  if (buffer[0] != TIOCPKT_DATA || got == 1) {
+    // The tool's flushes (and start/stop notices, which a raw line does not
+    // use), never with bytes.
+    *outputFlushed = (buffer[0] & TIOCPKT_FLUSHWRITE) != 0;
+    errno = EAGAIN;
+    return -1;
+  }
+  std::memmove(buffer, buffer + 1, static_cast<size_t>(got - 1));
+  return got - 1;
+}
+
 void SerialLine::lockPort(bool locked) {
   if (keeperFd_ < 0) return;  // somebody else's device cannot be locked
   const int lock = locked ? 1 : 0;
@@ -104,4 +143,5 @@ void SerialLine::close() {
   if (lineFd_ >= 0) ::close(lineFd_);
   if (keeperFd_ >= 0) ::close(keeperFd_);
   lineFd_ = keeperFd_ = -1;
+  packetMode_ = false;
 }

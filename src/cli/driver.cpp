@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -222,7 +223,37 @@ int finishRun(const RunState& state, int status) {
 
 }  // namespace
 
+namespace {
+
+// boardctl --port-claim PORT...: one line per port, "PORT<TAB>KEY..." with
+// the names its claim goes by, so that a batch can tell two names of one
+// port before it runs anything. 0 when every port was taken apart, the
+// status of a bad parameter otherwise (the reason on standard error).
+int printPortClaims(int count, char* ports[]) {
+  int status = 0;
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::string> keys;
+    std::string why;
+    if (!comPortClaimKeys(ports[i], &keys, &why)) {
+      std::fprintf(stderr, "boardctl: port \"%s\": %s (%s)\n", ports[i], why.c_str(),
+                   comPortForms());
+      status = exitStatusOf(kErrBadParameter);
+      continue;
+    }
+    std::printf("%s\t", ports[i]);
+    for (size_t k = 0; k < keys.size(); ++k) std::printf("%s%s", k == 0 ? "" : " ", keys[k].c_str());
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+
 int runBoardctl(int argc, char* argv[]) {
+  if (argc >= 2 && std::strcmp(argv[1], "--port-claim") == 0) {
+    return printPortClaims(argc - 2, argv + 2);
+  }
   installInterruptHandlers();
   printBanner(argc, argv);
 
@@ -265,7 +296,7 @@ int runBoardctl(int argc, char* argv[]) {
     if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {
       flushComPort(gCom);
       std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
-      printPortHint(gComPortName);
+      printPortHint();
       closeComPort(gCom);  // releases the connection the failed open left held
       recordFailedStep("opening the port", kErrOpen);
       recordRunEnd(exitStatusOf(-1), kErrOpen, "failed");

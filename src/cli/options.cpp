@@ -8,6 +8,7 @@
 #include "base/utils.h"
 #include "cli/mygetopt.h"
 #include "cli/numbers.h"
+#include "link/comport.h"
 #include "protocol/requests.h"
 
 const char* runModeName(RunMode mode) {
@@ -110,6 +111,17 @@ void takeText(RunState& state, char* field, size_t capacity, const char* text,
   if (text != nullptr && std::strlen(text) >= capacity) {
     refuse(state, kErrBadParameter,
            what + " longer than " + std::to_string(capacity - 1) + " characters");
+  }
+}
+
+// Takes the port apart once, here, for every open of the run; a name no kind
+// of port takes is refused before the port with the forms that work.
+void takePort(RunState& state, const char* text) {
+  std::string why;
+  if (text == nullptr || std::strlen(text) >= sizeof gComPortName) return;  // refused above
+  if (!selectComPort(text, &why)) {
+    refuse(state, kErrBadParameter,
+           "-c port " + quoted(text) + ": " + why + "\n         (" + comPortForms() + ")");
   }
 }
 
@@ -226,6 +238,7 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         break;
       case 'c':
         takeText(state, gComPortName, sizeof gComPortName, cli::optarg, "-c port name");
+        takePort(state, cli::optarg);
         break;
       case 'f':
         takeText(state, scriptFile, sizeof scriptFile, cli::optarg, "-f script file name");

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int32_t kCloseDelayMs = 10;    // lets the reboot request leave the line
+constexpr int32_t kCloseDelayMs = 10;    // lets the board take the request before the port goes
 constexpr int32_t kRebootWaitMs = 7000;  // the controller restarts into its loader
 constexpr unsigned kReopenAttempts = 2;
 
@@ -24,7 +24,10 @@ constexpr unsigned kReopenAttempts = 2;
 
 ResultCode waitForReboot(int32_t verbose) {
   sendString(kFrameReboot, sizeof kFrameReboot);
-  flushComPort(gCom);
+  // The request must leave before anything is discarded: a flush of both
+  // directions would throw it away on a line whose far end has not read it
+  // yet (a slow board, a station that still holds the bytes).
+  drainComPort(gCom);
   mySleep(kCloseDelayMs);
   // The port stays ours while the board is away, and the reopen must find
   // the same device behind the name.
@@ -36,7 +39,7 @@ ResultCode waitForReboot(int32_t verbose) {
   bool elsewhere = false;
   for (unsigned attempt = 0; attempt < kReopenAttempts && !elsewhere; ++attempt) {
     mySleep(kRebootWaitMs);
-    notOpen = openComPort(gComPortName, gBaudRate, &gCom);
+    notOpen = reopenComPort(gCom);
     if (notOpen == 0) break;
     // Waiting longer does not bring a name back that leads elsewhere now.
     elsewhere = comPortLeadsElsewhere();
@@ -47,7 +50,7 @@ ResultCode waitForReboot(int32_t verbose) {
   }
   if (notOpen != 0) {
     std::printf("***ERROR: Could not reopen serial port %s\n", gComPortName);
-    printPortHint(gComPortName);
+    printPortHint();
     return elsewhere ? kRebootOtherDevice : -1;
   }
   flushComPort(gCom);

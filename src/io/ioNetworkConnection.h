@@ -1,54 +1,34 @@
-// A serial port behind a device server on the network, under the contract of
-// IoSerialConnection (open, read with a time-out per wait for further data,
-// write, flush, close, the notices on standard error, lastError() and
-// openError()), so that nothing above the serial library asks which kind of
-// port it has. Two kinds of port name:
+// A serial port behind a device server on the network, one kind of
+// IoConnection (io/ioConnection.h), so that nothing above the serial library
+// asks which kind of port it has. Two kinds of address (io/ioPortAddress.h):
 //  - rfc2217://HOST:PORT: Telnet with the COM-PORT-OPTION (RFC 2217), as
 //    ser2net's telnet(rfc2217) accepter and sredird speak it; the line
 //    settings are set on the server's port and checked;
-//  - tcp://HOST:PORT: a raw socket whose bytes are the line's; the server's
-//    port keeps the settings it was configured with.
-// HOST is a name, an IPv4 address or an IPv6 address in brackets
-// ([::1]:2000); PORT is 1..65535 in decimal. The scheme is read without
-// regard to case.
+//  - tcp://HOST:PORT (or socket://): a raw socket whose bytes are the
+//    line's; the server's port keeps the settings it was configured with.
+//
+// The class lives in three files: ioNetworkConnection.cpp (open, close and
+// the transfers), ioRfc2217Session.cpp (the Telnet negotiation, the line
+// settings, and what a server's first words say) and ioNetworkConnect.cpp
+// (addresses, claim and connect).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "io/ioSerialConnection.h"
+#include "io/ioConnection.h"
 #include "io/ioTelnet.h"
 
-class IoNetworkConnection : public IoSerialConnection {
+class IoNetworkConnection : public IoConnection {
  public:
-  enum Kind { KIND_UNDEFINED = -1, KIND_RFC2217 = 0, KIND_TCP = 1 };
-
-  // A port name taken apart.
-  struct Address {
-    Kind kind = KIND_UNDEFINED;
-    std::string host;  // without the brackets of an IPv6 address
-    uint16_t port = 0;
-    // The name the port's claim (its lock file) goes by: the scheme and the
-    // host in lower case, the port number without leading zeros.
-    std::string key() const;
-  };
-
   // Longest wait for a connection to be set up, for each Telnet answer the
-  // open waits for, and at most for a raw server to close a connection it
-  // refuses; tests shorten them (setWaitsForTests), the tool never does.
+  // open waits for, and at most for a raw server to show what it is (its
+  // refusal, or a Telnet opening); tests shorten them (setWaitsForTests),
+  // the tool never does.
   static constexpr int kConnectWaitMs = 3000;
   static constexpr int kAnswerWaitMs = 3000;
   static constexpr int kRefusalWaitMs = 1000;
-
-  // True when `portName` names a network port (it starts with "rfc2217://"
-  // or "tcp://", in any case), whether or not the rest is well formed.
-  static bool isNetworkPortName(const char* portName);
-
-  // Takes a network port name apart. False, with *why saying what is wrong
-  // (one phrase), when it is not exactly SCHEME://HOST:PORT as above:
-  // nothing is guessed from a name that is cut or has anything more.
-  static bool parsePortName(const char* portName, Address* address, std::string* why);
 
   // Test seam: the three waits above in ms (values <= 0 restore them).
   static void setWaitsForTests(int connectMs, int answerMs, int refusalMs);
@@ -56,32 +36,41 @@ class IoNetworkConnection : public IoSerialConnection {
   IoNetworkConnection();
   ~IoNetworkConnection() override;
 
-  // Closes whatever is open, prints "Opening port <name>.\r\n" on standard
-  // output, takes the port's lock file (named after Address::key(), so a
-  // second boardctl on this machine is refused even while the port is closed
+  // open() (io/ioConnection.h) for a network port: resolves the host, takes
+  // the port's claim (a lock file for each address it resolves to, every
+  // address of this host counting as one: see io/ioNetworkConnect.h), so a
+  // second boardctl on this machine is refused even while the port waits
   // for a reboot), connects (every address of the host in turn, within
-  // kConnectWaitMs in all) with TCP_NODELAY, and for rfc2217 negotiates
-  // BINARY both ways, SUPPRESS-GO-AHEAD and COM-PORT-OPTION, then
-  // configure(). True when the port is ready for data: isEof() false,
-  // openError() 0. False after posting "Error opening port <name> : <why>."
-  // (from "ioSerialConnectionLinux", level "ERROR  "), with the connection
-  // Closed (isValid() false, the socket closed, nothing but Telnet
-  // negotiation sent) and openError():
-  //  - EINVAL: a malformed name (the notice says what is wrong), or a server
-  //    that set other line settings than asked for (configure's notice names
-  //    the setting, then "Error configuring port <name>.");
+  // kConnectWaitMs in all), and for rfc2217 negotiates BINARY both ways,
+  // SUPPRESS-GO-AHEAD and COM-PORT-OPTION, then configure(). For tcp, waits
+  // a few round trips for what the server says first: nothing (a raw port),
+  // its refusal, or a Telnet opening (the port speaks Telnet: refused).
+  // True when the port is ready for data: isEof() false, openError() 0.
+  // False after posting "Error opening port <name> : <why>." (from
+  // "ioSerialConnectionLinux", level "ERROR  "), with the connection Closed
+  // (isValid() false, the socket closed, nothing but Telnet negotiation
+  // sent) and openError():
+  //  - EINVAL: a malformed name, or a server that set other line settings
+  //    than asked for (configure's notice names the setting, then "Error
+  //    configuring port <name>.");
   //  - ENXIO (host not found) or EAGAIN (name service unreachable);
   //  - ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, ...: the connect's error;
   //  - ETIMEDOUT: no connection within kConnectWaitMs;
   //  - EBUSY: the lock file is held by another boardctl, or the server
   //    closed the connection before the port was ready (ser2net admits one
-  //    client per port and tells a second one "Port already in use" and
-  //    hangs up, after its Telnet opening on an rfc2217 port: the notice is
-  //    then configure's);
+  //    client per port, tells a second one "Port already in use" and hangs
+  //    up); the notice quotes the server's words;
+  //  - ENODEV: the server closed the connection saying it cannot open its
+  //    own serial device (the notice quotes its words);
   //  - EPROTO: an rfc2217 server that does not answer the negotiation within
   //    kAnswerWaitMs, refuses BINARY or COM-PORT-OPTION, or does not
-  //    acknowledge a setting in time.
-  bool open() override;
+  //    acknowledge a setting in time;
+  //  - EPROTONOSUPPORT: a tcp:// port whose server opens with Telnet
+  //    negotiation (an RFC 2217 or Telnet port); nothing was sent.
+  // After holdClaim(), open() takes the held session up again when the
+  // server kept it (what arrived meanwhile is discarded); a session the
+  // server ended (its adapter went away with the board) is connected anew
+  // under the same claim.
 
   // rfc2217: sets the descriptor's speed, character size, parity and stop
   // bits and no flow control on the server's port, in that order, waiting
@@ -93,9 +82,10 @@ class IoNetworkConnection : public IoSerialConnection {
 
   // As IoSerialConnection::read, counting data bytes only: Telnet commands
   // and notices that arrive are answered or dropped and neither count as
-  // data nor end a wait. A server that closed the connection (or reset it)
-  // is end of file: 0 with the notice "Error reading port <name>: <why>."
-  // and isEof() true, once the data before it has been read.
+  // data nor end a wait. A server that closed the connection (or reset it,
+  // or a network that stopped acknowledging) is end of file: 0 with the
+  // notice "Error reading port <name>: <why>." and isEof() true, once the
+  // data before it has been read.
   ssize_t read(void* buffer, size_t nbytes, int timeout) override;
 
   // As IoSerialConnection::write; returns the count of data bytes (for
@@ -110,12 +100,27 @@ class IoNetworkConnection : public IoSerialConnection {
   // Needs isValid().
   int flush() override;
 
-  // Closes the socket; the lock file goes as for IoSerialConnection::close.
+  // Waits until the server has acknowledged every byte written (the
+  // socket's output queue is empty), at most `waitMs`.
+  int drainOutput(int waitMs) override;
+
+  // Discards the data received and not yet read; for rfc2217 also asks the
+  // server to purge what its port received (PURGE-DATA 1), never what it
+  // still has to send to the board.
+  int discardInput() override;
+
+  // Keeps the session open (the server's port stays ours) and marks the
+  // claim held for the next open().
+  void holdClaim() override;
+
+  // Closes the socket and lets go of the claim.
   void close() override;
 
-  Kind kind() const { return address_.kind; }
   // The Telnet session of an open rfc2217 port (for tests).
   const telnet::Codec& telnetSession() const { return codec_; }
+
+ protected:
+  bool openPort(bool reopen) override;
 
  private:
   enum class Intake { kBytes, kSilence, kClosed, kFailed };
@@ -125,18 +130,30 @@ class IoNetworkConnection : public IoSerialConnection {
   // kFailed leaves the error in *error.
   Intake intake(int waitMs, int* error);
   bool sendAll(const std::vector<uint8_t>& bytes, int* error);
-  bool connectSocket();
+  // Connects and sets the session up on a socket of its own; the claim is
+  // taken. False after the notice, with the socket closed.
+  bool startSession();
+  // A held session the server kept: true once what arrived meanwhile is
+  // discarded. False when the server ended it.
+  bool resumeSession();
+  // Closes the socket and forgets the session, keeping the claim.
+  void closeSocket();
+
+  // The RFC 2217 session and what a server says first (ioRfc2217Session.cpp).
   bool negotiate();
-  bool awaitRefusal();
+  bool awaitFirstWords();
   bool setLine(uint8_t command, const std::vector<uint8_t>& value, std::string* why);
+  bool sendPurge(uint8_t what);
+  // A failure of the open: refuseOpen's notice, then the socket closed.
   bool fail(int error, const std::string& text);
+  // The refusal of a server that closed the connection before the port was
+  // ready: EBUSY, or ENODEV when its words say it cannot open its device.
+  bool failClosed();
+  // The words of that refusal, with its error in *error.
+  std::string closedRefusal(int* error);
   std::string serverWords() const;
-  // "Device or resource busy: the server closed the connection", with the
-  // server's words when it sent some.
-  std::string busyText() const;
   int socketFd() const;
 
-  Address address_;
   telnet::Codec codec_;
   std::vector<uint8_t> pending_;  // data received, not yet read
   size_t pendingStart_ = 0;

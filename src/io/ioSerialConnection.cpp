@@ -29,24 +29,12 @@ size_t blockSizeOf(const struct stat& fileStat, size_t nbytes) {
 }  // namespace
 
 IoSerialConnection::IoSerialConnection()
-    : isEof_(true),
-      isLocal_(true),
-      minPacketSize_(1),
-      timer_(DEFAULT_TIMER),
-      lastError_(0),
-      fileStat_() {}
+    : isLocal_(true), minPacketSize_(1), timer_(DEFAULT_TIMER), fileStat_() {}
 
 IoSerialConnection::~IoSerialConnection() { IoSerialConnection::close(); }
 
-bool IoSerialConnection::mayTransfer(const char* direction) {
-  if (isValid() && !isEof_) return true;
-  setNoticeSource();
-  ioPostNotify("Error %s port %s: %s.", direction, port(), isValid() ? "EOF" : "invalid handle");
-  return false;
-}
-
 ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
-  lastError_ = 0;  // the error a caller reads afterwards is this read's alone
+  setLastError(0);  // the error a caller reads afterwards is this read's alone
   if (!mayTransfer("reading")) return -1;
   size_t blockSize = blockSizeOf(fileStat_, nbytes);
   size_t total = 0;
@@ -66,10 +54,10 @@ ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
     const ssize_t got = IoDescriptor::read(at, blockSize, timeout);
     if (got == -1) {
       if (errno == EAGAIN) {
-        lastError_ = 0;
+        setLastError(0);
         return static_cast<ssize_t>(total);
       }
-      lastError_ = errno;
+      setLastError(errno);
       return -1;
     }
     if (got == 0) {
@@ -77,8 +65,8 @@ ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
       const int error = errno;  // a zero-byte read sets none of its own
       setNoticeSource();
       ioPostNotify("Error reading port %s: %s.", port(), std::strerror(error));
-      isEof_ = true;
-      lastError_ = error;
+      setEof(true);
+      setLastError(error);
       return 0;
     }
     total += static_cast<size_t>(got);
@@ -89,7 +77,7 @@ ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
 }
 
 ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
-  lastError_ = 0;  // the error a caller reads afterwards is this write's alone
+  setLastError(0);  // the error a caller reads afterwards is this write's alone
   if (!mayTransfer("writing")) return -1;
   size_t blockSize = blockSizeOf(fileStat_, nbytes);
   size_t total = 0;
@@ -102,10 +90,10 @@ ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
       if (errno == EAGAIN) {
         // A port opened without blocking is full: report what went out, so a
         // caller that resends never repeats bytes already on the line.
-        lastError_ = 0;
+        setLastError(0);
         return static_cast<ssize_t>(total);
       }
-      lastError_ = errno;
+      setLastError(errno);
       return -1;
     }
     if (put == 0) {
@@ -113,8 +101,8 @@ ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
       const int error = errno;  // a zero-byte write sets none of its own
       setNoticeSource();
       ioPostNotify("Error writing port %s: %s.", port(), std::strerror(error));
-      isEof_ = true;
-      lastError_ = error;
+      setEof(true);
+      setLastError(error);
       return 0;
     }
     total += static_cast<size_t>(put);
@@ -125,20 +113,20 @@ ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
 }
 
 void IoSerialConnection::close() {
-  releasePort();
-  IoDescriptor::close();
-  isEof_ = true;
+  closeNode();
+  setEof(true);
+  releaseClaim();
 }
 
-int IoSerialConnection::lastError() const { return lastError_; }
-
-int IoSerialConnection::takeLastError() {
-  const int error = lastError_;
-  lastError_ = 0;
-  return error;
+void IoSerialConnection::holdClaim() {
+  if (!isValid()) return;
+  // A second reboot in one run keeps the first device: it is the one the
+  // run started on.
+  if (!expected_.isKnown()) expected_ = deviceIdentity();
+  closeNode();
+  setEof(true);
+  setHoldsClaim(true);
 }
-
-bool IoSerialConnection::isEof() const { return isEof_; }
 
 void IoSerialConnection::dumpParameters() const { IoSerialDescriptor::dump(); }
 
@@ -162,5 +150,6 @@ void IoSerialConnection::dump() const {
       "\nSerial Connection State Dump: \n==========================================\n"
       "  isEof_         : %s\n  isLocal_       : %s\n  minPacketSize_ : %d\n"
       "  timer_         : %d\n  lastError_     : %d\n",
-      isEof_ ? "true" : "false", isLocal_ ? "true" : "false", minPacketSize_, timer_, lastError_);
+      isEof() ? "true" : "false", isLocal_ ? "true" : "false", minPacketSize_, timer_,
+      lastError());
 }

@@ -43,12 +43,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "io/ioHandleLinux.h"
-#include "io/ioNetworkConnection.h"
 #include "io/ioPortLock.h"
 #include "io/ioSerialConnection.h"
 #include "io/ioUtils.h"
@@ -56,7 +57,6 @@
 namespace {
 constexpr const char* kModule = "ioSerialConnectionLinux";
 constexpr const char* kLevel = "ERROR  ";  // padded to the width of "WARNING"
-constexpr const char* kDevicePrefix = "/dev/";
 
 void setNoticeSource() {
   ioSetModule(kModule);
@@ -165,56 +165,32 @@ bool requestLowLatency(int fd) {
 }
 }  // namespace
 
-std::string IoSerialConnection::devicePathOf(const char* port) {
-  // A port on a device server has no node: its name is where it is.
-  if (IoNetworkConnection::isNetworkPortName(port)) return port;
-  std::string path = port[0] == '/' ? std::string() : std::string(kDevicePrefix);
-  path += port;
-  return path.size() <= kMaxDevicePath ? path : std::string();
+std::string IoSerialConnection::claimKeyOf(const std::string& path) {
+  // The lock is named after where the name leads, so that ttyUSB0,
+  // /dev/ttyUSB0 and a serial/by-id link to it are one port. A name that
+  // leads nowhere now has no key: its open fails anyway.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return "";
+  std::string key = resolved;
+  // /dev/pts/N goes to the next program that asks for a pseudo-terminal as
+  // soon as its owner lets go, while a run that used the old one may still
+  // hold its lock (waiting for a board that never comes back): the lock of
+  // a pseudo-terminal is that of this one terminal, not of its number.
+  struct stat node = {};
+  if (::stat(resolved, &node) == 0) {
+    const IoDeviceIdentity identity = IoDeviceIdentity::of(node);
+    if (identity.kind == IoDeviceIdentity::KIND_PSEUDO_TERMINAL) key += "@" + identity.detail;
+  }
+  return key;
 }
 
-void IoSerialConnection::releasePort() {
+void IoSerialConnection::closeNode() {
   if (isExclusive_ && isValid()) {
     ::ioctl(static_cast<const IoHandleLinux&>(handle()).Id(), TIOCNXCL);
   }
   isExclusive_ = false;
   isLowLatency_ = false;
-  portLock_.reset();
-}
-
-bool IoSerialConnection::refuseOpen(int error, const char* text) {
-  openError_ = error;
-  setNoticeSource();
-  ioPostNotify("Error opening port %s : %s.", port(), text);
-  return false;
-}
-
-bool IoSerialConnection::lockPortFile(const std::string& path, const struct stat* node,
-                                      std::shared_ptr<IoPortLock>* lock) {
-  // The lock is named after where the name leads, so that ttyUSB0,
-  // /dev/ttyUSB0 and a serial/by-id link to it are one port. A name that
-  // leads nowhere now is not locked: its open fails anyway.
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return true;
-  std::string canonical = resolved;
-  // /dev/pts/N goes to the next program that asks for a pseudo-terminal as
-  // soon as its owner lets go, while a run that used the old one may still
-  // hold its lock (waiting for a board that never comes back): the lock of
-  // a pseudo-terminal is that of this one terminal, not of its number.
-  if (node != nullptr) {
-    const IoDeviceIdentity identity = IoDeviceIdentity::of(*node);
-    if (identity.kind == IoDeviceIdentity::KIND_PSEUDO_TERMINAL) canonical += "@" + identity.detail;
-  }
-  if (keptLock_ != nullptr && keptLock_->canonicalPath() == canonical) {
-    *lock = keptLock_;
-    return true;
-  }
-  int error = 0;
-  *lock = IoPortLock::acquire(canonical, &error);
-  // Without a usable lock directory (error 0) the node's own claim below is
-  // all there is, as it was before lock files: a second boardctl is then
-  // only kept out while the port is open.
-  return error != EBUSY || refuseOpen(EBUSY, std::strerror(EBUSY));
+  IoDescriptor::close();
 }
 
 bool IoSerialConnection::isExpectedDevice(const struct stat& node) {
@@ -222,70 +198,88 @@ bool IoSerialConnection::isExpectedDevice(const struct stat& node) {
   return refuseOpen(ESTALE, "it now leads to another device");
 }
 
-bool IoSerialConnection::open() {
-  close();
-  openError_ = 0;
-  if (port()[0] == '\0') {
-    setNoticeSource();
-    ioPostNotify("Invalid port name.");
-    return false;
-  }
+bool IoSerialConnection::openPort(bool reopen) {
   const int flags = openFlags(mode(), isBlocking());
-  std::printf("Opening port %s.\r\n", port());
-
-  // A name that does not fit is refused rather than cut: a cut name would
-  // open some other device.
-  const std::string path = devicePathOf(port());
-  if (path.empty()) return refuseOpen(ENAMETOOLONG, std::strerror(ENAMETOOLONG));
-
+  const std::string& path = address().path;
   // Checked on the node before it is opened: opening a serial port already
   // raises its modem lines, which some boards take as a reset.
   struct stat node = {};
   const bool found = ::stat(path.c_str(), &node) == 0;
   if (found && !isExpectedDevice(node)) return false;
   // Held here until the handle is set: setHandle() closes first, and
-  // close() lets go of portLock_.
-  std::shared_ptr<IoPortLock> lock;
-  if (!lockPortFile(path, found ? &node : nullptr, &lock)) return false;
+  // close() lets go of the claim. A failure before then leaves a reopen's
+  // claim as it was, for the next attempt.
+  Claim taken;
+  if (found) {
+    const std::string key = claimKeyOf(path);
+    if (!key.empty() && !claim({key}, &taken)) return false;
+  }
+  const auto fail = [](bool result) { return result; };
 
   const int fd = ::open(path.c_str(), flags);
-  if (fd == -1) return refuseOpen(errno, std::strerror(errno));
+  if (fd == -1) {
+    const int error = errno;
+    return fail(refuseOpen(error, std::strerror(error)));
+  }
   if (::fstat(fd, &fileStat_) == -1) {
     const int error = errno;
     ::close(fd);
-    openError_ = error;
+    setOpenError(error);
     setNoticeSource();
     ioPostNotify("Error retrieving port %s file stats : %s", port(), std::strerror(error));
-    return false;
+    return fail(false);
   }
   // The name may have been handed to another device between the check and
   // the open.
   if (!isExpectedDevice(fileStat_)) {
     ::close(fd);
-    return false;
+    return fail(false);
   }
   bool exclusive = false;
   if (!claimPort(fd, &exclusive)) {
     // Another program holds the line: leave it exactly as it is, queues
     // included, and give the descriptor back.
     ::close(fd);
-    return refuseOpen(EBUSY, std::strerror(EBUSY));
+    return fail(refuseOpen(EBUSY, std::strerror(EBUSY)));
   }
   setHandle(IoHandleLinux::create(fd));
-  portLock_ = std::move(lock);
-  identity_ = IoDeviceIdentity::of(fileStat_);
+  adoptClaim(std::move(taken), reopen);
+  setIdentity(IoDeviceIdentity::of(fileStat_));
   isExclusive_ = exclusive;
-  isEof_ = false;
-  lastError_ = 0;  // from here on, lastError() reports this open's own OS failures
+  setEof(false);
+  setLastError(0);  // from here on, lastError() reports this open's own OS failures
   isLowLatency_ = requestLowLatency(fd);
 
   if (!configure()) {
-    openError_ = lastError_;
+    setOpenError(lastError());
     setNoticeSource();
     ioPostNotify("Error configuring port %s.", port());
     return false;
   }
   return true;
+}
+
+int IoSerialConnection::drainOutput(int waitMs) {
+  assert(isValid());
+  const int fd = static_cast<const IoHandleLinux&>(handle()).Id();
+  // tcdrain() has no time-out of its own: a line held by flow control would
+  // hold it for ever. The output queue is watched instead.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) == -1) return ::tcdrain(fd);
+    if (queued == 0) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    ::usleep(1000);
+  }
+}
+
+int IoSerialConnection::discardInput() {
+  assert(isValid());
+  return ::tcflush(static_cast<const IoHandleLinux&>(handle()).Id(), TCIFLUSH);
 }
 
 bool IoSerialConnection::configure() {
@@ -303,9 +297,9 @@ bool IoSerialConnection::configure() {
   const int fd = static_cast<const IoHandleLinux&>(handle()).Id();
   struct termios settings;
   if (::tcgetattr(fd, &settings) == -1) {
-    lastError_ = errno;
+    setLastError(errno);
     setNoticeSource();
-    ioPostNotify("Error retrieving port %s settings: %s.", port(), std::strerror(lastError_));
+    ioPostNotify("Error retrieving port %s settings: %s.", port(), std::strerror(lastError()));
     return false;
   }
   settings.c_iflag = IGNBRK | IGNPAR;  // drop breaks and garbled bytes; nothing else
@@ -319,9 +313,9 @@ bool IoSerialConnection::configure() {
   settings.c_cc[VTIME] = static_cast<cc_t>(timer_ & 0xFF);
   ::cfsetospeed(&settings, TermioSpeed(speed()));
   if (::tcsetattr(fd, TCSANOW, &settings) == -1) {
-    lastError_ = errno;
+    setLastError(errno);
     setNoticeSource();
-    ioPostNotify("Error setting port %s parameters: %s.", port(), std::strerror(lastError_));
+    ioPostNotify("Error setting port %s parameters: %s.", port(), std::strerror(lastError()));
     return false;
   }
   return true;

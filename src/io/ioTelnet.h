@@ -48,6 +48,7 @@ constexpr uint8_t CPO_COMMANDS = 13;          // client codes 0..12
 
 constexpr uint8_t PARITY_NONE = 1;
 constexpr uint8_t CONTROL_NO_FLOW = 1;
+constexpr uint8_t PURGE_RECEIVED = 1;  // what the server's port received from the line
 constexpr uint8_t PURGE_BOTH = 3;
 
 // Appends `data` to `out` with every 0xFF doubled.

@@ -12,25 +12,20 @@
 #include <memory>
 #include <string>
 
-#include "io/ioPortLock.h"
+#include "io/ioConnection.h"
 #include "io/ioSerialConnection.h"
 #include "link/port_hints.h"
 #include "link/wire_trace.h"
 
-IoSerialConnection* _ioConnection = nullptr;
+IoConnection* _ioConnection = nullptr;
 
 namespace {
 int gReadTimeoutMs = kReadTimeoutMs;
 bool gHangupReported = false;  // for the connection held now
-
-// The claim kept while the port is closed for a reboot: the lock file and
-// the device the reopen must find again.
-struct KeptClaim {
-  bool active = false;
-  IoDeviceIdentity device;
-  std::shared_ptr<IoPortLock> lock;
-};
-KeptClaim gKeptClaim;
+IoPortAddress gSelected;       // the run's port, parsed where it entered
+// The device the held connection was open on before the reboot, for the
+// trace of a reopen that finds another one.
+IoDeviceIdentity gHeldDevice;
 
 // The line settings of the board's serial console.
 constexpr int kLineSpeed = 38400;
@@ -41,23 +36,23 @@ constexpr const char* kLineMode = "rw";
 constexpr bool kLineBlocking = true;
 
 // What the connection says about its latest failed transfer, for the trace.
-std::string failureOf(const IoSerialConnection* connection) {
+std::string failureOf(const IoConnection* connection) {
   if (connection == nullptr || !connection->isValid()) return "port not open";
   const int error = connection->lastError();
   if (error != 0) return std::strerror(error);
   return connection->isEof() ? "the line hung up" : "nothing taken";
 }
 
-void traceOpen(const char* portName, bool opened) {
-  std::string path = IoSerialConnection::devicePathOf(portName);
-  if (path.empty()) path = portName;
+void traceOpen(bool opened) {
+  const std::string path = _ioConnection->address().isKnown() ? _ioConnection->address().shown()
+                                                               : _ioConnection->port();
   if (opened) {
     traceEvent("open " + path + (_ioConnection->isLowLatency() ? ": low latency" : ""));
   } else {
     const int error = _ioConnection->openError();
     if (error == ESTALE) {
       traceEvent("open " + path + " failed: it now leads to another device than " +
-                 gKeptClaim.device.text());
+                 gHeldDevice.text());
       return;
     }
     traceEvent("open " + path + " failed" +
@@ -91,7 +86,7 @@ void traceWrite(const uint8_t* buffer, uint32_t wanted, ssize_t count) {
 // transfer within moments; say once why, after the connection's own notices.
 void noticeHangup(ssize_t count, bool reading) {
   if (gHangupReported || _ioConnection == nullptr || !_ioConnection->isValid()) return;
-  const IoSerialConnection& connection = *_ioConnection;
+  const IoConnection& connection = *_ioConnection;
   const int error = connection.lastError();
   const bool endOfFile = reading && count == 0 && connection.isEof();
   // A network port whose server went away fails its writes with EPIPE or
@@ -101,13 +96,13 @@ void noticeHangup(ssize_t count, bool reading) {
   if (!endOfFile && !deviceGone) return;
   gHangupReported = true;
   std::fflush(stdout);
-  std::fputs(hangupHint(connection.port()).c_str(), stderr);
+  std::fputs(hangupHint(connection.address()).c_str(), stderr);
 }
 
 void releaseConnection() {
   if (_ioConnection == nullptr) return;
   if (wireTraceOn() && _ioConnection->isValid()) {
-    traceEvent("close " + IoSerialConnection::devicePathOf(_ioConnection->port()));
+    traceEvent("close " + _ioConnection->address().shown());
   }
   _ioConnection->close();
   delete _ioConnection;
@@ -115,9 +110,9 @@ void releaseConnection() {
 }
 }  // namespace
 
-void printPortHint(const char* portName) {
+void printPortHint() {
   if (_ioConnection == nullptr) return;
-  const std::string hint = portHint(portName, _ioConnection->openError());
+  const std::string hint = portHint(_ioConnection->address(), _ioConnection->openError());
   if (hint.empty()) return;
   std::fflush(stdout);
   std::fputs(hint.c_str(), stderr);
@@ -127,16 +122,25 @@ int readTimeoutMs() { return gReadTimeoutMs; }
 
 void setReadTimeoutForTests(int ms) { gReadTimeoutMs = ms; }
 
-long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
-                 HANDLE* /*outComPortHandleP*/) {
-  startWireTraceFromEnvironment();
-  releaseConnection();
-  _ioConnection = IoSerialConnection::forPort(inComPortName);
-  if (gKeptClaim.active) {
-    _ioConnection->expectDevice(gKeptClaim.device);
-    _ioConnection->keepPortLock(gKeptClaim.lock);
-  }
-  _ioConnection->setPort(inComPortName);
+bool selectComPort(const char* portName, std::string* why) {
+  IoPortAddress address;
+  if (!IoPortAddress::parse(portName, &address, why)) return false;
+  gSelected = address;
+  return true;
+}
+
+const char* comPortForms() { return IoPortAddress::forms(); }
+
+bool comPortClaimKeys(const char* portName, std::vector<std::string>* keys, std::string* why) {
+  IoPortAddress address;
+  return IoPortAddress::parse(portName, &address, why) &&
+         IoConnection::claimKeysOf(address, keys, why);
+}
+
+namespace {
+// Opens the held connection, then the adapter's own part: the flush, the
+// trace.
+long openHeld() {
   _ioConnection->setParameters(kLineSpeed, kLineParity, kLineDataBits, kLineStopBits, kLineMode,
                                kLineBlocking);
   const bool opened = _ioConnection->open();
@@ -144,8 +148,39 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
   // holds) is not a reply to anything we will send.
   if (_ioConnection->isValid()) _ioConnection->flush();
   gHangupReported = false;
-  if (wireTraceOn()) traceOpen(inComPortName, opened);
+  if (wireTraceOn()) traceOpen(opened);
   return opened ? 0 : 1;
+}
+}  // namespace
+
+long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
+                 HANDLE* /*outComPortHandleP*/) {
+  startWireTraceFromEnvironment();
+  releaseConnection();
+  gHeldDevice = IoDeviceIdentity();
+  IoPortAddress address = gSelected;
+  std::string why;
+  if (inComPortName == nullptr || address.text != inComPortName) {
+    if (!IoPortAddress::parse(inComPortName, &address, &why)) address = IoPortAddress();
+  }
+  _ioConnection = IoConnection::create(address);
+  if (_ioConnection == nullptr) {
+    // A name no kind of port takes: a device connection refuses it in its
+    // open, with the notice that says why, as any other port that cannot be
+    // opened.
+    _ioConnection = new IoSerialConnection();
+    _ioConnection->setPort(inComPortName != nullptr ? inComPortName : "");
+  }
+  return openHeld();
+}
+
+long reopenComPort(HANDLE inComH) {
+  startWireTraceFromEnvironment();
+  if (_ioConnection == nullptr || !_ioConnection->holdsClaim()) {
+    closeComPort(inComH);
+    return 1;
+  }
+  return openHeld();
 }
 
 long initializeComPort(HANDLE /*inComH*/, uint32_t /*inBaudRate*/) { return 0; }
@@ -157,7 +192,17 @@ long flushComPort(HANDLE /*inComH*/) {
 
 long closeComPort(HANDLE /*inComH*/) {
   releaseConnection();
-  gKeptClaim = KeptClaim();
+  gHeldDevice = IoDeviceIdentity();
+  return 0;
+}
+
+long drainComPort(HANDLE /*inComH*/) {
+  if (_ioConnection == nullptr || !_ioConnection->isValid()) return 0;
+  const bool drained = _ioConnection->drainOutput(kDrainWaitMs) == 0;
+  if (wireTraceOn() && !drained) {
+    traceEvent("drain: output not gone within " + std::to_string(kDrainWaitMs) + " ms");
+  }
+  _ioConnection->discardInput();
   return 0;
 }
 
@@ -165,12 +210,12 @@ long closeComPortKeepingClaim(HANDLE inComH) {
   if (_ioConnection == nullptr || !_ioConnection->isValid()) return closeComPort(inComH);
   // A second reboot in one run keeps the first device: it is the one the run
   // started on.
-  if (!gKeptClaim.active) {
-    gKeptClaim.active = true;
-    gKeptClaim.device = _ioConnection->deviceIdentity();
+  if (!gHeldDevice.isKnown()) gHeldDevice = _ioConnection->deviceIdentity();
+  _ioConnection->holdClaim();
+  if (wireTraceOn()) {
+    // A device is closed while the board is away; a network session stays.
+    traceEvent((_ioConnection->isValid() ? "hold " : "close ") + _ioConnection->address().shown());
   }
-  if (_ioConnection->portLock() != nullptr) gKeptClaim.lock = _ioConnection->portLock();
-  releaseConnection();
   return 0;
 }
 

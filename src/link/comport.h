@@ -11,32 +11,58 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/handle.h"
 
-class IoSerialConnection;
+class IoConnection;
 
 // The one connection of the process: none before the first openComPort and
-// after closeComPort; held (open, or not open after a failed open) between.
-extern IoSerialConnection* _ioConnection;
+// after closeComPort; held (open, or not open after a failed open, or
+// closed for a reboot with its claim kept) between. Either kind of port
+// (io/ioConnection.h): the adapter never asks which.
+extern IoConnection* _ioConnection;
 
 constexpr int kReadTimeoutMs = 3000;  // per wait for more input
 constexpr int kWritePauseUs = 10000;  // after every write, success or not
 
-// Releases any held connection, opens inComPortName ("/dev/" + name, or the
-// name itself when it starts with "/"; or a port on a device server,
-// rfc2217://HOST:PORT or tcp://HOST:PORT, through the connection kind
-// IoSerialConnection::forPort picks), claimed for this process alone, at
-// the fixed settings, and flushes it. Returns 0 when open, 1 when not (the
+// Takes the port name apart (io/ioPortAddress.h) and keeps the address for
+// every later openComPort of that name: the run's port is parsed once, where
+// it enters. False, with *why saying what is wrong, for a name no kind of
+// port takes (an unknown scheme, a URL without a port, ...); nothing is
+// kept then.
+bool selectComPort(const char* portName, std::string* why);
+
+// The forms a port name takes, for the line after a refusal.
+const char* comPortForms();
+
+// The names the claim of port `portName` goes by: two names of one port
+// (pts/3 and /dev/pts/3; localhost:2000 and 127.0.0.1:2000) give the same.
+// False, with *why, when the name does not parse or a server's host does
+// not resolve. A device that is not there now is named by its path.
+bool comPortClaimKeys(const char* portName, std::vector<std::string>* keys, std::string* why);
+
+// Releases any held connection, opens inComPortName (the address
+// selectComPort kept for that name, or the name taken apart now: a device
+// under /dev, or a port on a device server), claimed for this process alone,
+// at the fixed settings, and flushes it. Returns 0 when open, 1 when not (the
 // connection has posted its notices and keeps the reason for printPortHint;
 // it stays held so later reads/writes fail cleanly). A port held by another
 // program is refused before anything is sent, set or flushed.
 long openComPort(const char* inComPortName, uint32_t inBaudRate, HANDLE* outComPortHandleP);
 
+// Opens the port closeComPortKeepingClaim left claimed again, on the same
+// connection: a device only when its name still leads to the device open
+// before (see comPortLeadsElsewhere), a network session taken up again when
+// the server kept it. Returns 0 when open, 1 when not; without a held claim
+// it is a failed open.
+long reopenComPort(HANDLE inComH);
+
 // Prints portHint (link/port_hints.h) for the failed open of the held
 // connection on standard error, after flushing standard output; nothing
 // when no connection is held or its open did not fail.
-void printPortHint(const char* portName);
+void printPortHint();
 
 // Not called by any run mode: offered for tests and engineering tools.
 // Does nothing; returns 0.
@@ -50,17 +76,24 @@ long flushComPort(HANDLE inComH);
 // harmless when none is held. Returns 0.
 long closeComPort(HANDLE inComH);
 
-// Closes the held connection for a reopen of the same device (the board
-// reboots): the port stays claimed (its lock file stays held, so a second
-// boardctl is refused meanwhile), and every later openComPort opens the port
-// only when its name still leads to the device open now; see
-// comPortLeadsElsewhere. closeComPort ends both. Returns 0; without an open
-// connection it is closeComPort.
+// Lets the request just written leave, then discards what was received: the
+// output is drained (at most kDrainWaitMs), only the input queue is
+// flushed, so the request is never thrown away with the board's chatter.
+// Returns 0; does nothing without a valid connection.
+constexpr int kDrainWaitMs = 1000;
+long drainComPort(HANDLE inComH);
+
+// Ends transfers on the held connection for a reopen of the same port (the
+// board reboots) with reopenComPort: the port stays claimed (its lock file
+// stays held, so a second boardctl is refused meanwhile; a network session
+// stays open, so no other client of the server gets in). closeComPort ends
+// both. Returns 0; without an open connection it is closeComPort.
 long closeComPortKeepingClaim(HANDLE inComH);
 
-// True when the latest openComPort failed because the port name now leads to
-// another device than the one closeComPortKeepingClaim left (a renumbered
-// USB adapter, a recycled /dev/pts/N): nothing was sent to or set on it.
+// True when the latest reopenComPort failed because the port name now leads
+// to another device than the one closeComPortKeepingClaim left (a
+// renumbered USB adapter, a recycled /dev/pts/N): nothing was sent to or
+// set on it.
 bool comPortLeadsElsewhere();
 
 // One read of up to inBytesToRead bytes with the read time-out; the count (or

@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <fstream>
 
-#include "io/ioNetworkConnection.h"
-#include "io/ioSerialConnection.h"
 
 namespace {
 
@@ -115,12 +113,10 @@ std::string permissionHint(const std::string& path) {
 }
 
 // A port on a device server: the connect's and the server's refusals.
-std::string networkHint(const char* portName, int error) {
-  IoNetworkConnection::Address address;
-  std::string why;
-  if (!IoNetworkConnection::parsePortName(portName, &address, &why)) return "";
-  const std::string where = address.key().substr(address.key().find("//") + 2);
+std::string networkHint(const IoPortAddress& address, int error) {
+  const std::string where = address.where();
   const std::string host = address.host;
+  const bool rfc2217 = address.kind == IoPortAddress::KIND_RFC2217;
   switch (error) {
     case ECONNREFUSED:
       return "hint: nothing accepts connections at " + where +
@@ -140,15 +136,22 @@ std::string networkHint(const char* portName, int error) {
       return "hint: another client holds " + where +
              " (the device server admits one client per port; another boardctl, a terminal "
              "program?)\n";
+    case ENODEV:
+      return "hint: the device server at " + where +
+             " cannot open its own serial device (is the adapter plugged in at the station, and "
+             "is the device in its configuration the right one?)\n";
+    case EPROTONOSUPPORT:
+      return "hint: " + where + " speaks Telnet; name an RFC 2217 port rfc2217://" + where +
+             "\n";
     case EPROTO:
-      return address.kind == IoNetworkConnection::KIND_RFC2217
+      return rfc2217
                  ? "hint: " + where +
                        " does not answer as an RFC 2217 port (in ser2net: accepter "
                        "telnet(rfc2217),tcp,...); a raw TCP port is named tcp://" +
                        where + "\n"
                  : "";
     case EINVAL:
-      return address.kind == IoNetworkConnection::KIND_RFC2217
+      return rfc2217
                  ? "hint: the device server keeps its own line settings for " + where +
                        "; allow 38400 baud, 8 data bits, no parity, 1 stop bit, no flow "
                        "control there\n"
@@ -173,10 +176,10 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places) {
   return ports;
 }
 
-std::string portHint(const char* portName, int error, const PortHintPlaces& places) {
-  if (IoNetworkConnection::isNetworkPortName(portName)) return networkHint(portName, error);
-  const std::string path = IoSerialConnection::devicePathOf(portName);
-  if (path.empty()) return "";
+std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places) {
+  if (address.isNetwork()) return networkHint(address, error);
+  if (address.kind != IoPortAddress::KIND_DEVICE) return "";
+  const std::string& path = address.path;
   switch (error) {
     case EACCES:
     case EPERM:
@@ -199,15 +202,13 @@ std::string portHint(const char* portName, int error, const PortHintPlaces& plac
   }
 }
 
-std::string hangupHint(const char* portName) {
-  if (IoNetworkConnection::isNetworkPortName(portName)) {
-    return std::string("hint: the connection to ") + portName +
+std::string hangupHint(const IoPortAddress& address) {
+  if (address.isNetwork()) {
+    return "hint: the connection to " + address.text +
            " was closed (device server stopped, network gone?); every further transfer of "
            "this run fails\n";
   }
-  std::string path = IoSerialConnection::devicePathOf(portName);
-  if (path.empty()) path = portName;
-  return "hint: " + path +
+  return "hint: " + address.path +
          " hung up (adapter pulled out, board without power?); every further transfer of this "
          "run fails\n";
 }

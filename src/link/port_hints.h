@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "io/ioPortAddress.h"
+
 // Where the serial devices of the machine are looked for. Tests point these
 // at a tree of their own.
 struct PortHintPlaces {
@@ -21,9 +23,9 @@ struct PortHintPlaces {
 // and the ttyS* that have a UART behind them; numbers in numeric order.
 std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 
-// The hint for port `portName` whose open failed with OS error `error` (as
-// IoSerialConnection::openError gives it): one line starting with "hint: "
-// and ending in "\n", or empty when there is nothing useful to say.
+// The hint for port `address` whose open failed with OS error `error` (as
+// IoConnection::openError gives it): one line starting with "hint: " and
+// ending in "\n", or empty when there is nothing useful to say.
 //  - EACCES, EPERM: the device's group and how to join it;
 //  - ENOENT, ENXIO, ENODEV: the serial ports that do exist;
 //  - EBUSY: another program holds the port;
@@ -34,11 +36,13 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 //  - ENXIO, EAGAIN: the host name does not resolve;
 //  - ETIMEDOUT, EHOSTUNREACH, ENETUNREACH: the host does not answer;
 //  - EBUSY: another client holds the server's port;
+//  - ENODEV: the server cannot open its own serial device;
 //  - EPROTO (rfc2217): the server does not speak RFC 2217; tcp:// for raw;
+//  - EPROTONOSUPPORT (tcp): the server speaks Telnet; rfc2217:// for it;
 //  - EINVAL (rfc2217): the server would not take the line settings.
-std::string portHint(const char* portName, int error, const PortHintPlaces& places = {});
+std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places = {});
 
 // The hint for a port that hung up in the middle of a run (a USB adapter
 // pulled out, a board that lost power, a device server stopped): one line
 // as above.
-std::string hangupHint(const char* portName);
+std::string hangupHint(const IoPortAddress& address);

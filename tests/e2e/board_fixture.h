@@ -43,10 +43,13 @@ class BoardTest : public testing::Test {
     if (sim_) sim_->stop();
   }
 
-  // Starts the board; `faults` are fault rules in boardsim's grammar.
-  void startBoard(const std::vector<std::string>& faults = {}, int64_t awayMs = 3000) {
+  // Starts the board; `faults` are fault rules in boardsim's grammar;
+  // `readDelayMs` makes it a slow reader (boardsim --read-delay).
+  void startBoard(const std::vector<std::string>& faults = {}, int64_t awayMs = 3000,
+                  int64_t readDelayMs = 0) {
     SimOptions options;
     options.awayMs = awayMs;
+    options.readDelayMs = readDelayMs;
     options.tracePath = path("trace.txt");
     sim_ = std::make_unique<BoardSim>(options);
     std::string error;

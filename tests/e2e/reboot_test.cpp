@@ -25,6 +25,20 @@ TEST_F(BoardTest, DefaultRunRebootsAndReopensThePort) {
   EXPECT_EQ(readFile(path("out.bin")), Bytes(16, 0xFF));
 }
 
+// A board that takes its time to read its line still gets the reboot
+// request: the tool lets the request leave and discards only what it
+// received before it closes the port for the reboot.
+TEST_F(BoardTest, RebootRequestReachesABoardThatReadsSlowly) {
+  startBoard({}, 1000, 300);
+  const ProcessResult r = boardctl({"-r", "0", "16", path("out.bin")});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(sim_->record().reboots, 1u);
+  std::ifstream trace(path("trace.txt"));
+  const std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("flushed its output"), std::string::npos) << text;
+  EXPECT_EQ(readFile(path("out.bin")), Bytes(16, 0xFF));
+}
+
 TEST_F(BoardTest, SecondBoardctlDuringTheRebootWaitIsRefusedAndTheFirstCompletes) {
   startBoard({}, 1000);
   const Bytes data = patternBytes(3000, 44);

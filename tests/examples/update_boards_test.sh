@@ -101,11 +101,17 @@ for row in "${ports[0]}:ok \(0\)" "${ports[1]}:failed \(12\)" "${ports[2]}:ok \(
     fail "record row of $port"
 done
 
-# A port named twice, device or network port, is refused before anything runs.
-for twice in "${ports[0]}" "${ports[3]}"; do
+# A port named twice, under one name or two, device or network port, is
+# refused before anything runs; so is a name boardctl does not take.
+for pair in "${ports[0]} ${ports[0]}" "${ports[0]} /dev/${ports[0]}" \
+  "${ports[3]} ${ports[3]}" "rfc2217://localhost:$rfc tcp://127.0.0.1:$rfc" \
+  "rfc2217://[::1]:$rfc rfc2217://$(hostname):$rfc" "telnet://127.0.0.1:$rfc"; do
+  read -r -a names <<<"$pair"
   BOARDCTL=$build/boardctl "$root/examples/update-boards.sh" -l "$work/logs2" \
-    "$twice" "${ports[2]}" "$twice" -- -n -uM "$work/fw.bin" >/dev/null 2>&1
-  [ $? -eq 2 ] || fail "$twice named twice was not refused"
+    "${names[0]}" "${ports[2]}" "${names[@]:1}" -- -n -uM "$work/fw.bin" >"$work/twice.txt" 2>&1
+  [ $? -eq 2 ] || fail "$pair was not refused: $(cat "$work/twice.txt")"
+  [ ${#names[@]} -eq 1 ] || grep -qxF "one port named more than once: ${names[0]} and ${names[1]}" \
+    "$work/twice.txt" || fail "$pair: $(cat "$work/twice.txt")"
   [ ! -e "$work/logs2" ] || fail "a refused run left logs"
 done
 

@@ -37,7 +37,8 @@ class FakeServer {
  public:
   using Script = std::function<void(int fd, Bytes* received)>;
 
-  explicit FakeServer(Script script, int family = AF_INET) {
+  // Serves `clients` connections one after the other, each with `script`.
+  explicit FakeServer(Script script, int family = AF_INET, int clients = 1) {
     listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -60,13 +61,16 @@ class FakeServer {
     port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     if (!ok_) return;
-    thread_ = std::thread([this, script] {
-      pollfd wait = {listener_, POLLIN, 0};
-      if (::poll(&wait, 1, 5000) != 1) return;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd == -1) return;
-      script(fd, &received_);
-      ::close(fd);
+    thread_ = std::thread([this, script, clients] {
+      for (int i = 0; i < clients; ++i) {
+        pollfd wait = {listener_, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) != 1) return;
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd == -1) return;
+        ++accepted_;
+        script(fd, &received_);
+        ::close(fd);
+      }
     });
   }
   ~FakeServer() {
@@ -84,6 +88,9 @@ class FakeServer {
     join();
     return received_;
   }
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
+  uint16_t port() const { return port_; }
 
  private:
   int listener_ = -1;
@@ -91,6 +98,7 @@ class FakeServer {
   uint16_t port_ = 0;
   std::thread thread_;
   Bytes received_;
+  std::atomic<int> accepted_{0};
 };
 
 // Reads what arrives within `ms` of silence into *received; false when the
@@ -181,60 +189,6 @@ class NetworkConnectionTest : public ::testing::Test {
 
   TempDir dir_{"boardctl-net-test"};
 };
-
-TEST(NetworkPortName, IsTakenApartExactlyOrRefused) {
-  struct Case {
-    const char* name;
-    bool ok;
-    IoNetworkConnection::Kind kind;
-    const char* host;
-    uint16_t port;
-  } const kCases[] = {
-      {"rfc2217://localhost:2000", true, IoNetworkConnection::KIND_RFC2217, "localhost", 2000},
-      {"tcp://10.0.0.7:4001", true, IoNetworkConnection::KIND_TCP, "10.0.0.7", 4001},
-      {"TCP://Board-7.lab_net:65535", true, IoNetworkConnection::KIND_TCP, "Board-7.lab_net",
-       65535},
-      {"rfc2217://[::1]:2000", true, IoNetworkConnection::KIND_RFC2217, "::1", 2000},
-      {"tcp://host:00080", true, IoNetworkConnection::KIND_TCP, "host", 80},
-      {"tcp://host:0", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://host:65536", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://host:123456", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://host:20x", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://host:+20", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://host:", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://host", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://host:2000/", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"tcp://user@host:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"rfc2217://::1:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"rfc2217://[::1:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"rfc2217://[::1]2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"rfc2217://[]:2000", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-      {"ttyUSB0", false, IoNetworkConnection::KIND_UNDEFINED, "", 0},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    IoNetworkConnection::Address address;
-    std::string why;
-    EXPECT_EQ(IoNetworkConnection::parsePortName(c.name, &address, &why), c.ok) << why;
-    if (!c.ok) {
-      EXPECT_FALSE(why.empty());
-      continue;
-    }
-    EXPECT_EQ(address.kind, c.kind);
-    EXPECT_EQ(address.host, c.host);
-    EXPECT_EQ(address.port, c.port);
-  }
-  EXPECT_TRUE(IoNetworkConnection::isNetworkPortName("Rfc2217://x"));
-  EXPECT_FALSE(IoNetworkConnection::isNetworkPortName("/dev/ttyS0"));
-}
-
-TEST(NetworkPortName, FactoryPicksTheKindOfConnection) {
-  std::unique_ptr<IoSerialConnection> network(IoSerialConnection::forPort("tcp://h:1"));
-  std::unique_ptr<IoSerialConnection> device(IoSerialConnection::forPort("ttyUSB0"));
-  EXPECT_NE(dynamic_cast<IoNetworkConnection*>(network.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<IoNetworkConnection*>(device.get()), nullptr);
-}
 
 TEST_F(NetworkConnectionTest, Rfc2217SetsTheLineInOrderAndCarriesEveryByteValue) {
   Bytes fromClient;
@@ -409,24 +363,186 @@ TEST_F(NetworkConnectionTest, ServerThatClosesAtOnceIsABusyPort) {
   }
 }
 
-TEST_F(NetworkConnectionTest, SecondConnectionOfThisMachineIsRefusedByTheLock) {
-  FakeServer server([&](int fd, Bytes* received) { readFor(fd, 300, received); });
+// One server port is one claim, whatever name reaches it, and the claim is
+// kept through the reboot with the session itself: no other client gets in
+// while the board is away.
+TEST_F(NetworkConnectionTest, OnePortIsOneClaimWhateverItsSpellingAndItsSessionIsHeldThroughTheReboot) {
+  FakeServer server([&](int fd, Bytes* received) { readFor(fd, 3000, received); });
   ASSERT_TRUE(server.ok());
-  IoNetworkConnection first, second, third;
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> otherNames = {
+      "tcp://localhost:" + port, "socket://[::1]:" + port, "rfc2217://127.0.0.1:" + port,
+      "TCP://" + std::string(host) + ":" + port};
+  IoNetworkConnection first;
   std::string err;
   ASSERT_TRUE(openAt(&first, server.url("tcp"), &err)) << err;
-  EXPECT_FALSE(openAt(&second, server.url("TCP"), &err));
-  EXPECT_EQ(second.openError(), EBUSY);
-  EXPECT_NE(err.find(": Device or resource busy."), std::string::npos) << err;
-  // Closed for a reboot, the port stays claimed by whoever keeps the lock...
-  std::shared_ptr<IoPortLock> kept = first.portLock();
-  ASSERT_NE(kept, nullptr);
+  const auto expectOthersRefused = [&] {
+    for (const std::string& name : otherNames) {
+      SCOPED_TRACE(name);
+      IoNetworkConnection second;
+      EXPECT_FALSE(openAt(&second, name, &err));
+      EXPECT_EQ(second.openError(), EBUSY);
+      EXPECT_NE(err.find(" : Device or resource busy."), std::string::npos) << err;
+    }
+  };
+  expectOthersRefused();
+
+  first.holdClaim();  // the board reboots
+  EXPECT_TRUE(first.holdsClaim());
+  EXPECT_TRUE(first.isValid()) << "the session stays open";
+  expectOthersRefused();
+  ASSERT_TRUE(openAt(&first, server.url("tcp"), &err)) << err;
+  EXPECT_FALSE(first.holdsClaim());
+  const uint8_t request[] = {'o', 'k'};
+  EXPECT_EQ(first.write(request, sizeof request), 2);
   first.close();
-  EXPECT_FALSE(openAt(&second, server.url("tcp"), &err));
-  EXPECT_EQ(second.openError(), EBUSY);
-  // ...and the connection that is given the kept lock gets back in.
-  third.keepPortLock(kept);
-  EXPECT_TRUE(openAt(&third, server.url("tcp"), &err)) << err;
+  EXPECT_EQ(server.received(), (Bytes{'o', 'k'}));
+  EXPECT_EQ(server.accepted(), 1) << "no name but the first reached the server";
+}
+
+// A session the server ends while the board is away (its adapter went with
+// the board) is connected anew, under the claim kept meanwhile.
+TEST_F(NetworkConnectionTest, SessionTheServerEndedIsConnectedAnewUnderTheSameClaim) {
+  int client = 0;
+  FakeServer server(
+      [&](int fd, Bytes* received) {
+        // The first session ends 200 ms in; the second carries the data.
+        if (client++ == 0) {
+          usleep(200000);
+          return;
+        }
+        readFor(fd, 1000, received);
+      },
+      AF_INET, 2);
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection first;
+  std::string err;
+  ASSERT_TRUE(openAt(&first, server.url("tcp"), &err)) << err;
+  first.holdClaim();
+  usleep(400000);  // the server has hung up
+  IoNetworkConnection second;
+  EXPECT_FALSE(openAt(&second, server.url("tcp", "localhost"), &err));
+  EXPECT_EQ(second.openError(), EBUSY) << "the claim outlives the session";
+  ASSERT_TRUE(openAt(&first, server.url("tcp"), &err)) << err;
+  const uint8_t request[] = {'a', 'g', 'a', 'i', 'n'};
+  EXPECT_EQ(first.write(request, sizeof request), 5);
+  first.close();
+  EXPECT_EQ(server.received(), (Bytes{'a', 'g', 'a', 'i', 'n'}));
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+// The wrong door: a raw connection to a port that speaks Telnet would hand
+// the server's negotiation to the board and its answers back garbled. It is
+// refused from the server's first bytes, before anything is sent.
+TEST_F(NetworkConnectionTest, RawConnectionToATelnetPortIsRefusedBeforeAnyByte) {
+  const struct {
+    const char* scheme;
+    Bytes opening;
+  } kCases[] = {
+      {"tcp", {0xFF, 251, 3, 0xFF, 253, 3, 0xFF, 251, 1, 0xFF, 254, 1, 0xFF, 253, 0, 0xFF, 251, 0}},
+      {"socket", {0xFF, 253, 44}},
+      {"tcp", {0xFF, 250, 44, 107, 0x30, 0xFF, 240}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scheme);
+    FakeServer server([&](int fd, Bytes* received) {
+      sendBytes(fd, c.opening);
+      readFor(fd, 300, received);
+    });
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    EXPECT_FALSE(openAt(&connection, server.url(c.scheme), &err));
+    EXPECT_EQ(connection.openError(), EPROTONOSUPPORT);
+    EXPECT_FALSE(connection.isValid());
+    EXPECT_NE(err.find("the server speaks Telnet, not raw TCP (an RFC 2217 port is named "
+                       "rfc2217://127.0.0.1:" +
+                       std::to_string(server.port()) + ")."),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(server.received().empty()) << "nothing reaches a port opened through the wrong door";
+  }
+}
+
+// A station that cannot open its own serial device says so and hangs up;
+// that is no busy port.
+TEST_F(NetworkConnectionTest, StationThatCannotOpenItsDeviceIsNamed) {
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    SCOPED_TRACE(scheme);
+    FakeServer server([&](int fd, Bytes* received) {
+      const std::string text = "Device open failure: No such file or directory\r\n";
+      sendBytes(fd, Bytes(text.begin(), text.end()));
+      readFor(fd, 20, received);
+    });
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    EXPECT_FALSE(openAt(&connection, server.url(scheme), &err));
+    EXPECT_EQ(connection.openError(), ENODEV);
+    EXPECT_NE(err.find("the server cannot open its serial device (\"Device open failure: No such "
+                       "file or directory\")."),
+              std::string::npos)
+        << err;
+  }
+}
+
+// Before the port is held for a reboot the request must leave: the output
+// is drained, and only what the server's port received is purged.
+TEST_F(NetworkConnectionTest, DiscardingInputPurgesOnlyWhatTheServerReceived) {
+  FakeServer server([&](int fd, Bytes* received) {
+    if (!serveNegotiation(fd, received)) return;
+    sendBytes(fd, {'o', 'l', 'd'});
+    readFor(fd, 300, received);
+  });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
+  const uint8_t request[] = {0x02, 0x05, 0xFF};
+  EXPECT_EQ(connection.write(request, sizeof request), 3);
+  EXPECT_EQ(connection.drainOutput(1000), 0);
+  usleep(100000);  // "old" is here
+  EXPECT_EQ(connection.discardInput(), 0);
+  uint8_t got[4] = {};
+  EXPECT_EQ(connection.read(got, 3, 100), 0) << "what arrived before is gone";
+  connection.close();
+  const Bytes raw = server.received();
+  EXPECT_EQ(dataIn(raw), (Bytes{0x02, 0x05, 0xFF}));
+  const auto commands = comPortCommands(raw);
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(commands[5].first, telnet::CPO_PURGE_DATA);
+  EXPECT_EQ(commands[5].second, Bytes{telnet::PURGE_RECEIVED});
+}
+
+// A server whose accept queue is full never answers the connect: the open
+// ends at its bound.
+TEST_F(NetworkConnectionTest, ConnectThatGetsNoAnswerEndsAtItsBound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Fill the queue: connections nobody accepts.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    fillers.push_back(filler);
+  }
+  usleep(50000);
+  IoNetworkConnection connection;
+  std::string err;
+  EXPECT_FALSE(openAt(&connection, "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                      &err));
+  EXPECT_EQ(connection.openError(), ETIMEDOUT) << err;
+  EXPECT_NE(err.find("no answer from 127.0.0.1 within 1000 ms"), std::string::npos) << err;
+  for (const int filler : fillers) ::close(filler);
+  ::close(listener);
 }
 
 TEST_F(NetworkConnectionTest, UnreachableServersAreOpenErrors) {

@@ -158,9 +158,9 @@ TEST_F(PortLockTest, ClaimOfAGonePseudoTerminalDoesNotBarTheNextOneWithItsNumber
   const std::string name = first->portName();
   IoSerialConnection holder;
   ASSERT_TRUE(openOn(holder, name).opened);
-  const std::shared_ptr<IoPortLock> kept = holder.portLock();
-  ASSERT_NE(kept, nullptr);
-  holder.close();
+  ASSERT_FALSE(holder.portLocks().empty());
+  holder.holdClaim();  // waiting for a board that never comes back
+  ASSERT_FALSE(holder.portLocks().empty());
   first.reset();  // the terminal is gone, its number free
 
   std::vector<std::unique_ptr<PtyPair>> others;
@@ -183,15 +183,16 @@ TEST_F(PortLockTest, ClaimOutlivesTheLineWhileItsLockIsKept) {
   PtyPair pty;
   IoSerialConnection first;
   ASSERT_TRUE(openOn(first, pty.portName()).opened);
-  const std::shared_ptr<IoPortLock> kept = first.portLock();
-  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(first.portLocks().size(), 1u);
+  const std::shared_ptr<IoPortLock> kept = first.portLocks()[0];
   // A pseudo-terminal's lock is that of this terminal: its path and the
   // node's creation time.
   EXPECT_EQ(kept->canonicalPath().rfind("/dev/" + pty.portName() + "@", 0), 0u)
       << kept->canonicalPath();
-  first.close();  // the port is closed, as while the board reboots
+  first.holdClaim();  // the port is closed, as while the board reboots
+  EXPECT_FALSE(first.isValid());
 
-  // Every name of the port is refused while the lock is kept, before the
+  // Every name of the port is refused while the claim is held, before the
   // node is opened: the line's settings stay as they are.
   const std::string link = dir_.path("by-id-link");
   ASSERT_EQ(symlink(("/dev/" + pty.portName()).c_str(), link.c_str()), 0);
@@ -203,24 +204,22 @@ TEST_F(PortLockTest, ClaimOutlivesTheLineWhileItsLockIsKept) {
     EXPECT_EQ(second.openError(), EBUSY);
     EXPECT_EQ(refused.output.err,
               kOpenLevel + "Error opening port " + name + " : Device or resource busy.\n");
-    EXPECT_EQ(second.portLock(), nullptr);
+    EXPECT_TRUE(second.portLocks().empty());
     const struct termios line = pty.settings();
     EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B38400));
   }
 
-  // The keeper opens the port again with its lock.
-  first.keepPortLock(kept);
+  // The holder opens the port again under the same lock.
   const Attempt again = openOn(first, pty.portName());
   EXPECT_TRUE(again.opened) << again.output.err;
-  EXPECT_EQ(first.portLock(), kept);
+  ASSERT_EQ(first.portLocks().size(), 1u);
+  EXPECT_EQ(first.portLocks()[0], kept);
 
-  // Let go everywhere, the port is free.
+  // Closed for good, the port is free.
   first.close();
-  first.keepPortLock(nullptr);
-  EXPECT_EQ(kept.use_count(), 1);
-  const std::weak_ptr<IoPortLock> gone = kept;
+  EXPECT_TRUE(first.portLocks().empty());
+  EXPECT_EQ(kept.use_count(), 1) << "only this test still has the lock";
   const_cast<std::shared_ptr<IoPortLock>&>(kept).reset();
-  EXPECT_TRUE(gone.expired());
   IoSerialConnection third;
   const Attempt free = openOn(third, pty.portName());
   EXPECT_TRUE(free.opened) << free.output.err;
@@ -251,7 +250,7 @@ TEST_F(PortLockTest, WithoutALockDirectoryTheNodeClaimStillHolds) {
   IoSerialConnection first;
   const Attempt opened = openOn(first, pty.portName());
   EXPECT_TRUE(opened.opened) << opened.output.err;
-  EXPECT_EQ(first.portLock(), nullptr);
+  EXPECT_TRUE(first.portLocks().empty());
   IoSerialConnection second;
   const Attempt refused = openOn(second, pty.portName());
   EXPECT_FALSE(refused.opened);

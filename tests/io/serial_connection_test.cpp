@@ -307,7 +307,7 @@ TEST_F(ConnectionTest, ReopeningClosesTheOldDescriptor) {
   for (int i = 0; i < 5; ++i) openPort();
   EXPECT_EQ(countOpenFds(), before);
   // The port's node, and its lock file where the lock directory is usable.
-  const int held = connection_.portLock() != nullptr ? 2 : 1;
+  const int held = connection_.portLocks().empty() ? 1 : 2;
   connection_.close();
   EXPECT_EQ(countOpenFds(), before - held);
 }
@@ -466,7 +466,7 @@ TEST(ConnectionOpenTest, NamesThatDoNotFitTheDevicePathAreRefusedNeverCut) {
   // The device path holds at most 511 characters: "/dev/" and 506 of name,
   // or a name of 511 starting with "/". Pad the real name with "./" and
   // slashes (harmless in a path) to exactly the limit, then one more.
-  const size_t limit = IoSerialConnection::kMaxDevicePath;
+  const size_t limit = IoPortAddress::kMaxDevicePath;
   const std::string relativePad = "." + std::string(limit - 5 - pty.portName().size() - 1, '/');
   const std::string relative = relativePad + pty.portName();
   const std::string absolute =

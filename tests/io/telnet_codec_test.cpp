@@ -172,6 +172,38 @@ TEST(TelnetCodec, OptionStatesFollowTheAnswers) {
   }
 }
 
+// RFC 854's loop rule: a request to enter a state the option is already in
+// is not answered, or two sessions acknowledge each other for ever.
+TEST(TelnetCodec, RequestForAStateAlreadyInEffectIsNotAnswered) {
+  const Bytes kSettled = {0xFF, 253, 44, 0xFF, 253, 0, 0xFF, 251, 0, 0xFF, 253, 3, 0xFF, 251, 3};
+  struct Case {
+    const char* what;
+    Bytes in;      // after the negotiation settled
+    Bytes answer;  // what the session owes
+  } const kCases[] = {
+      {"DO COM-PORT again", {0xFF, 253, 44}, {}},
+      {"DO BINARY again", {0xFF, 253, 0}, {}},
+      {"WILL BINARY again", {0xFF, 251, 0}, {}},
+      {"WILL SGA again", {0xFF, 251, 3}, {}},
+      {"WONT ECHO, never on", {0xFF, 252, 1}, {}},
+      {"DONT ECHO, never on", {0xFF, 254, 1}, {}},
+      // A change is answered once.
+      {"DONT BINARY", {0xFF, 254, 0}, {0xFF, 252, 0}},
+      {"DONT BINARY twice", {0xFF, 254, 0, 0xFF, 254, 0}, {0xFF, 252, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    telnet::Codec codec;
+    codec.start();
+    Bytes data, replies;
+    codec.receive(kSettled.data(), kSettled.size(), &data, &replies);
+    ASSERT_TRUE(replies.empty()) << "answers to our own requests are not acknowledged";
+    codec.receive(c.in.data(), c.in.size(), &data, &replies);
+    EXPECT_EQ(replies, c.answer);
+    EXPECT_TRUE(data.empty());
+  }
+}
+
 // Two sessions that both follow the codec's rules, wired back to back, fall
 // silent: no request is answered forever.
 TEST(TelnetCodec, TwoSessionsNeverAnswerEachOtherForever) {

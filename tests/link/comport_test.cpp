@@ -79,7 +79,7 @@ TEST_F(ComPortTest, MissingPortLeavesAConnectionThatFailsCleanly) {
   EXPECT_EQ(flushComPort(0), 0);  // does nothing, and above all does not assert
 
   // The hint for the failed open goes to standard error alone.
-  CapturedOutput output = captureOutput([&] { printPortHint(name.c_str()); });
+  CapturedOutput output = captureOutput([&] { printPortHint(); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err.rfind("hint: there is no /dev/" + name, 0), 0u) << output.err;
 
@@ -103,7 +103,7 @@ TEST_F(ComPortTest, MissingPortLeavesAConnectionThatFailsCleanly) {
   EXPECT_EQ(_ioConnection, nullptr);
   EXPECT_EQ(closeComPort(0), 0);
   EXPECT_EQ(_ioConnection, nullptr);
-  output = captureOutput([&] { printPortHint(name.c_str()); });
+  output = captureOutput([&] { printPortHint(); });
   EXPECT_EQ(output.err, "") << "a hint with no connection held";
 }
 
@@ -115,7 +115,7 @@ TEST_F(ComPortTest, PortThatDisappearsAndReturnsCanBeReopened) {
   EXPECT_NE(last_.err.find("Error opening port " + pty.portName() + " : "), std::string::npos);
   pty.setSlaveLocked(false);
   ASSERT_EQ(open(pty.portName()), 0) << last_.err;
-  EXPECT_EQ(captureOutput([&] { printPortHint(pty.portName().c_str()); }).err, "")
+  EXPECT_EQ(captureOutput([&] { printPortHint(); }).err, "")
       << "a hint after an open that succeeded";
   EXPECT_EQ(sendString(reinterpret_cast<const uint8_t*>("ok"), 2), kResultOk);
   EXPECT_EQ(pty.receive(2, 1000), (std::vector<uint8_t>{'o', 'k'}));

@@ -18,6 +18,14 @@
 
 namespace {
 
+// The hint of the port named `name`, as the tool takes the name apart.
+std::string hintFor(const char* name, int error, const PortHintPlaces& places) {
+  IoPortAddress address;
+  std::string why;
+  EXPECT_TRUE(IoPortAddress::parse(name, &address, &why)) << name << ": " << why;
+  return portHint(address, error, places);
+}
+
 class PortHintTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +94,7 @@ TEST_F(PortHintTest, MissingDeviceNamesThePortsThatExist) {
       {"ttyUSB0", 0, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(portHint(c.port, c.error, places_), c.hint) << c.port << " " << c.error;
+    EXPECT_EQ(hintFor(c.port, c.error, places_), c.hint) << c.port << " " << c.error;
   }
 }
 
@@ -107,11 +115,15 @@ TEST_F(PortHintTest, NetworkPortsSayWhyTheServerWasNotReached) {
        "hint: station3:2001 does not answer as an RFC 2217 port"},
       {"rfc2217://station3:2001", EINVAL,
        "hint: the device server keeps its own line settings for station3:2001"},
+      {"socket://station3:2001", ENODEV,
+       "hint: the device server at station3:2001 cannot open its own serial device"},
+      {"tcp://station3:2001", EPROTONOSUPPORT,
+       "hint: station3:2001 speaks Telnet; name an RFC 2217 port rfc2217://station3:2001"},
       {"tcp://station3:2001", EPROTO, nullptr},
       {"tcp://station3:2001", 0, nullptr},
   };
   for (const auto& c : cases) {
-    const std::string hint = portHint(c.port, c.error, places_);
+    const std::string hint = hintFor(c.port, c.error, places_);
     if (c.start == nullptr) {
       EXPECT_EQ(hint, "") << c.port << " " << c.error;
     } else {
@@ -124,7 +136,7 @@ TEST_F(PortHintTest, NetworkPortsSayWhyTheServerWasNotReached) {
 
 TEST_F(PortHintTest, NoSerialPortAtAllAsksForTheAdapter) {
   uart("ttyS0", "0");
-  EXPECT_EQ(portHint("ttyUSB0", ENOENT, places_),
+  EXPECT_EQ(hintFor("ttyUSB0", ENOENT, places_),
             "hint: there is no /dev/ttyUSB0, and no serial port at all: is the adapter plugged "
             "in? (dmesg tells what the kernel saw)\n");
 }
@@ -143,13 +155,13 @@ TEST_F(PortHintTest, PermissionDeniedNamesTheGroupToJoin) {
   ASSERT_NE(gid, 0u) << "run as a user whose group is not root";
   const group* entry = getgrgid(gid);
   const std::string name = entry != nullptr ? entry->gr_name : std::to_string(gid);
-  EXPECT_EQ(portHint(device.c_str(), EACCES, places_),
+  EXPECT_EQ(hintFor(device.c_str(), EACCES, places_),
             "hint: " + device + " belongs to group " + name + "; join it with: sudo usermod -aG " +
                 name + " $USER, then log in again\n");
 
   if (geteuid() == 0) {
     ASSERT_EQ(chown(device.c_str(), static_cast<uid_t>(-1), 0), 0);
-    EXPECT_EQ(portHint(device.c_str(), EACCES, places_),
+    EXPECT_EQ(hintFor(device.c_str(), EACCES, places_),
               "hint: only root may open " + device +
                   "; a udev rule can give it a group, e.g. GROUP=\"dialout\"\n");
   }

@@ -173,6 +173,8 @@ TEST(SimProgram, RejectsBadCommandLines) {
       {"--fault", "micro-data#0:silent"},
       {"--away", "soon"},
       {"--frame-gap", "0"},
+      {"--read-delay", "-1"},
+      {"--read-delay", "0.5"},
       // A seed is read whole: 32 bits, decimal digits only.
       {"--seed", "4294967296"},
       {"--seed", "-1"},

@@ -1,0 +1,165 @@
+#include "io/ioPortAddress.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kDevicePrefix = "/dev/";
+constexpr const char* kSchemeEnd = "://";
+
+struct Scheme {
+  const char* name;
+  IoPortAddress::Kind kind;
+};
+constexpr Scheme kSchemes[] = {
+    {"rfc2217", IoPortAddress::KIND_RFC2217},
+    {"tcp", IoPortAddress::KIND_TCP},
+    {"socket", IoPortAddress::KIND_TCP},
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool isHostNameCharacter(char c) {
+  // Letters, digits, '-', '.' and '_' make every host name and IPv4
+  // address; anything else (a path, user@, a space) is refused.
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+// PORT: 1 to 5 decimal digits, 1..65535, nothing else.
+bool readPortNumber(const std::string& digits, uint16_t* port, std::string* why) {
+  unsigned long number = 0;
+  bool ok = !digits.empty() && digits.size() <= 5;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) number = number * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!ok || number < 1 || number > 65535) {
+    *why = "port \"" + digits + "\" is not a number from 1 to 65535";
+    return false;
+  }
+  *port = static_cast<uint16_t>(number);
+  return true;
+}
+
+// HOST:PORT after the scheme.
+bool parseHostAndPort(const std::string& rest, std::string* host, uint16_t* port,
+                      std::string* why) {
+  size_t colon;
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      *why = "no ']' after the IPv6 address";
+      return false;
+    }
+    *host = rest.substr(1, close - 1);
+    if (host->empty() || host->find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+      *why = "\"" + *host + "\" is no IPv6 address";
+      return false;
+    }
+    colon = close + 1;
+    if (colon >= rest.size() || rest[colon] != ':') {
+      *why = "no :PORT after the host";
+      return false;
+    }
+  } else {
+    colon = rest.find(':');
+    if (colon == std::string::npos) {
+      *why = "no :PORT after the host";
+      return false;
+    }
+    *host = rest.substr(0, colon);
+    if (rest.find(':', colon + 1) != std::string::npos) {
+      *why = "an IPv6 address goes in brackets, as in [::1]:2000";
+      return false;
+    }
+    if (host->empty()) {
+      *why = "no host before :PORT";
+      return false;
+    }
+    for (const char c : *host) {
+      if (!isHostNameCharacter(c)) {
+        *why = "\"" + *host + "\" is no host name";
+        return false;
+      }
+    }
+  }
+  return readPortNumber(rest.substr(colon + 1), port, why);
+}
+
+}  // namespace
+
+const char* IoPortAddress::forms() {
+  return "a port is a device (ttyUSB0, /dev/ttyUSB0, serial/by-id/...), rfc2217://HOST:PORT, "
+         "tcp://HOST:PORT or socket://HOST:PORT";
+}
+
+bool IoPortAddress::parse(const char* text, IoPortAddress* address, std::string* why,
+                          int* error) {
+  int unused = 0;
+  if (error == nullptr) error = &unused;
+  *error = EINVAL;
+  const std::string given = text != nullptr ? text : "";
+  if (given.empty()) {
+    *why = "no port name";
+    return false;
+  }
+  IoPortAddress parsed;
+  parsed.text = given;
+  const size_t schemeEnd = given.find(kSchemeEnd);
+  // A scheme is letters, digits, '+', '-' and '.' before "://"; a device
+  // path never has "://" in it, so anything with one is a URL.
+  if (schemeEnd != std::string::npos) {
+    const std::string scheme = given.substr(0, schemeEnd);
+    const Scheme* known = nullptr;
+    for (const Scheme& candidate : kSchemes) {
+      if (strcasecmp(scheme.c_str(), candidate.name) == 0) known = &candidate;
+    }
+    if (known == nullptr) {
+      *why = "\"" + scheme + "://\" is no kind of port this tool opens";
+      return false;
+    }
+    parsed.kind = known->kind;
+    if (!parseHostAndPort(given.substr(schemeEnd + std::strlen(kSchemeEnd)), &parsed.host,
+                          &parsed.port, why)) {
+      return false;
+    }
+  } else {
+    parsed.kind = KIND_DEVICE;
+    parsed.path = given[0] == '/' ? given : kDevicePrefix + given;
+    // A name that does not fit is refused rather than cut: a cut name would
+    // open some other device.
+    if (parsed.path.size() > kMaxDevicePath) {
+      *why = std::strerror(ENAMETOOLONG);
+      *error = ENAMETOOLONG;
+      return false;
+    }
+  }
+  *address = std::move(parsed);
+  return true;
+}
+
+std::string IoPortAddress::where() const {
+  if (!isNetwork()) return path;
+  const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return lower(shownHost) + ":" + std::to_string(port);
+}
+
+std::string IoPortAddress::shown() const {
+  switch (kind) {
+    case KIND_RFC2217:
+      return "rfc2217://" + where();
+    case KIND_TCP:
+      return "tcp://" + where();
+    case KIND_DEVICE:
+      return path;
+    default:
+      return text;
+  }
+}

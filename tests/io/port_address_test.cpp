@@ -1,0 +1,126 @@
+// Port names taken apart: what every kind of port is, and what no kind takes.
+#include "io/ioPortAddress.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "io/ioConnection.h"
+#include "io/ioNetworkConnection.h"
+#include "io/ioSerialConnection.h"
+
+namespace {
+
+TEST(PortAddress, IsTakenApartExactlyOrRefused) {
+  struct Case {
+    const char* name;
+    IoPortAddress::Kind kind;  // KIND_UNDEFINED: refused
+    const char* hostOrPath;
+    uint16_t port;
+    const char* shown;
+  } const kCases[] = {
+      {"ttyUSB0", IoPortAddress::KIND_DEVICE, "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
+      {"/dev/ttyUSB0", IoPortAddress::KIND_DEVICE, "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
+      {"serial/by-id/usb-FTDI-if00", IoPortAddress::KIND_DEVICE, "/dev/serial/by-id/usb-FTDI-if00",
+       0, "/dev/serial/by-id/usb-FTDI-if00"},
+      {"COM1", IoPortAddress::KIND_DEVICE, "/dev/COM1", 0, "/dev/COM1"},
+      {"rfc2217://localhost:2000", IoPortAddress::KIND_RFC2217, "localhost", 2000,
+       "rfc2217://localhost:2000"},
+      {"tcp://10.0.0.7:4001", IoPortAddress::KIND_TCP, "10.0.0.7", 4001, "tcp://10.0.0.7:4001"},
+      {"socket://10.0.0.7:4001", IoPortAddress::KIND_TCP, "10.0.0.7", 4001,
+       "tcp://10.0.0.7:4001"},
+      {"TCP://Board-7.lab_net:65535", IoPortAddress::KIND_TCP, "Board-7.lab_net", 65535,
+       "tcp://board-7.lab_net:65535"},
+      {"rfc2217://[::1]:2000", IoPortAddress::KIND_RFC2217, "::1", 2000, "rfc2217://[::1]:2000"},
+      {"tcp://host:00080", IoPortAddress::KIND_TCP, "host", 80, "tcp://host:80"},
+      {"", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"telnet://host:2001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"ssh://host:22", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"://host:22", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:0", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:65536", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:123456", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:20x", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:+20", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"rfc2217://host", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://:2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:2000/", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://user@host:2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"rfc2217://::1:2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"rfc2217://[::1:2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"rfc2217://[::1]2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"rfc2217://[]:2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IoPortAddress address;
+    std::string why;
+    int error = 0;
+    const bool ok = IoPortAddress::parse(c.name, &address, &why, &error);
+    EXPECT_EQ(ok, c.kind != IoPortAddress::KIND_UNDEFINED) << why;
+    if (!ok) {
+      EXPECT_FALSE(why.empty());
+      EXPECT_EQ(error, EINVAL);
+      EXPECT_FALSE(address.isKnown()) << "a refused name leaves the address as it was";
+      continue;
+    }
+    EXPECT_EQ(address.kind, c.kind);
+    EXPECT_EQ(address.text, c.name);
+    EXPECT_EQ(address.isNetwork() ? address.host : address.path, c.hostOrPath);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_EQ(address.shown(), c.shown);
+  }
+}
+
+TEST(PortAddress, FactoryMakesTheKindTheAddressNames) {
+  const struct {
+    const char* name;
+    bool network;
+  } kCases[] = {{"ttyUSB0", false}, {"/dev/pts/3", false}, {"tcp://h:1", true},
+                {"socket://h:1", true}, {"rfc2217://h:1", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IoPortAddress address;
+    std::string why;
+    ASSERT_TRUE(IoPortAddress::parse(c.name, &address, &why)) << why;
+    std::unique_ptr<IoConnection> connection(IoConnection::create(address));
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(dynamic_cast<IoNetworkConnection*>(connection.get()) != nullptr, c.network);
+    EXPECT_EQ(dynamic_cast<IoSerialConnection*>(connection.get()) != nullptr, !c.network);
+    EXPECT_STREQ(connection->port(), c.name);
+  }
+  EXPECT_EQ(IoConnection::create(IoPortAddress()), nullptr);
+}
+
+// The claim of a port goes by where it leads, not by how it is spelled.
+TEST(PortAddress, ClaimKeysOfOnePortAreOneWhateverTheSpelling) {
+  const auto keysOf = [](const std::string& name) {
+    IoPortAddress address;
+    std::string why;
+    std::vector<std::string> keys;
+    EXPECT_TRUE(IoPortAddress::parse(name.c_str(), &address, &why)) << why;
+    EXPECT_TRUE(IoConnection::claimKeysOf(address, &keys, &why)) << name << ": " << why;
+    return keys;
+  };
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  const std::vector<std::string> local = keysOf("tcp://127.0.0.1:2004");
+  ASSERT_EQ(local, std::vector<std::string>{"net:localhost:2004"});
+  for (const std::string& name :
+       {std::string("rfc2217://localhost:2004"), std::string("socket://[::1]:2004"),
+        std::string("TCP://LOCALHOST:02004"), "rfc2217://" + std::string(host) + ":2004"}) {
+    EXPECT_EQ(keysOf(name), local) << name;
+  }
+  EXPECT_NE(keysOf("tcp://127.0.0.1:2005"), local) << "another port of the server";
+  EXPECT_EQ(keysOf("tcp://192.0.2.7:2004"), std::vector<std::string>{"net:192.0.2.7:2004"});
+  EXPECT_EQ(keysOf("tcp://[2001:db8::7]:2004"),
+            std::vector<std::string>{"net:[2001:db8::7]:2004"});
+  // A device that is not there is named by its path, in either spelling.
+  EXPECT_EQ(keysOf("boardctl-no-such-tty"), keysOf("/dev/boardctl-no-such-tty"));
+}
+
+}  // namespace
