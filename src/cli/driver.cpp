@@ -241,7 +241,8 @@ int printPortClaims(int count, char* ports[]) {
       continue;
     }
     std::printf("%s\t", ports[i]);
-    for (size_t k = 0; k < keys.size(); ++k) std::printf("%s%s", k == 0 ? "" : " ", keys[k].c_str());
+    for (size_t k = 0; k < keys.size(); ++k)
+      std::printf("%s%s", k == 0 ? "" : " ", keys[k].c_str());
     std::printf("\n");
   }
   std::fflush(stdout);

@@ -22,14 +22,6 @@
 namespace net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int msUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
 bool mappedIpv4(const sockaddr_in6& in6, in_addr* out) {
   if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return false;
@@ -60,8 +52,7 @@ bool sameHost(const sockaddr* a, const sockaddr_storage& b) {
   }
   if (a->sa_family == AF_INET6) {
     return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
-                       sizeof(in6_addr)) == 0;
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
   }
   return false;
 }
@@ -89,6 +80,16 @@ void setOption(int fd, int level, int name, int value) {
 
 }  // namespace
 
+int msUntil(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool isHangup(int error) {
+  return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ENOTCONN;
+}
+
 bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int* error,
              std::string* why) {
   addrinfo hints = {};
@@ -99,9 +100,7 @@ bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int
   const std::string service = std::to_string(address.port);
   const int resolved = ::getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found);
   if (resolved != 0) {
-    *error = resolved == EAI_AGAIN                  ? EAGAIN
-             : resolved == EAI_SYSTEM && errno != 0 ? errno
-                                                    : ENXIO;
+    *error = resolved == EAI_AGAIN ? EAGAIN : resolved == EAI_SYSTEM && errno != 0 ? errno : ENXIO;
     *why = "host " + address.host + " not found (" + ::gai_strerror(resolved) + ")";
     return false;
   }
@@ -156,8 +155,8 @@ int connectFirst(const std::vector<Endpoint>& endpoints, int waitMs, int* error,
       *error = errno;
       continue;
     }
-    int result = ::connect(candidate, reinterpret_cast<const sockaddr*>(&endpoint.address),
-                           endpoint.length);
+    int result =
+        ::connect(candidate, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length);
     if (result == -1 && errno == EINPROGRESS) {
       pollfd wait = {candidate, POLLOUT, 0};
       int ready;

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,16 @@
 #include "io/ioPortAddress.h"
 
 namespace net {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int msUntil(Clock::time_point deadline);
+
+// True for the errors that mean the server is gone and the line has hung up:
+// a reset, a broken pipe, a connection that timed out (the network
+// vanished), or one no longer connected.
+bool isHangup(int error);
 
 // One address of the server, as the resolver gave it.
 struct Endpoint {

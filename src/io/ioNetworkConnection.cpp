@@ -42,18 +42,9 @@ constexpr int kMostFlushIntakes = 64;  // a port that never falls silent is not 
 
 int gConnectWaitMs = IoNetworkConnection::kConnectWaitMs;
 
-using Clock = std::chrono::steady_clock;
-
-int msUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// The errors that mean the server is gone: the line has hung up.
-bool isHangup(int error) {
-  return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ENOTCONN;
-}
+using Clock = net::Clock;
+using net::isHangup;
+using net::msUntil;
 
 }  // namespace
 
@@ -119,8 +110,7 @@ bool IoNetworkConnection::openPort(bool reopen) {
   if (fd == -1) {
     if (error == ETIMEDOUT) {
       return fail(ETIMEDOUT, std::string(std::strerror(ETIMEDOUT)) + " (no answer from " +
-                                 where.host + " within " + std::to_string(gConnectWaitMs) +
-                                 " ms)");
+                                 where.host + " within " + std::to_string(gConnectWaitMs) + " ms)");
     }
     return fail(error, std::strerror(error));
   }
@@ -284,11 +274,9 @@ ssize_t IoNetworkConnection::write(const void* buffer, size_t nbytes) {
   return static_cast<ssize_t>(nbytes);
 }
 
-int IoNetworkConnection::flush() {
+int IoNetworkConnection::discard(uint8_t purge) {
   assert(isValid());
-  const int result = address().kind == IoPortAddress::KIND_RFC2217 && !sendPurge(telnet::PURGE_BOTH)
-                         ? -1
-                         : 0;
+  const int result = address().kind == IoPortAddress::KIND_RFC2217 && !sendPurge(purge) ? -1 : 0;
   const int saved = errno;
   // What already arrived here is discarded as a serial driver discards its
   // input queue; Telnet commands in it are still answered.
@@ -300,6 +288,10 @@ int IoNetworkConnection::flush() {
   errno = saved;
   return result;
 }
+
+int IoNetworkConnection::flush() { return discard(telnet::PURGE_BOTH); }
+
+int IoNetworkConnection::discardInput() { return discard(telnet::PURGE_RECEIVED); }
 
 int IoNetworkConnection::drainOutput(int waitMs) {
   assert(isValid());
@@ -314,19 +306,4 @@ int IoNetworkConnection::drainOutput(int waitMs) {
     }
     ::usleep(1000);
   }
-}
-
-int IoNetworkConnection::discardInput() {
-  assert(isValid());
-  const int result =
-      address().kind == IoPortAddress::KIND_RFC2217 && !sendPurge(telnet::PURGE_RECEIVED) ? -1
-                                                                                           : 0;
-  const int saved = errno;
-  int error = 0;
-  for (int i = 0; i < kMostFlushIntakes && intake(0, &error) == Intake::kBytes; ++i) {
-  }
-  pending_.clear();
-  pendingStart_ = 0;
-  errno = saved;
-  return result;
 }

@@ -144,6 +144,9 @@ class IoNetworkConnection : public IoConnection {
   bool awaitFirstWords();
   bool setLine(uint8_t command, const std::vector<uint8_t>& value, std::string* why);
   bool sendPurge(uint8_t what);
+  // Drops what was received and not read; for rfc2217 first asks the server
+  // to purge as `purge` says. 0, or -1 when that request cannot be sent.
+  int discard(uint8_t purge);
   // A failure of the open: refuseOpen's notice, then the socket closed.
   bool fail(int error, const std::string& text);
   // The refusal of a server that closed the connection before the port was

@@ -100,8 +100,7 @@ const char* IoPortAddress::forms() {
          "tcp://HOST:PORT or socket://HOST:PORT";
 }
 
-bool IoPortAddress::parse(const char* text, IoPortAddress* address, std::string* why,
-                          int* error) {
+bool IoPortAddress::parse(const char* text, IoPortAddress* address, std::string* why, int* error) {
   int unused = 0;
   if (error == nullptr) error = &unused;
   *error = EINVAL;

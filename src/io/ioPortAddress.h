@@ -27,9 +27,9 @@ struct IoPortAddress {
   static constexpr size_t kMaxDevicePath = 511;
 
   Kind kind = KIND_UNDEFINED;
-  std::string text;  // as given, for the messages the user reads
-  std::string path;  // KIND_DEVICE: the node's path
-  std::string host;  // network: without the brackets of an IPv6 address
+  std::string text;   // as given, for the messages the user reads
+  std::string path;   // KIND_DEVICE: the node's path
+  std::string host;   // network: without the brackets of an IPv6 address
   uint16_t port = 0;  // network
 
   // Takes `text` apart. False, with *why saying what is wrong (one phrase,

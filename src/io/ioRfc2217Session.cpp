@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/ioNetworkConnect.h"
 #include "io/ioNetworkConnection.h"
 #include "io/ioUtils.h"
 
@@ -31,17 +32,9 @@ constexpr const char* kOpenLevel = "ERROR  ";  // padded to the width of "WARNIN
 int gAnswerWaitMs = IoNetworkConnection::kAnswerWaitMs;
 int gRefusalWaitMs = IoNetworkConnection::kRefusalWaitMs;
 
-using Clock = std::chrono::steady_clock;
-
-int msUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool isHangup(int error) {
-  return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ENOTCONN;
-}
+using Clock = net::Clock;
+using net::isHangup;
+using net::msUntil;
 
 // Names of the values a server may report, for the notices.
 std::string parityWord(uint8_t value) {
@@ -60,7 +53,6 @@ std::string flowWord(uint8_t value) {
       return std::to_string(value);
   }
 }
-
 
 // Words of a server that cannot open its own serial device.
 bool saysDeviceMissing(const std::string& words) {
@@ -118,7 +110,6 @@ std::string IoNetworkConnection::serverWords() const {
   return words;
 }
 
-
 std::string IoNetworkConnection::closedRefusal(int* error) {
   const std::string words = serverWords();
   const std::string quoted = words.empty() ? "" : " (\"" + words + "\")";
@@ -150,7 +141,8 @@ bool IoNetworkConnection::awaitFirstWords() {
     if (opensWithTelnet(pending_, &told)) {
       return fail(EPROTONOSUPPORT,
                   "the server speaks Telnet, not raw TCP (an RFC 2217 port is named "
-                  "rfc2217://" + address().where() + ")");
+                  "rfc2217://" +
+                      address().where() + ")");
     }
     if (got == Intake::kSilence) return true;
     if (got == Intake::kFailed && !isHangup(error)) return fail(error, std::strerror(error));
@@ -305,4 +297,3 @@ bool IoNetworkConnection::configure() {
   }
   return true;
 }
-

@@ -150,6 +150,5 @@ void IoSerialConnection::dump() const {
       "\nSerial Connection State Dump: \n==========================================\n"
       "  isEof_         : %s\n  isLocal_       : %s\n  minPacketSize_ : %d\n"
       "  timer_         : %d\n  lastError_     : %d\n",
-      isEof() ? "true" : "false", isLocal_ ? "true" : "false", minPacketSize_, timer_,
-      lastError());
+      isEof() ? "true" : "false", isLocal_ ? "true" : "false", minPacketSize_, timer_, lastError());
 }

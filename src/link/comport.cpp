@@ -44,8 +44,8 @@ std::string failureOf(const IoConnection* connection) {
 }
 
 void traceOpen(bool opened) {
-  const std::string path = _ioConnection->address().isKnown() ? _ioConnection->address().shown()
-                                                               : _ioConnection->port();
+  const std::string path =
+      _ioConnection->address().isKnown() ? _ioConnection->address().shown() : _ioConnection->port();
   if (opened) {
     traceEvent("open " + path + (_ioConnection->isLowLatency() ? ": low latency" : ""));
   } else {

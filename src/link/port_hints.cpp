@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <fstream>
 
-
 namespace {
 
 constexpr size_t kMostPortsShown = 8;
@@ -141,21 +140,18 @@ std::string networkHint(const IoPortAddress& address, int error) {
              " cannot open its own serial device (is the adapter plugged in at the station, and "
              "is the device in its configuration the right one?)\n";
     case EPROTONOSUPPORT:
-      return "hint: " + where + " speaks Telnet; name an RFC 2217 port rfc2217://" + where +
-             "\n";
+      return "hint: " + where + " speaks Telnet; name an RFC 2217 port rfc2217://" + where + "\n";
     case EPROTO:
-      return rfc2217
-                 ? "hint: " + where +
-                       " does not answer as an RFC 2217 port (in ser2net: accepter "
-                       "telnet(rfc2217),tcp,...); a raw TCP port is named tcp://" +
-                       where + "\n"
-                 : "";
+      return rfc2217 ? "hint: " + where +
+                           " does not answer as an RFC 2217 port (in ser2net: accepter "
+                           "telnet(rfc2217),tcp,...); a raw TCP port is named tcp://" +
+                           where + "\n"
+                     : "";
     case EINVAL:
-      return rfc2217
-                 ? "hint: the device server keeps its own line settings for " + where +
-                       "; allow 38400 baud, 8 data bits, no parity, 1 stop bit, no flow "
-                       "control there\n"
-                 : "";
+      return rfc2217 ? "hint: the device server keeps its own line settings for " + where +
+                           "; allow 38400 baud, 8 data bits, no parity, 1 stop bit, no flow "
+                           "control there\n"
+                     : "";
     default:
       return "";
   }

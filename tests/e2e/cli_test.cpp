@@ -97,4 +97,46 @@ TEST(CommandLine, PortThatCannotBeOpened) {
   EXPECT_EQ(paused.out.substr(paused.out.size() - tail.size()), tail);
 }
 
+// A port name no kind of port takes is a bad parameter, refused before any
+// port is opened, with the forms that work.
+TEST(CommandLine, PortNameNoKindOfPortTakesIsRefusedBeforeThePort) {
+  const struct {
+    const char* port;
+    const char* why;
+  } kCases[] = {
+      {"telnet://host:2001", "\"telnet://\" is no kind of port this tool opens"},
+      {"ssh://host:22", "\"ssh://\" is no kind of port this tool opens"},
+      {"rfc2217://host", "no :PORT after the host"},
+      {"socket://host:0", "port \"0\" is not a number from 1 to 65535"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.port);
+    const ProcessResult r = runProcess({kBin, "-c", c.port, "-q", "WAIT 0"});
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.out, banner(std::string("-c ") + c.port + " -q WAIT 0 ") + "***ERROR: -c port \"" +
+                         c.port + "\": " + c.why +
+                         "\n         (a port is a device (ttyUSB0, /dev/ttyUSB0, "
+                         "serial/by-id/...), rfc2217://HOST:PORT, tcp://HOST:PORT or "
+                         "socket://HOST:PORT)\n***ERROR:  Bad parameter (errNbr=-31997)\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// boardctl --port-claim tells scripts which names are one port.
+TEST(CommandLine, PortClaimNamesWhatEachPortIs) {
+  const ProcessResult r =
+      runProcess({kBin, "--port-claim", "boardctl-no-such-tty", "/dev/boardctl-no-such-tty",
+                  "rfc2217://localhost:2004", "socket://127.0.0.1:2004"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "boardctl-no-such-tty\t/dev/boardctl-no-such-tty\n"
+            "/dev/boardctl-no-such-tty\t/dev/boardctl-no-such-tty\n"
+            "rfc2217://localhost:2004\tnet:localhost:2004\n"
+            "socket://127.0.0.1:2004\tnet:localhost:2004\n");
+  const ProcessResult refused = runProcess({kBin, "--port-claim", "telnet://h:1"});
+  EXPECT_EQ(refused.exitStatus, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("\"telnet://\" is no kind of port"), std::string::npos) << refused.err;
+}
+
 }  // namespace

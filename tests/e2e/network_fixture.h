@@ -239,9 +239,17 @@ class ServedBoard {
   BoardSim& sim() { return *sim_; }
   const std::string& dir() const { return dir_; }
 
+  // The port number the server listens on for url().
+  int port() const { return server_ == Server::kSer2netRaw ? rawPort_ : rfc2217Port_; }
+
+  // Makes ser2net's configuration name `device` instead of the board's (a
+  // station whose configuration names a device that is not there). Before
+  // start().
+  void setServedDevice(std::string device) { servedDevice_ = std::move(device); }
+
  private:
   void writeSer2netConfig() const {
-    const std::string device = sim_->devicePath();
+    const std::string device = servedDevice_.empty() ? sim_->devicePath() : servedDevice_;
     // Two ports on one line. The RFC 2217 port opens it at 9600 7E2, so the
     // tool's own settings must reach it; the raw port at 38400 8N1, as the
     // board needs, since a raw client cannot set anything. One client per
@@ -291,6 +299,7 @@ class ServedBoard {
   pid_t pgid_ = -1;
   int rfc2217Port_ = -1;
   int rawPort_ = -1;
+  std::string servedDevice_;
 };
 
 }  // namespace e2e

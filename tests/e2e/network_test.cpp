@@ -260,5 +260,97 @@ TEST_F(NetworkTest, ServerKilledMidReadEndsTheRunAtOnceKeepingOnlyWhatArrived) {
   });
 }
 
+// The tool's refusal of a port it cannot open: the error line last on
+// standard output, the notice and one hint on standard error.
+void expectNotOpened(const ProcessResult& r, const std::string& url, const std::string& notice,
+                     const std::string& hint) {
+  EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
+  const std::string refusal = "***ERROR: Could not open serial port " + url + "\n";
+  ASSERT_GE(r.out.size(), refusal.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - refusal.size()), refusal) << r.out;
+  // A refusal that comes while the line is being set up is configure's.
+  EXPECT_TRUE(r.err.find("Error opening port " + url + " : " + notice) != std::string::npos ||
+              r.err.find("Error configuring port " + url + ": " + notice) != std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\nhint: " + hint), std::string::npos) << r.err;
+  EXPECT_EQ(countOf(r.err, "\nhint: "), 1u) << r.err;
+}
+
+// Another name of the port a run holds (another host spelling, the other
+// scheme) is refused as busy at once, during the reboot wait too, while the
+// run holds its session through the reboot and completes byte for byte.
+TEST_F(NetworkTest, OtherNamesOfAPortInUseAreRefusedAtOnceThroughoutTheReboot) {
+  SimOptions options;
+  options.awayMs = 1000;
+  forEachServer(
+      [&](ServedBoard& board) {
+        BoardSim& sim = board.sim();
+        const Bytes data = patternWithFF(3000, 21);
+        const std::string in = writeFile(board.dir() + "/in.bin", data);
+        std::future<ProcessResult> first = std::async(std::launch::async, [&] {
+          return boardctl(board, {"-w", "0", "-1", in});
+        });
+        const std::string other =
+            std::string(board.url().rfind("rfc2217", 0) == 0 ? "tcp" : "rfc2217") +
+            "://localhost:" + std::to_string(board.port());
+        for (bool away : {true, false}) {
+          SCOPED_TRACE(away ? "board away" : "board back, the first run still waiting");
+          ASSERT_TRUE(sim.waitForAway(away, 8000)) << board.serverLog();
+          const ProcessResult second = runProcess(
+              {kBoardctl, "-c", other, "-n", "-r", "0", "16", board.dir() + "/out.bin"}, "", 5000);
+          expectNotOpened(second, other, "Device or resource busy.",
+                          "another client holds localhost:" + std::to_string(board.port()));
+        }
+        const ProcessResult r = first.get();
+        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Rebooted."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
+        EXPECT_EQ(sim.readDataFlash(0, data.size()), data);
+        sim.stop();
+        const BoardRecord seen = sim.record();
+        EXPECT_EQ(seen.reboots, 1u);
+        EXPECT_EQ(seen.dfReads, 0u) << "a refused run reached the board";
+        EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
+      },
+      options);
+}
+
+// tcp:// on a port that speaks Telnet is refused from the server's first
+// bytes: the board receives nothing, the production marker included.
+TEST_F(NetworkTest, RawUrlOnATelnetPortIsRefusedBeforeAnyByteReachesTheBoard) {
+  forEachServer([&](ServedBoard& board) {
+    if (board.url().rfind("rfc2217://", 0) != 0) return;  // the raw port is the right door
+    const std::string wrong = "tcp://127.0.0.1:" + std::to_string(board.port());
+    const std::string in = writeFile(board.dir() + "/in.bin", patternWithFF(300, 22));
+    const ProcessResult r = runProcess({kBoardctl, "-c", wrong, "-n", "-w", "0", "-1", in});
+    const std::string where = "127.0.0.1:" + std::to_string(board.port());
+    expectNotOpened(r, wrong,
+                    "the server speaks Telnet, not raw TCP (an RFC 2217 port is named rfc2217://" +
+                        where + ").",
+                    where + " speaks Telnet; name an RFC 2217 port rfc2217://" + where);
+    board.sim().stop();
+    EXPECT_EQ(board.sim().record().requests, 0u);
+    EXPECT_EQ(board.sim().record().garbageBytes, 0u);
+  });
+}
+
+// A station whose configuration names a device that is not there says so;
+// the hint says the station cannot open its device, not that the port is
+// busy.
+TEST_F(NetworkTest, StationThatCannotOpenItsDeviceIsNamedAsSuch) {
+  for (Server server : {Server::kSer2netRfc2217, Server::kSer2netRaw}) {
+    SCOPED_TRACE(serverName(server));
+    ServedBoard board(server, caseDir(server));
+    board.setServedDevice("/dev/boardctl-no-such-device");
+    const std::string error = board.start();
+    ASSERT_EQ(error, "") << error;
+    const ProcessResult r = boardctl(board, {"-n", "-r", "0", "16", board.dir() + "/out.bin"});
+    const std::string where = "127.0.0.1:" + std::to_string(board.port());
+    expectNotOpened(r, board.url(),
+                    "the server cannot open its serial device (\"Device open failure",
+                    "the device server at " + where + " cannot open its own serial device");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -366,15 +366,16 @@ TEST_F(NetworkConnectionTest, ServerThatClosesAtOnceIsABusyPort) {
 // One server port is one claim, whatever name reaches it, and the claim is
 // kept through the reboot with the session itself: no other client gets in
 // while the board is away.
-TEST_F(NetworkConnectionTest, OnePortIsOneClaimWhateverItsSpellingAndItsSessionIsHeldThroughTheReboot) {
+TEST_F(NetworkConnectionTest,
+       OnePortIsOneClaimWhateverItsSpellingAndItsSessionIsHeldThroughTheReboot) {
   FakeServer server([&](int fd, Bytes* received) { readFor(fd, 3000, received); });
   ASSERT_TRUE(server.ok());
   char host[256] = "";
   ASSERT_EQ(gethostname(host, sizeof host), 0);
   const std::string port = std::to_string(server.port());
-  const std::vector<std::string> otherNames = {
-      "tcp://localhost:" + port, "socket://[::1]:" + port, "rfc2217://127.0.0.1:" + port,
-      "TCP://" + std::string(host) + ":" + port};
+  const std::vector<std::string> otherNames = {"tcp://localhost:" + port, "socket://[::1]:" + port,
+                                               "rfc2217://127.0.0.1:" + port,
+                                               "TCP://" + std::string(host) + ":" + port};
   IoNetworkConnection first;
   std::string err;
   ASSERT_TRUE(openAt(&first, server.url("tcp"), &err)) << err;
@@ -462,7 +463,8 @@ TEST_F(NetworkConnectionTest, RawConnectionToATelnetPortIsRefusedBeforeAnyByte) 
                        std::to_string(server.port()) + ")."),
               std::string::npos)
         << err;
-    EXPECT_TRUE(server.received().empty()) << "nothing reaches a port opened through the wrong door";
+    EXPECT_TRUE(server.received().empty())
+        << "nothing reaches a port opened through the wrong door";
   }
 }
 
@@ -537,8 +539,8 @@ TEST_F(NetworkConnectionTest, ConnectThatGetsNoAnswerEndsAtItsBound) {
   usleep(50000);
   IoNetworkConnection connection;
   std::string err;
-  EXPECT_FALSE(openAt(&connection, "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                      &err));
+  EXPECT_FALSE(
+      openAt(&connection, "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), &err));
   EXPECT_EQ(connection.openError(), ETIMEDOUT) << err;
   EXPECT_NE(err.find("no answer from 127.0.0.1 within 1000 ms"), std::string::npos) << err;
   for (const int filler : fillers) ::close(filler);

@@ -1,6 +1,4 @@
 // Port names taken apart: what every kind of port is, and what no kind takes.
-#include "io/ioPortAddress.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 
 #include "io/ioConnection.h"
 #include "io/ioNetworkConnection.h"
+#include "io/ioPortAddress.h"
 #include "io/ioSerialConnection.h"
 
 namespace {
@@ -29,8 +28,7 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
       {"rfc2217://localhost:2000", IoPortAddress::KIND_RFC2217, "localhost", 2000,
        "rfc2217://localhost:2000"},
       {"tcp://10.0.0.7:4001", IoPortAddress::KIND_TCP, "10.0.0.7", 4001, "tcp://10.0.0.7:4001"},
-      {"socket://10.0.0.7:4001", IoPortAddress::KIND_TCP, "10.0.0.7", 4001,
-       "tcp://10.0.0.7:4001"},
+      {"socket://10.0.0.7:4001", IoPortAddress::KIND_TCP, "10.0.0.7", 4001, "tcp://10.0.0.7:4001"},
       {"TCP://Board-7.lab_net:65535", IoPortAddress::KIND_TCP, "Board-7.lab_net", 65535,
        "tcp://board-7.lab_net:65535"},
       {"rfc2217://[::1]:2000", IoPortAddress::KIND_RFC2217, "::1", 2000, "rfc2217://[::1]:2000"},
@@ -80,8 +78,11 @@ TEST(PortAddress, FactoryMakesTheKindTheAddressNames) {
   const struct {
     const char* name;
     bool network;
-  } kCases[] = {{"ttyUSB0", false}, {"/dev/pts/3", false}, {"tcp://h:1", true},
-                {"socket://h:1", true}, {"rfc2217://h:1", true}};
+  } kCases[] = {{"ttyUSB0", false},
+                {"/dev/pts/3", false},
+                {"tcp://h:1", true},
+                {"socket://h:1", true},
+                {"rfc2217://h:1", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     IoPortAddress address;
@@ -117,8 +118,7 @@ TEST(PortAddress, ClaimKeysOfOnePortAreOneWhateverTheSpelling) {
   }
   EXPECT_NE(keysOf("tcp://127.0.0.1:2005"), local) << "another port of the server";
   EXPECT_EQ(keysOf("tcp://192.0.2.7:2004"), std::vector<std::string>{"net:192.0.2.7:2004"});
-  EXPECT_EQ(keysOf("tcp://[2001:db8::7]:2004"),
-            std::vector<std::string>{"net:[2001:db8::7]:2004"});
+  EXPECT_EQ(keysOf("tcp://[2001:db8::7]:2004"), std::vector<std::string>{"net:[2001:db8::7]:2004"});
   // A device that is not there is named by its path, in either spelling.
   EXPECT_EQ(keysOf("boardctl-no-such-tty"), keysOf("/dev/boardctl-no-such-tty"));
 }
