@@ -108,7 +108,8 @@ for port in "${ports[@]}"; do
   printf '%-40s %6s  %s\n' "$port" "$status" "$result"
 done
 
-# This batch's runs in the record, one tab-separated line per run: port,
+# This batch's runs in the record, one line per run, its fields parted by the
+# unit separator (0x1F): port,
 # input files (name and SHA-256 prefix), outcome, exit status, duration in
 # ms, resends over all steps. A line that does not parse is passed over; a
 # run without an end line (killed hard) shows "no end". record_table calls
@@ -125,7 +126,7 @@ records_with_jq() {
        ([.inputs[]? | "\(.name // "" | split("/") | last) \(.sha256 // "-" | .[0:12])"] | join(", ")),
        ($ends[.run].outcome // "no end"), ($ends[.run].exit_status // "?"),
        ($ends[.run].duration_ms // "?"), ($resends[.run] // 0)]
-    | map(tostring | gsub("[\t\n]"; " ")) | join("\t")'
+    | map(tostring | gsub("[\t\n\u001f]"; " ")) | join("\u001f")'
 }
 # shellcheck disable=SC2317
 records_with_python() {
@@ -146,14 +147,14 @@ for line in lines:
     elif line.get("event") == "end":
         ends[line.get("run")] = line
 def text(value):
-    return str(value).replace("\t", " ").replace("\n", " ")
+    return str(value).replace("\t", " ").replace("\n", " ").replace("\x1f", " ")
 for line in lines:
     if line.get("event") != "start":
         continue
     end = ends.get(line.get("run"), {})
     files = ", ".join("%s %s" % (str(f.get("name", "")).split("/")[-1], (f.get("sha256") or "-")[:12])
                       for f in line.get("inputs") or [])
-    print("\t".join(text(v) for v in (line.get("port"), files, end.get("outcome", "no end"),
+    print("\x1f".join(text(v) for v in (line.get("port"), files, end.get("outcome", "no end"),
                                      end.get("exit_status", "?"), end.get("duration_ms", "?"),
                                      resends.get(line.get("run"), 0))))
 '
@@ -172,7 +173,9 @@ record_table() {
   fi
   declare -A row
   local port files outcome status ms resends
-  while IFS=$'\t' read -r port files outcome status ms resends; do
+  # Fields part at the unit separator, not at tabs: white space in IFS runs
+  # together, and a run without input files has an empty field.
+  while IFS=$'\x1f' read -r port files outcome status ms resends; do
     row[$port]=$(printf '%-16s %9s %7s  %s' "$outcome ($status)" \
       "$(awk -v ms="$ms" 'BEGIN { if (ms ~ /^[0-9]+$/) printf "%.1f s", ms / 1000; else print "?" }')" \
       "$resends" "$files")

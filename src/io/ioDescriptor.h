@@ -1,7 +1,7 @@
 // A descriptor owns one handle and moves bytes through it: wait for input,
 // read, write, discard pending data, close. The serial port classes derive
 // from it. Nothing here opens a file: descriptors are opened by a subclass
-// (IoSerialConnection::open) and handed in with setHandle.
+// (the connections' open, io/ioConnection.h) and handed in with setHandle.
 //
 // Preconditions are enforced with assertions that stay active in every build
 // of the library: poll, read, write and flush need a valid descriptor

@@ -132,7 +132,7 @@ bool IoNetworkConnection::awaitFirstWords() {
   // the moment it accepts (sredird under socat about 12 ms later, after its
   // fork), so they are here within one round trip after that; a few round
   // trips more cover a slow server.
-  const int waitMs = std::min(gRefusalWaitMs, 100 + 4 * connectMs_);
+  const int waitMs = std::min(gRefusalWaitMs, 150 + 4 * connectMs_);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     int error = 0;

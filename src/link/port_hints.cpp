@@ -144,7 +144,7 @@ std::string networkHint(const IoPortAddress& address, int error) {
     case EPROTO:
       return rfc2217 ? "hint: " + where +
                            " does not answer as an RFC 2217 port (in ser2net: accepter "
-                           "telnet(rfc2217),tcp,...); a raw TCP port is named tcp://" +
+                           "telnet(rfc2217),tcp(nodelay),...); a raw TCP port is named tcp://" +
                            where + "\n"
                      : "";
     case EINVAL:

@@ -180,9 +180,9 @@ class ServedBoard {
       } else {
         // One sredird per connection: log level 5 (to syslog), the device,
         // and the lock file that refuses a second sredird on the same line.
-        // nodelay, as on a station: without it each exchange took some 28 ms
-        // longer (Nagle's algorithm on socat's socket meeting the tool's
-        // delayed acknowledgements).
+        // nodelay, as on a station: a reply that leaves in two segments then
+        // never waits for the acknowledgement of the first (Nagle's
+        // algorithm on socat's socket).
         args = {
             socat,
             "TCP-LISTEN:" + std::to_string(rfc2217Port_) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",

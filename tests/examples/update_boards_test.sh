@@ -184,4 +184,14 @@ for case in "python3:$work/py:$bare" "neither:$bare"; do
       "$work/summary.txt" || fail "the line without jq and python3"
   fi
 done
+
+# A job without input files (-q) has an empty FILES column; the columns
+# before it stay in place, with either reader of the record.
+for reader_path in "$PATH" "$work/py:$bare"; do
+  PATH=$reader_path BOARDCTL=$build/boardctl "$root/examples/update-boards.sh" -l "$work/logs3" \
+    "${ports[0]}" -- -q "WAIT 0" >"$work/query.txt" 2>&1 || fail "a -q batch failed: $(cat "$work/query.txt")"
+  grep -qE "^${ports[0]} +ok \(0\) +[0-9]+\.[0-9] s +0  $" "$work/query.txt" ||
+    fail "record row of a job without files: $(cat "$work/query.txt")"
+  rm -rf "$work/logs3"
+done
 echo "ok"
