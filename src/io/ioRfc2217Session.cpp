@@ -129,10 +129,11 @@ bool IoNetworkConnection::failClosed() {
 
 bool IoNetworkConnection::awaitFirstWords() {
   // ser2net writes its refusal, and a Telnet server its opening requests,
-  // the moment it accepts (sredird under socat about 12 ms later, after its
-  // fork), so they are here within one round trip after that; a few round
-  // trips more cover a slow server.
-  const int waitMs = std::min(gRefusalWaitMs, 150 + 4 * connectMs_);
+  // the moment it accepts (within 1 ms; sredird under socat about 12 ms
+  // later, after its fork), so they are here within one round trip after
+  // that; a few round trips more cover a slow server. The wait is paid by
+  // every raw open, so it is kept to a few times what servers take.
+  const int waitMs = std::min(gRefusalWaitMs, 60 + 4 * connectMs_);
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     int error = 0;
