@@ -249,11 +249,72 @@ int printPortClaims(int count, char* ports[]) {
   return status;
 }
 
+// boardctl --help: every option, the port forms, the environment and the
+// exit statuses on one page, for a user who types what other tools take.
+// The historic usage text stays what a mistake on the command line prints.
+constexpr const char* kHelp =
+    "Usage: boardctl [-c PORT] [-b] [-n] [-k] [-p] -uM FIRMWARE\n"
+    "       boardctl [-c PORT] [-b] [-n] [-k] [-p] -uA FIRMWARE ADDR1 LEN1 SX35FILE ADDR2 LEN2 "
+    "2VP2FILE [ADDR3 LEN3 SX35FILE2]\n"
+    "       boardctl [-c PORT] [-b] [-n] [-k] [-p] -uN FIRMWARE ADDR1 LEN1 FILE1 ADDR2 LEN2 FILE2 "
+    "ADDR3 LEN3 FILE3\n"
+    "       boardctl [-c PORT] [-b] [-n] [-k] [-p] -w ADDR LEN FILE\n"
+    "       boardctl [-c PORT] [-n] [-p] -r ADDR LEN FILE\n"
+    "       boardctl [-c PORT] [-s] [-o CODE.c] [-p] -f SCRIPT\n"
+    "       boardctl [-c PORT] [-p] -q \"SCRIPT LINE\"\n"
+    "       boardctl -v | --version | --help | --port-claim PORT...\n"
+    "\n"
+    "Updates, reads and writes the controller of a board over one serial port.\n"
+    "\n"
+    "  -c PORT    the port (default COM1): a device under /dev (ttyUSB0, pts/7,\n"
+    "             serial/by-id/...), a path starting with /, or a port on a serial\n"
+    "             device server: rfc2217://HOST:PORT, tcp://HOST:PORT, socket://HOST:PORT\n"
+    "  -u LETTER FIRMWARE ...  firmware update; M: firmware only; N: three DataFlash\n"
+    "             images first; any other letter (A): two images first, or three\n"
+    "  -w ADDR LEN FILE   write FILE into DataFlash at ADDR; LEN -1: the whole file\n"
+    "  -r ADDR LEN FILE   read LEN bytes of DataFlash at ADDR into FILE\n"
+    "             (ADDR hexadecimal, 0x optional; LEN decimal, or hexadecimal after 0x)\n"
+    "  -k         read back every DataFlash range the run writes and compare\n"
+    "  -b         mark the code a beta build (BETA instead of PROD at DataFlash 0)\n"
+    "  -n         no reboot into the loader first (the board runs its loader)\n"
+    "  -p         pause (PRESS ENTER TO CONTINUE...) before exiting\n"
+    "  -f SCRIPT  run a script of register writes, waits and console commands\n"
+    "  -s         with -f: wait for Enter after every line that did something\n"
+    "  -o FILE    with -f: also write the script's FPGA writes as C into FILE\n"
+    "  -q LINE    run one script line (\"SET FPGA SX35 0x10 0x20\", \">DII:48:0180\")\n"
+    "  -v, --version   print the version and exit\n"
+    "  --help     this text\n"
+    "  --port-claim PORT...   print the names each port's claim goes by (for scripts)\n"
+    "\n"
+    "Environment:\n"
+    "  BOARDCTL_TRACE=FILE    every byte sent and received, with time stamps\n"
+    "  BOARDCTL_RECORD=FILE   a run record in JSON Lines, appended to FILE\n"
+    "\n"
+    "Exit status: 0 success; 1 a bad option; 3 a bad parameter; 5 a file or the\n"
+    "record could not be opened; 6 a read failed; 7 a write to the port failed;\n"
+    "11 a general failure (nothing to move, a refused file or script line);\n"
+    "12 the board refused or garbled a reply, or -k found other bytes; 14 no\n"
+    "mode given; 255 the port could not be opened.\n"
+    "\n"
+    "The whole reference: man boardctl\n";
+
 }  // namespace
 
 int runBoardctl(int argc, char* argv[]) {
   if (argc >= 2 && std::strcmp(argv[1], "--port-claim") == 0) {
     return printPortClaims(argc - 2, argv + 2);
+  }
+  // As the first argument, as other command-line tools take them; anywhere
+  // else they are option mistakes, answered by the usage text.
+  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelp, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("boardctl %s\n", version);
+    std::fflush(stdout);
+    return 0;
   }
   installInterruptHandlers();
   printBanner(argc, argv);

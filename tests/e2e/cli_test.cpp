@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/options.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -137,6 +138,35 @@ TEST(CommandLine, PortClaimNamesWhatEachPortIs) {
   EXPECT_EQ(refused.exitStatus, 3);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("\"telnet://\" is no kind of port"), std::string::npos) << refused.err;
+}
+
+// --help and --version as other command-line tools take them: the help
+// names every option letter the scanner takes, the port forms, the
+// environment and the exit statuses; the usage text stays for mistakes.
+TEST(CommandLine, HelpAndVersionAnswerAsOtherToolsDo) {
+  const ProcessResult help = runProcess({kBin, "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: boardctl ", 0), 0u) << help.out;
+  for (const char* p = kOptionString; *p != '\0'; ++p) {
+    if (*p == ':') continue;
+    const std::string option = std::string("\n  -") + *p;
+    EXPECT_TRUE(help.out.find(option + " ") != std::string::npos ||
+                help.out.find(option + ",") != std::string::npos)
+        << "-" << *p << " missing from --help";
+  }
+  for (const char* word : {"rfc2217://HOST:PORT", "tcp://HOST:PORT", "socket://HOST:PORT",
+                           "BOARDCTL_TRACE", "BOARDCTL_RECORD", "--port-claim",
+                           "Exit status:", "255 the port could not be opened", "man boardctl"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  const ProcessResult version = runProcess({kBin, "--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, "boardctl 2.40\n");
+  // Not first: an option mistake, as before.
+  const ProcessResult late = runProcess({kBin, "-n", "--help"});
+  EXPECT_EQ(late.exitStatus, 1);
+  EXPECT_NE(late.out.find(usage()), std::string::npos) << late.out;
 }
 
 }  // namespace
