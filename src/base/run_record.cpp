@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,11 +99,23 @@ JsonLine lineFor(const char* event) {
   return line;
 }
 
+// True when the file behind `fd` ends in the middle of a line: a run under
+// a size limit or on a full disk had its last line cut. The next line then
+// starts on a line of its own, so that the cut one stays a bad line alone
+// and never takes a good one with it. Only reads (fstat, pread): safe in a
+// signal handler. False for what is not a regular file, or cannot be read.
+bool endsInACutLine(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return false;
+  char last = '\n';
+  return pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
+}
+
 // One line in one write; a failure ends the record (the run goes on).
 void emit(const JsonLine& line) {
   const int fd = gRecord.fd.load();
   if (fd < 0) return;
-  const std::string text = line.object() + "\n";
+  const std::string text = (endsInACutLine(fd) ? "\n" : "") + line.object() + "\n";
   ssize_t written;
   do {
     written = write(fd, text.data(), text.size());
@@ -209,7 +222,13 @@ bool startRunRecordFromEnvironment(std::string* why) {
   if (gRecord.fd.load() >= 0) return true;
   const char* path = std::getenv("BOARDCTL_RECORD");
   if (path == nullptr || *path == '\0') return true;
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Read access only to see whether the file ends in a cut line; a file we
+  // may only write is recorded into all the same.
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  int fd = open(path, O_RDWR | kFlags, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EISDIR || errno == ENXIO)) {
+    fd = open(path, O_WRONLY | kFlags, 0644);
+  }
   if (fd < 0) {
     *why = std::strerror(errno);
     return false;
@@ -376,6 +395,12 @@ void recordInterruptedEnd(int signalNumber) {
   line.add(static_cast<uint64_t>(elapsed < 0 ? 0 : elapsed));
   line.add("}\n");
   if (line.full()) return;  // cannot happen with the handler texts' bound
+  if (endsInACutLine(fd)) {
+    ssize_t ended;
+    do {
+      ended = write(fd, "\n", 1);
+    } while (ended < 0 && errno == EINTR);
+  }
   ssize_t written;
   do {
     written = write(fd, line.text(), line.length());

@@ -293,6 +293,45 @@ TEST_F(RunRecordTest, StepsCarryTheirCountsAndProgressComesAtMostEvery5Percent) 
   }
 }
 
+// A line an earlier run could not write whole (a size limit, a full disk)
+// stays a bad line alone: the next run's lines start on lines of their own,
+// the interrupted end included, and each parses.
+TEST_F(RunRecordTest, ALineCutByAnEarlierRunNeverJoinsTheNextRunsLines) {
+  const std::string cut = "{\"event\":\"start\",\"run\":\"host-1-17";
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted end" : "end");
+    std::ofstream(path("record.jsonl"), std::ios::binary | std::ios::trunc) << cut;
+    startAndRead([&] {
+      recordRunStart("ttyUSB0", "command", {"-q", "WAIT 0"}, {}, false);
+      if (interrupted) {
+        std::ofstream(path("record.jsonl"), std::ios::binary | std::ios::app) << cut;
+        recordInterruptedEnd(SIGINT);
+      } else {
+        recordRunEnd(0, kResultOk, "ok");
+      }
+    });
+    std::ifstream file(path("record.jsonl"), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), interrupted ? 4u : 3u);
+    EXPECT_EQ(lines[0], cut);
+    std::ofstream whole(path("whole.jsonl"), std::ios::binary | std::ios::trunc);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (interrupted && i == 2) {
+        EXPECT_EQ(lines[i], cut);
+        continue;
+      }
+      whole << lines[i] << "\n";
+    }
+    whole.close();
+    const JsonLines record = readJsonLines(path("whole.jsonl"));
+    ASSERT_TRUE(record.parsed) << record.problem;
+    ASSERT_EQ(record.lines.size(), 2u);
+    EXPECT_EQ(record.lines[0].at("event"), jsonText("start"));
+    EXPECT_EQ(record.lines[1].at("event"), jsonText("end"));
+  }
+}
+
 TEST_F(RunRecordTest, InterruptedEndIsWrittenWithTheStepUnderWayAndTheFirstFailure) {
   const JsonLines record = startAndRead([&] {
     recordRunStart("pts/3", "micro-update", {}, {}, false);
