@@ -4,7 +4,7 @@
 # the batch, and ends with a summary of every board's exit status and a table
 # of what each board received; exits 1 when any board failed.
 #
-#   examples/update-boards.sh [-l LOGDIR] [-r RECORD] [-j JOBS] [-b BOARDCTL] PORT... -- ARGS...
+#   examples/update-boards.sh [-l LOGDIR] [-r RECORD] [-j JOBS] [-b BOARDCTL] [-L LABELS] PORT... -- ARGS...
 #
 #   examples/update-boards.sh serial/by-id/usb-FTDI_*-if00-port0 -- -uM code.hex
 #   examples/update-boards.sh -l logs ttyUSB0 ttyUSB1 ttyUSB2 -- \
@@ -35,24 +35,44 @@
 # summed over the steps, and every input file with the first 12 hex digits of
 # its SHA-256. The table needs jq, or python3 when jq is missing; without
 # either it points to the file, and the batch's status does not depend on it.
+#
+# With -L LABELS a station gives each board labels of its own for the run
+# record (boardctl reads them from BOARDCTL_RECORD_LABELS): its serial number,
+# the work order, the operator. LABELS is a file of lines
+# "PORT<TAB>key=value,...", PORT exactly as named on the command line
+# (ttyUSB0 and /dev/ttyUSB0 are different names); blank lines and lines
+# starting with # are passed over. A port with a line runs with
+# BOARDCTL_RECORD_LABELS set to the batch's labels (BOARDCTL_RECORD_LABELS
+# of this script's environment, if any), a comma and the line's labels; a
+# port without one runs with the batch's labels alone. A line without a tab,
+# a line naming a port that is not in the batch, or a port on two lines ends
+# the script with status 2 before any run. The labels themselves are
+# boardctl's to check: it refuses bad ones, or a key in both the batch's
+# labels and the port's, with status 3, which the port's log tells.
+#
+#   printf 'ttyUSB0\tserial=SN-0042\nttyUSB1\tserial=SN-0043\n' >boards.tsv
+#   BOARDCTL_RECORD_LABELS="work_order=WO 7731,operator=anna" \
+#       examples/update-boards.sh -L boards.tsv ttyUSB0 ttyUSB1 -- -uM code.hex
 set -uo pipefail
 
 logdir=logs
 record=${BOARDCTL_RECORD:-}
 jobs=0
 boardctl=${BOARDCTL:-boardctl}
+labels_file=
 # The synopsis and the first example: the header's first indented lines, found
 # by what they are, so that editing the text above never prints a bare "#".
 usage() {
   grep -m 2 '^#   examples/update-boards.sh' "$0" | sed 's/^#  *//' >&2
   exit 2
 }
-while getopts "l:r:j:b:h" option; do
+while getopts "l:r:j:b:L:h" option; do
   case $option in
     l) logdir=$OPTARG ;;
     r) record=$OPTARG ;;
     j) jobs=$OPTARG ;;
     b) boardctl=$OPTARG ;;
+    L) labels_file=$OPTARG ;;
     *) usage ;;
   esac
 done
@@ -79,6 +99,42 @@ duplicates=$(printf '%s\n' "$claims" | awk -F'\t' '
 [ -z "$duplicates" ] || { echo "one port named more than once: $(echo "$duplicates" | paste -sd ';' - | sed 's/;/; /g')" >&2; exit 2; }
 command -v parallel >/dev/null || { echo "GNU parallel is not installed (apt-get install parallel)" >&2; exit 2; }
 
+# Each port's BOARDCTL_RECORD_LABELS, in the order of the ports; empty leaves
+# the environment's as it is. A mistake in the file ends the batch here, so
+# that no board runs under another board's serial number.
+labels=()
+if [ -n "$labels_file" ]; then
+  if [ ! -r "$labels_file" ] || [ -d "$labels_file" ]; then
+    echo "cannot read the labels file $labels_file" >&2
+    exit 2
+  fi
+  declare -A in_batch=() port_labels=() line_of=()
+  for port in "${ports[@]}"; do in_batch[$port]=1; done
+  number=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    number=$((number + 1))
+    [[ $line =~ ^[[:space:]]*$ || $line == \#* ]] && continue
+    where="$labels_file:$number"
+    [[ $line == *$'\t'* ]] || { echo "$where: PORT<TAB>LABELS expected" >&2; exit 2; }
+    port=${line%%$'\t'*}
+    if [ -z "$port" ] || [ -z "${in_batch[$port]+set}" ]; then
+      echo "$where: \"$port\" is not a port of this batch" >&2
+      exit 2
+    fi
+    [ -z "${line_of[$port]+set}" ] ||
+      { echo "$where: $port has labels on line ${line_of[$port]} already" >&2; exit 2; }
+    line_of[$port]=$number
+    port_labels[$port]=${line#*$'\t'}
+  done <"$labels_file"
+  for port in "${ports[@]}"; do
+    own=${port_labels[$port]:-}
+    batch=${BOARDCTL_RECORD_LABELS:-}
+    labels+=("$batch${batch:+${own:+,}}$own")
+  done
+else
+  for port in "${ports[@]}"; do labels+=(""); done
+fi
+
 mkdir -p "$logdir"
 joblog=$logdir/joblog.tsv
 rm -f "$joblog" "$logdir"/*.status
@@ -89,11 +145,14 @@ record_from=$(($(stat -c %s "$record" 2>/dev/null || echo 0) + 1))
 export BOARDCTL_RECORD=$record
 
 # One job per port. --quote keeps every argument as it is (file names with
-# blanks, "-q" lines); {} is the port; the log name is the port with '/' -> '_'.
+# blanks, "-q" lines); {1} is the port, {2} its labels (:::+ pairs them); the
+# log name is the port with '/' -> '_'.
 parallel --will-cite --jobs "$jobs" --joblog "$joblog" --quote \
-  sh -c 'log="$1"; shift; "$@" >"$log" 2>&1; status=$?; echo $status >"$log.status"; exit $status' \
-  sh "$logdir/{= s:/:_:g =}.log" \
-  "$boardctl" -c {} "$@" ::: "${ports[@]}"
+  sh -c 'log="$1" labels="$2"; shift 2
+    [ -z "$labels" ] || { BOARDCTL_RECORD_LABELS=$labels; export BOARDCTL_RECORD_LABELS; }
+    "$@" >"$log" 2>&1; status=$?; echo $status >"$log.status"; exit $status' \
+  sh "$logdir/{=1 s:/:_:g =}.log" "{2}" \
+  "$boardctl" -c "{1}" "$@" ::: "${ports[@]}" :::+ "${labels[@]}"
 
 # The summary: one line per board, in the order given.
 words=([0]=ok [1]="bad option" [3]="Bad parameter" [5]=Open [6]=Read [7]=Write [11]=Generic
@@ -133,9 +192,11 @@ records_with_python() {
   python3 -c '
 import json, sys
 lines = []
-for raw in sys.stdin:
+# Bytes, each line decoded on its own: a line cut inside a character (a full
+# disk) is one bad line, not an error that ends the reading.
+for raw in sys.stdin.buffer:
     try:
-        line = json.loads(raw)
+        line = json.loads(raw.decode("utf-8"))
     except ValueError:
         continue
     if isinstance(line, dict):

@@ -159,6 +159,12 @@ JsonLine& JsonLine::objects(const char* name, const std::vector<JsonLine>& value
   return *this;
 }
 
+JsonLine& JsonLine::nested(const char* name, const JsonLine& value) {
+  key(name);
+  members_ += value.object();
+  return *this;
+}
+
 JsonLine& JsonLine::append(const JsonLine& other) {
   if (other.members_.empty()) return *this;
   if (!members_.empty()) members_ += ',';

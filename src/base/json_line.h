@@ -28,6 +28,9 @@ class JsonLine {
   // An array of objects.
   JsonLine& objects(const char* key, const std::vector<JsonLine>& values);
 
+  // An object as the value of `key`.
+  JsonLine& nested(const char* key, const JsonLine& value);
+
   // The members of `other` after this one's.
   JsonLine& append(const JsonLine& other);
 

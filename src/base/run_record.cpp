@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "base/settings.h"
 #include "base/sha256.h"
@@ -20,22 +19,9 @@ namespace {
 
 constexpr int kProgressStepPercent = 5;
 
-struct Clock {
-  timespec wall;       // for the times in the lines
-  timespec monotonic;  // for the durations
-};
-
-Clock now() {
-  Clock clock;
-  clock_gettime(CLOCK_REALTIME, &clock.wall);
-  clock_gettime(CLOCK_MONOTONIC, &clock.monotonic);
-  return clock;
-}
-
-int64_t millisecondsBetween(const timespec& from, const timespec& to) {
-  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000 +
-         (to.tv_nsec - from.tv_nsec) / 1000000;
-}
+// The record the interrupt handler writes the end line to: the last one
+// opened, while it is open.
+std::atomic<RunRecord*> gInterruptible{nullptr};
 
 std::string isoTime(const timespec& time) {
   char text[25];
@@ -43,60 +29,8 @@ std::string isoTime(const timespec& time) {
   return text;
 }
 
-// What the signal handler needs, rendered ahead as JSON text: the handler
-// may only copy bytes. Two buffers, so that the one the handler reads is
-// never the one being written.
-class HandlerText {
- public:
-  void set(const std::string& json) {
-    const int next = 1 - active_.load();
-    const std::string& text = json.size() < sizeof buffers_[0] ? json : std::string("null");
-    std::memcpy(buffers_[next], text.c_str(), text.size() + 1);
-    active_.store(next);
-  }
-  const char* get() const { return buffers_[active_.load()]; }
-
- private:
-  char buffers_[2][8192] = {"null", "null"};
-  std::atomic<int> active_{0};
-};
-
-struct Step {
-  int index = 0;
-  std::string name;
-  const char* unit = nullptr;
-  Clock start;
-  int64_t units = 0;
-  int64_t bytes = 0;
-  int64_t resends = 0;
-  std::unique_ptr<Sha256> data;  // made when the step first hands data
-  JsonLine findings;
-  int lastProgress = -1;
-  bool open = false;
-};
-
-struct Record {
-  std::atomic<int> fd{-1};
-  std::string path;
-  std::string runId;
-  std::string runIdJson;  // quoted, for the handler
-  long pid = 0;
-  Clock start;
-  Step step;
-  int steps = 0;
-  std::string firstFailure;  // empty while no step failed
-  HandlerText failedStepJson;
-  HandlerText currentStepJson;
-  static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
-};
-
-Record gRecord;
-
-JsonLine lineFor(const char* event) {
-  JsonLine line;
-  line.text("event", event).text("run", gRecord.runId).number("pid", gRecord.pid);
-  line.text("time", isoTime(now().wall));
-  return line;
+void setJson(SignalSafeText* text, const std::string& json) {
+  text->set(json.c_str(), json.size());
 }
 
 // True when the file behind `fd` ends in the middle of a line: a run under
@@ -109,22 +43,6 @@ bool endsInACutLine(int fd) {
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) return false;
   char last = '\n';
   return pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
-}
-
-// One line in one write; a failure ends the record (the run goes on).
-void emit(const JsonLine& line) {
-  const int fd = gRecord.fd.load();
-  if (fd < 0) return;
-  const std::string text = (endsInACutLine(fd) ? "\n" : "") + line.object() + "\n";
-  ssize_t written;
-  do {
-    written = write(fd, text.data(), text.size());
-  } while (written < 0 && errno == EINTR);
-  if (written == static_cast<ssize_t>(text.size())) return;
-  const char* why = written < 0 ? std::strerror(errno) : "the line was cut";
-  std::fprintf(stderr, "boardctl: cannot write the run record %s: %s; recording stops\n",
-               gRecord.path.c_str(), why);
-  stopRunRecord();
 }
 
 std::string hostName() {
@@ -158,21 +76,14 @@ class SafeText {
   bool full() const { return length_ + 1 >= sizeof buffer_; }
 
  private:
-  char buffer_[20480];
+  char buffer_[4 * SignalSafeText::kCapacity];
   size_t length_ = 0;
 };
 
-const char* signalName(int signalNumber) {
-  switch (signalNumber) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal";
-  }
+JsonLine labelsOf(const RunStart& start) {
+  JsonLine labels;
+  for (const RunLabel& label : start.labels) labels.text(label.key.c_str(), label.value);
+  return labels;
 }
 
 }  // namespace
@@ -218,155 +129,189 @@ void formatUtcTime(int64_t seconds, long nanoseconds, char out[25]) {
   out[at] = '\0';
 }
 
-bool startRunRecordFromEnvironment(std::string* why) {
-  if (gRecord.fd.load() >= 0) return true;
+RunRecord::RunRecord() = default;
+
+RunRecord::~RunRecord() { close(); }
+
+bool RunRecord::openFromEnvironment(std::string* why) {
+  if (isOn()) return true;
   const char* path = std::getenv("BOARDCTL_RECORD");
   if (path == nullptr || *path == '\0') return true;
+  return open(path, why);
+}
+
+bool RunRecord::open(const std::string& path, std::string* why) {
+  close();
   // Read access only to see whether the file ends in a cut line; a file we
   // may only write is recorded into all the same.
   constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
-  int fd = open(path, O_RDWR | kFlags, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | kFlags, 0644);
   if (fd < 0 && (errno == EACCES || errno == EISDIR || errno == ENXIO)) {
-    fd = open(path, O_WRONLY | kFlags, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | kFlags, 0644);
   }
   if (fd < 0) {
     *why = std::strerror(errno);
     return false;
   }
-  gRecord.path = path;
-  gRecord.pid = static_cast<long>(getpid());
-  gRecord.start = now();
-  gRecord.runId = hostName() + "-" + std::to_string(gRecord.pid) + "-" +
-                  std::to_string(static_cast<int64_t>(gRecord.start.wall.tv_sec) * 1000 +
-                                 gRecord.start.wall.tv_nsec / 1000000);
-  gRecord.runIdJson = jsonQuoted(gRecord.runId);
-  gRecord.steps = 0;
-  gRecord.firstFailure.clear();
-  gRecord.failedStepJson.set("null");
-  gRecord.currentStepJson.set("null");
-  gRecord.step = Step();
-  gRecord.fd.store(fd);
+  path_ = path;
+  pid_ = static_cast<long>(getpid());
+  const Clock start = Clock::now();
+  runId_ =
+      hostName() + "-" + std::to_string(pid_) + "-" +
+      std::to_string(static_cast<int64_t>(start.wall.tv_sec) * 1000 + start.wall.tv_nsec / 1000000);
+  runIdJson_ = jsonQuoted(runId_);
+  startMonotonic_ = start.monotonic;
+  lastProgress_ = -1;
+  setJson(&failedStepJson_, "null");
+  setJson(&currentStepJson_, "null");
+  setJson(&labelsJson_, "null");
+  fd_.store(fd);
+  gInterruptible.store(this);
+  addInterruptHook(&RunRecord::writeInterruptedEnd);
   return true;
 }
 
-bool runRecordOn() { return gRecord.fd.load() >= 0; }
+void RunRecord::close() {
+  RunRecord* self = this;
+  gInterruptible.compare_exchange_strong(self, nullptr);
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+  path_.clear();
+}
 
-const std::string& runRecordPath() { return gRecord.path; }
+JsonLine RunRecord::lineFor(const char* event) const {
+  JsonLine line;
+  line.text("event", event).text("run", runId_).number("pid", pid_);
+  line.text("time", isoTime(Clock::now().wall));
+  return line;
+}
 
-void recordRunStart(const std::string& port, const std::string& mode,
-                    const std::vector<std::string>& arguments,
-                    const std::vector<RecordedInput>& inputs, bool verify) {
-  if (!runRecordOn()) return;
+// One line in one write; a failure ends the record (the run goes on).
+void RunRecord::emit(const JsonLine& line) {
+  const int fd = fd_.load();
+  if (fd < 0) return;
+  const std::string text = (endsInACutLine(fd) ? "\n" : "") + line.object() + "\n";
+  ssize_t written;
+  do {
+    written = write(fd, text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(text.size())) return;
+  const char* why = written < 0 ? std::strerror(errno) : "the line was cut";
+  std::fprintf(stderr, "boardctl: cannot write the run record %s: %s; recording stops\n",
+               path_.c_str(), why);
+  close();
+}
+
+void RunRecord::runStarted(const RunAccount& account) {
+  if (!isOn()) return;
+  const RunStart& start = account.runStart();
   std::vector<JsonLine> files;
-  for (const RecordedInput& input : inputs) {
-    const FileDigest digest = digestFile(input.name.c_str());
+  for (const AccountInput& input : start.inputs) {
     JsonLine file;
     file.text("role", input.role).text("name", input.name);
-    if (digest.regular) {
-      file.number("size", digest.size).text("sha256", digest.sha256);
+    if (!input.sha256.empty()) {
+      // Read whole by the run itself (a firmware file, a FIFO's too).
+      file.number("size", input.size).text("sha256", input.sha256);
     } else {
-      file.null("size").null("sha256").text("note", digest.problem);
+      const FileDigest digest = digestFile(input.name.c_str());
+      if (digest.regular) {
+        file.number("size", digest.size).text("sha256", digest.sha256);
+      } else {
+        file.null("size").null("sha256").text("note", digest.problem);
+      }
     }
     files.push_back(file);
   }
   JsonLine line = lineFor("start");
   line.text("tool", "boardctl").text("version", version).text("host", hostName());
-  line.text("port", port).text("mode", mode).texts("arguments", arguments);
-  line.boolean("verify", verify).objects("inputs", files);
+  line.text("port", start.port).text("mode", start.mode).texts("arguments", start.arguments);
+  line.boolean("verify", start.verify).objects("inputs", files);
+  if (!start.labels.empty()) {
+    const JsonLine labels = labelsOf(start);
+    line.nested("labels", labels);
+    setJson(&labelsJson_, labels.object());
+  }
   emit(line);
 }
 
-void recordStepBegin(const std::string& name, const char* unit) {
-  if (!runRecordOn()) return;
-  Step& step = gRecord.step;
-  step = Step();
-  step.index = ++gRecord.steps;
-  step.name = name;
-  step.unit = unit;
-  step.start = now();
-  step.open = true;
-  gRecord.currentStepJson.set(jsonQuoted(name));
+void RunRecord::stepBegan(const RunAccount& /*account*/, const AccountStep& step) {
+  lastProgress_ = -1;
+  if (isOn()) setJson(&currentStepJson_, jsonQuoted(step.name));
 }
 
-void recordUnitDone(int64_t bytes) {
-  if (!runRecordOn()) return;
-  ++gRecord.step.units;
-  gRecord.step.bytes += bytes;
-}
-
-void recordResend() {
-  if (runRecordOn()) ++gRecord.step.resends;
-}
-
-void recordStepData(const uint8_t* bytes, size_t count) {
-  if (!runRecordOn()) return;
-  if (gRecord.step.data == nullptr) gRecord.step.data = std::make_unique<Sha256>();
-  gRecord.step.data->update(bytes, count);
-}
-
-void recordStepNumber(const char* key, int64_t value) {
-  if (runRecordOn()) gRecord.step.findings.number(key, value);
-}
-
-void recordProgress(int64_t done, int64_t total) {
-  if (!runRecordOn() || total <= 0 || !gRecord.step.open) return;
-  const int percent = static_cast<int>(done * 100 / total);
-  Step& step = gRecord.step;
-  if (step.lastProgress >= 0 && percent < step.lastProgress + kProgressStepPercent &&
-      !(percent == 100 && step.lastProgress != 100)) {
-    return;
-  }
-  step.lastProgress = percent;
+void RunRecord::emitProgress(const AccountStep& step, int percent, int64_t done, int64_t total) {
+  lastProgress_ = percent;
   JsonLine line = lineFor("progress");
   line.number("step", step.index).text("name", step.name).number("percent", percent);
   line.number("done", done).number("total", total);
   emit(line);
 }
 
-void recordStepEnd(ResultCode result) {
-  if (!runRecordOn() || !gRecord.step.open) return;
-  Step& step = gRecord.step;
-  const Clock end = now();
-  if (result != kResultOk && gRecord.firstFailure.empty()) {
-    gRecord.firstFailure = step.name;
-    gRecord.failedStepJson.set(jsonQuoted(step.name));
+void RunRecord::progressed(const RunAccount& /*account*/, const AccountStep& step,
+                           const Progress& progress) {
+  if (!isOn() || progress.total <= 0) return;
+  const int percent = static_cast<int>(progress.done * 100 / progress.total);
+  if (lastProgress_ >= 0 && percent < lastProgress_ + kProgressStepPercent &&
+      !(percent == 100 && lastProgress_ != 100)) {
+    return;
   }
+  emitProgress(step, percent, progress.done, progress.total);
+}
+
+void RunRecord::stepEnded(const RunAccount& account, const AccountStep& step) {
+  if (!isOn()) return;
+  // A step that succeeded ends its progress at 100: a source that ended
+  // before its length (a FIFO) moved all there was, and that is its total.
+  if (step.result == kResultOk && step.progressTotal > 0 && lastProgress_ != 100) {
+    emitProgress(step, 100, step.progressDone, step.progressDone);
+  }
+  const AccountStep* failed = account.firstFailure();
+  if (failed == &step) setJson(&failedStepJson_, jsonQuoted(step.name));
   JsonLine line = lineFor("step");
   line.number("step", step.index).text("name", step.name);
-  line.text("start", isoTime(step.start.wall)).text("end", isoTime(end.wall));
-  line.number("duration_ms", millisecondsBetween(step.start.monotonic, end.monotonic));
-  line.number("result", result)
-      .text("result_word", result == kResultOk ? "OK" : resultWord(result));
+  line.text("start", isoTime(step.start.wall)).text("end", isoTime(step.end.wall));
+  line.number("duration_ms", millisecondsBetween(step.start.monotonic, step.end.monotonic));
+  line.number("result", step.result).text("result_word", RunAccount::wordOf(step.result));
   line.textOrNull("unit", step.unit).number("units", step.units).number("bytes", step.bytes);
   line.number("resends", step.resends);
-  if (step.data != nullptr) line.text("sha256", step.data->hex());
-  line.append(step.findings);
-  step.open = false;
-  gRecord.currentStepJson.set("null");
+  if (!step.fileDigest.empty()) {
+    line.text("sha256", step.fileDigest);
+  } else if (step.fileData != nullptr) {
+    line.text("sha256", step.fileData->hex());
+  }
+  if (step.sentData != nullptr) line.text("sent_sha256", step.sentData->hex());
+  for (const auto& finding : step.findings) line.number(finding.first, finding.second);
+  setJson(&currentStepJson_, "null");
   emit(line);
 }
 
-void recordRunEnd(int exitStatus, ResultCode result, const char* outcome) {
-  if (!runRecordOn()) return;
-  if (gRecord.step.open) recordStepEnd(result);
-  const Clock end = now();
+void RunRecord::runEnded(const RunAccount& account) {
+  if (!isOn()) return;
+  const ResultCode result = account.result();
   JsonLine line = lineFor("end");
-  line.number("exit_status", exitStatus).text("outcome", outcome);
-  line.number("result", result)
-      .text("result_word", result == kResultOk ? "OK" : resultWord(result));
-  if (gRecord.firstFailure.empty()) {
+  line.number("exit_status", account.exitStatus()).text("outcome", account.outcome());
+  line.number("result", result).text("result_word", RunAccount::wordOf(result));
+  const AccountStep* failed = account.firstFailure();
+  if (failed == nullptr) {
     line.null("first_failed_step");
   } else {
-    line.text("first_failed_step", gRecord.firstFailure);
+    line.text("first_failed_step", failed->name);
   }
-  line.number("steps", gRecord.steps);
-  line.number("duration_ms", millisecondsBetween(gRecord.start.monotonic, end.monotonic));
+  line.number("steps", static_cast<int64_t>(account.steps().size()));
+  line.number("duration_ms",
+              millisecondsBetween(account.startTime().monotonic, account.endTime().monotonic));
+  if (!account.runStart().labels.empty()) line.nested("labels", labelsOf(account.runStart()));
   emit(line);
-  stopRunRecord();
+  close();
 }
 
-void recordInterruptedEnd(int signalNumber) {
-  const int fd = gRecord.fd.load();
+void RunRecord::writeInterruptedEnd(int signalNumber) {
+  RunRecord* record = gInterruptible.load();
+  if (record != nullptr) record->interruptedEnd(signalNumber);
+}
+
+void RunRecord::interruptedEnd(int signalNumber) {
+  const int fd = fd_.load();
   if (fd < 0) return;
   timespec wall;
   timespec monotonic;
@@ -377,9 +322,9 @@ void recordInterruptedEnd(int signalNumber) {
   static SafeText line;  // one handler runs at a time: the others are blocked
   line = SafeText();
   line.add("{\"event\":\"end\",\"run\":");
-  line.add(gRecord.runIdJson.c_str());
+  line.add(runIdJson_.c_str());
   line.add(",\"pid\":");
-  line.add(static_cast<uint64_t>(gRecord.pid));
+  line.add(static_cast<uint64_t>(pid_));
   line.add(",\"time\":\"");
   line.add(time);
   line.add("\",\"exit_status\":");
@@ -387,12 +332,17 @@ void recordInterruptedEnd(int signalNumber) {
   line.add(",\"outcome\":\"interrupted\",\"signal\":\"");
   line.add(signalName(signalNumber));
   line.add("\",\"interrupted_step\":");
-  line.add(gRecord.currentStepJson.get());
+  line.add(currentStepJson_.get());
   line.add(",\"first_failed_step\":");
-  line.add(gRecord.failedStepJson.get());
+  line.add(failedStepJson_.get());
   line.add(",\"duration_ms\":");
-  const int64_t elapsed = millisecondsBetween(gRecord.start.monotonic, monotonic);
+  const int64_t elapsed = millisecondsBetween(startMonotonic_, monotonic);
   line.add(static_cast<uint64_t>(elapsed < 0 ? 0 : elapsed));
+  const char* labels = labelsJson_.get();
+  if (std::strcmp(labels, "null") != 0) {
+    line.add(",\"labels\":");
+    line.add(labels);
+  }
   line.add("}\n");
   if (line.full()) return;  // cannot happen with the handler texts' bound
   if (endsInACutLine(fd)) {
@@ -405,11 +355,4 @@ void recordInterruptedEnd(int signalNumber) {
   do {
     written = write(fd, line.text(), line.length());
   } while (written < 0 && errno == EINTR);
-}
-
-void stopRunRecord() {
-  const int fd = gRecord.fd.exchange(-1);
-  if (fd >= 0) close(fd);
-  gRecord.path.clear();
-  gRecord.step = Step();
 }

@@ -1,84 +1,91 @@
 // The run record: with BOARDCTL_RECORD=FILE in the environment, boardctl
 // appends to FILE one JSON object per line (JSON Lines) telling what the run
 // did, for a production line to file: which files went onto which board,
-// over which port, when, with how many resends, and how it ended. Standard
-// output does not change; without the variable nothing is written and
-// nothing is formatted or hashed.
+// over which port, when, with how many resends, and how it ended. It is a
+// view of the run's account (base/run_account.h): the console's closing
+// lines are another, so the two always agree. Standard output does not
+// change; without the variable nothing is written and nothing is hashed.
 //
 // Every line carries "event", "run" (an identifier of this run: host name,
 // process id and start time), "pid" and "time" (UTC, ISO 8601 with
 // milliseconds). The events, in order:
-//   start     once: tool version, host, port, mode, arguments, verify, and
-//             every input file with its size and SHA-256;
-//   progress  while a step moves data: at most one per 5 percent;
+//   start     once: tool version, host, port, mode, arguments, verify, the
+//             station's labels, and every input file with its size and
+//             SHA-256;
+//   progress  while a step moves data: at most one per 5 percent, and one
+//             at 100 when the step succeeded;
 //   step      at the end of each step: its name, start and end time,
 //             duration, result code and word, units moved, bytes, resends,
-//             and what the step found (a verification's mismatch);
+//             the SHA-256 of its file's bytes and of the bytes it sent, and
+//             what the step found (a verification's mismatch);
 //   end       once: exit status, outcome ("ok", "failed", "refused",
-//             "interrupted"), the first failing step, the duration. A run
-//             killed by SIGINT, SIGTERM or SIGHUP writes it from the signal
-//             handler, with the signal and the step under way.
+//             "interrupted"), the first failing step, the duration, the
+//             labels. A run killed by SIGINT, SIGTERM or SIGHUP writes it
+//             from the signal handler, with the signal and the step under way.
 // Each line goes out in one write() on a descriptor opened with O_APPEND, so
-// the runs of a station can share one file: their lines never mix.
+// the runs of a station can share one file: their lines never mix. A line
+// that was cut (a size limit, a full disk) stays a bad line of its own: the
+// next line written to the file starts on a new line.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "base/interrupt.h"
 #include "base/json_line.h"
-#include "base/report.h"
+#include "base/run_account.h"
 
-// Opens the record when BOARDCTL_RECORD names a file (created when missing,
-// never truncated). Returns false, with `why` set, when it names one that
-// cannot be opened for appending; true when it is open or not asked for.
-bool startRunRecordFromEnvironment(std::string* why);
+class RunRecord : public RunView {
+ public:
+  RunRecord();
+  ~RunRecord() override;
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
 
-// True while a record is being written.
-bool runRecordOn();
+  // Opens the record when BOARDCTL_RECORD names a file (created when
+  // missing, never truncated). Returns false, with `why` set, when it names
+  // one that cannot be opened for appending; true when it is open or not
+  // asked for.
+  bool openFromEnvironment(std::string* why);
+  // Opens `path` for appending; false with `why` set when it cannot.
+  bool open(const std::string& path, std::string* why);
+  bool isOn() const { return fd_.load() >= 0; }
+  // The path of the record (for messages), empty when off.
+  const std::string& path() const { return path_; }
+  // Closes the record; no more lines.
+  void close();
 
-// The path of the record (for messages), empty when off.
-const std::string& runRecordPath();
+  void runStarted(const RunAccount& account) override;
+  void stepBegan(const RunAccount& account, const AccountStep& step) override;
+  void progressed(const RunAccount& account, const AccountStep& step,
+                  const Progress& progress) override;
+  void stepEnded(const RunAccount& account, const AccountStep& step) override;
+  void runEnded(const RunAccount& account) override;
 
-// One input file of the run.
-struct RecordedInput {
-  std::string role;  // "firmware", "dataflash image 1", "script", ...
-  std::string name;
+  // The end line of a run killed by `signalNumber`, for the open record the
+  // interrupt handler knows: async-signal-safe.
+  static void writeInterruptedEnd(int signalNumber);
+
+ private:
+  JsonLine lineFor(const char* event) const;
+  void emit(const JsonLine& line);
+  void emitProgress(const AccountStep& step, int percent, int64_t done, int64_t total);
+  void interruptedEnd(int signalNumber);
+
+  std::atomic<int> fd_{-1};
+  std::string path_;
+  std::string runId_;
+  std::string runIdJson_;  // quoted, for the handler
+  long pid_ = 0;
+  timespec startMonotonic_{};
+  int lastProgress_ = -1;
+  SignalSafeText failedStepJson_{"null"};
+  SignalSafeText currentStepJson_{"null"};
+  SignalSafeText labelsJson_{"null"};
+  static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 };
-
-// The start line. Hashes every input file that is a regular file.
-void recordRunStart(const std::string& port, const std::string& mode,
-                    const std::vector<std::string>& arguments,
-                    const std::vector<RecordedInput>& inputs, bool verify);
-
-// A step begins; `unit` names what it moves ("block", "packet"), or null.
-void recordStepBegin(const std::string& name, const char* unit);
-// A unit of the step was acknowledged; it moved `bytes` bytes.
-void recordUnitDone(int64_t bytes);
-// A unit is sent or asked for again.
-void recordResend();
-// Data bytes the step took from its file or gave to it: their SHA-256 is
-// the step's "sha256".
-void recordStepData(const uint8_t* bytes, size_t count);
-// A finding of the step (a field of its line).
-void recordStepNumber(const char* key, int64_t value);
-// Where the step stands: a progress line when it crossed the next 5 percent.
-void recordProgress(int64_t done, int64_t total);
-// The step ends with `result`: its line.
-void recordStepEnd(ResultCode result);
-
-// The end line, and the record is closed. `outcome` is "ok", "failed" or
-// "refused"; `exitStatus` what the shell sees.
-void recordRunEnd(int exitStatus, ResultCode result, const char* outcome);
-
-// The end line of a run killed by `signalNumber`, written from the signal
-// handler: async-signal-safe.
-void recordInterruptedEnd(int signalNumber);
-
-// Closes the record without an end line: for tests, which run many records
-// in one process.
-void stopRunRecord();
 
 // UTC time as ISO 8601 with milliseconds, "2026-12-17T02:45:01.123Z", of
 // `seconds` and `nanoseconds` since the epoch; writes 25 characters and a

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/console_view.h"
 #include "base/interrupt.h"
+#include "base/record_labels.h"
+#include "base/run_account.h"
 #include "base/run_record.h"
 #include "base/utils.h"
 #include "cli/input_check.h"
@@ -41,12 +44,15 @@ void printBanner(int argc, char* argv[]) {
 
 // Writes group `index` from the source the check opened (a FIFO opens now);
 // `written` receives the acknowledged blocks when not null.
-ResultCode writeGroup(const RunState& state, int index, std::vector<uint8_t>* written) {
+ResultCode writeGroup(RunAccount& account, const RunState& state, int index,
+                      std::vector<uint8_t>* written) {
   const ArgGroup& group = state.groups[index];
   const uint32_t address = static_cast<uint32_t>(group.address);
   std::FILE* source = state.sources[index].get();
-  if (source == nullptr) return writeFlashFromFile(address, group.length, group.fileName, written);
-  return writeFlashFromOpenFile(address, group.length, source, group.fileName, written);
+  if (source == nullptr) {
+    return writeFlashFromFile(account, address, group.length, group.fileName, written);
+  }
+  return writeFlashFromOpenFile(account, address, group.length, source, group.fileName, written);
 }
 
 std::string groupText(const ArgGroup& group) {
@@ -56,94 +62,71 @@ std::string groupText(const ArgGroup& group) {
   return text;
 }
 
-// The steps of one run. Every step runs whatever the ones before it
-// returned, so the board always leaves its loader; the run's result is the
-// first failing step's, so that no failure hides behind a later success.
-class RunSteps {
- public:
-  // Runs one step; `unit` names what it moves, for the run record.
-  ResultCode run(const std::string& name, const char* unit,
-                 const std::function<ResultCode()>& step) {
-    recordStepBegin(name, unit);
-    const ResultCode result = step();
-    recordStepEnd(result);
-    add(result, name);
-    return result;
-  }
-
-  // A step that did not run counts as failed with `result`.
-  void add(ResultCode result, const std::string& name) {
-    ++count_;
-    last_ = result;
-    if (result != kResultOk && firstFailure_ == kResultOk) {
-      firstFailure_ = result;
-      failedStep_ = count_;
-      failedName_ = name;
-    }
-  }
-
-  // The result decided by an earlier step than the last gets one line that
-  // names that step; the last step's own lines already tell about it.
-  ResultCode result() const {
-    if (firstFailure_ == kResultOk) return last_;
-    if (failedStep_ != count_)
-      std::printf("***ERROR: First failed step: %s\n", failedName_.c_str());
-    return firstFailure_;
-  }
-
- private:
-  int count_ = 0;
-  ResultCode last_ = kErrGeneric;  // a run without steps is a general failure
-  ResultCode firstFailure_ = kResultOk;
-  int failedStep_ = 0;
-  std::string failedName_;
-};
-
 std::string markerText() {
   return std::string("the ") + codeMarker(isBeta) + " marker at DataFlash 0";
 }
 
+// The marker write, counted as one unit of its eight bytes.
+ResultCode writeMarker(RunAccount& account, std::vector<uint8_t>* written) {
+  const ResultCode result = setCodeAsBeta(0, isBeta);
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(codeMarker(isBeta));
+  if (result == kResultOk) {
+    account.unitDone(kCodeMarkerBytes);
+    account.sentData(text, kCodeMarkerBytes);
+  }
+  if (written != nullptr) written->assign(text, text + kCodeMarkerBytes);
+  return result;
+}
+
+// Starts the application the loader holds; after DataFlash images the board
+// gets a pause to settle first.
+ResultCode startApplication(bool afterImages) {
+  if (afterImages) mySleep(kPauseBeforeJumpMs);
+  return sendJumpToApp(1);
+}
+
 }  // namespace
 
-ResultCode runMode(const RunState& state) {
-  RunSteps steps;
+ResultCode runMode(const RunState& state, RunAccount& account) {
   // Every DataFlash write of the run, read back and compared when -k asks
   // for it: right after its write, before a later write can change the
-  // same bytes (the marker sits where an image at 0 goes).
-  const auto writeAndVerify = [&](const std::string& what, uint32_t address,
+  // same bytes (the marker sits where an image at 0 goes). Every step runs
+  // whatever the ones before it returned, so the board always leaves its
+  // loader; the account keeps the first failure as the run's result.
+  const auto writeAndVerify = [&](const std::string& what, StepKind kind, uint32_t address,
                                   const std::function<ResultCode(std::vector<uint8_t>*)>& write) {
     std::vector<uint8_t> written;
-    const ResultCode result = steps.run(
-        "writing " + what, "block", [&] { return write(state.verifyWrites ? &written : nullptr); });
+    const ResultCode result = account.step("writing " + what, kind, "block", [&] {
+      return write(state.verifyWrites ? &written : nullptr);
+    });
     // A write that failed already decides the run; reading back what the
     // board refused would only add time-outs.
     if (!state.verifyWrites || result != kResultOk) return;
-    steps.run("verifying " + what, "block", [&] { return verifyFlash(address, written); });
+    account.step("verifying " + what, StepKind::kVerify, "block",
+                 [&] { return verifyFlash(account, address, written); });
   };
   const auto marker = [&] {
-    writeAndVerify(markerText(), 0, [](std::vector<uint8_t>* written) {
-      const ResultCode result = setCodeAsBeta(0, isBeta);
-      if (written != nullptr) {
-        const char* text = codeMarker(isBeta);
-        written->assign(text, text + kCodeMarkerBytes);
-      }
-      return result;
-    });
+    writeAndVerify(markerText(), StepKind::kMarker, 0,
+                   [&](std::vector<uint8_t>* written) { return writeMarker(account, written); });
   };
   const auto image = [&](int index, const std::string& what) {
     writeAndVerify(
-        what, static_cast<uint32_t>(state.groups[index].address),
-        [&](std::vector<uint8_t>* written) { return writeGroup(state, index, written); });
+        what, StepKind::kWrite, static_cast<uint32_t>(state.groups[index].address),
+        [&](std::vector<uint8_t>* written) { return writeGroup(account, state, index, written); });
   };
   const auto firmware = [&] {
-    steps.run(std::string("updating the MICRO firmware from ") + updateFile, "packet",
-              [] { return updateMicro(updateFile); });
+    account.step(std::string("updating the MICRO firmware from ") + updateFile, StepKind::kFirmware,
+                 "packet", [&] { return updateMicro(account, updateFile); });
+  };
+  const auto jump = [&](bool afterImages) {
+    account.step("starting the application", StepKind::kJump, nullptr,
+                 [&] { return startApplication(afterImages); });
   };
   switch (state.mode) {
     case RUNMODE_MICRO_UPDATE:
       marker();
       firmware();
-      sendJumpToApp(1);
+      jump(false);
       break;
     case RUNMODE_UPDATE_TWO_IMAGES:
     case RUNMODE_UPDATE_THREE_IMAGES: {
@@ -153,8 +136,7 @@ ResultCode runMode(const RunState& state) {
               "DataFlash image " + std::to_string(i + 1) + " (" + groupText(state.groups[i]) + ")");
       }
       firmware();
-      mySleep(kPauseBeforeJumpMs);
-      sendJumpToApp(1);
+      jump(true);
       break;
     }
     case RUNMODE_DATAFLASH_WRITE:
@@ -162,55 +144,79 @@ ResultCode runMode(const RunState& state) {
       image(0, "DataFlash (" + groupText(state.groups[0]) + ")");
       break;
     case RUNMODE_DATAFLASH_READ:
-      steps.run("reading DataFlash", "block", [&] {
-        return readFlashToFile(static_cast<uint32_t>(state.groups[0].address),
+      account.step("reading DataFlash", StepKind::kRead, "block", [&] {
+        return readFlashToFile(account, static_cast<uint32_t>(state.groups[0].address),
                                state.groups[0].length, state.groups[0].fileName);
       });
       break;
     case RUNMODE_SCRIPT:
-      steps.run("running the script", nullptr, [] { return runScript(scriptFile); });
+      account.step("running the script", StepKind::kScript, nullptr,
+                   [] { return runScript(scriptFile); });
       break;
     case RUNMODE_COMMAND:
-      steps.run("the command", nullptr,
-                [] { return cmd != nullptr ? executeCmd(cmd) : kErrGeneric; });
+      account.step("the command", StepKind::kScript, nullptr,
+                   [] { return cmd != nullptr ? executeCmd(cmd) : kErrGeneric; });
       break;
     case RUNMODE_NONE:
-      steps.add(kErrNotSupported, "choosing a mode");
+      account.step("choosing a mode", StepKind::kSetup, nullptr, [] { return kErrNotSupported; });
       break;
   }
-  return steps.result();
+  return account.result();
 }
 
 namespace {
 
+bool isFirmwareMode(RunMode mode) {
+  return mode == RUNMODE_MICRO_UPDATE || mode == RUNMODE_UPDATE_TWO_IMAGES ||
+         mode == RUNMODE_UPDATE_THREE_IMAGES;
+}
+
 // The files the run reads, for the record's start line.
-std::vector<RecordedInput> runInputs(const RunState& state) {
-  std::vector<RecordedInput> inputs;
-  const bool firmware = state.mode == RUNMODE_MICRO_UPDATE ||
-                        state.mode == RUNMODE_UPDATE_TWO_IMAGES ||
-                        state.mode == RUNMODE_UPDATE_THREE_IMAGES;
-  if (firmware) inputs.push_back({"firmware", updateFile});
+std::vector<AccountInput> runInputs(const RunState& state) {
+  std::vector<AccountInput> inputs;
+  if (isFirmwareMode(state.mode)) inputs.push_back({"firmware", updateFile, -1, ""});
   for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
-    inputs.push_back({"dataflash image " + std::to_string(i + 1), state.groups[i].fileName});
+    inputs.push_back(
+        {"dataflash image " + std::to_string(i + 1), state.groups[i].fileName, -1, ""});
   }
-  if (state.mode == RUNMODE_SCRIPT) inputs.push_back({"script", scriptFile});
+  if (state.mode == RUNMODE_SCRIPT) inputs.push_back({"script", scriptFile, -1, ""});
   return inputs;
 }
 
-void recordStart(int argc, char* argv[], const RunState& state) {
-  if (!runRecordOn()) return;
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  recordRunStart(gComPortName, runModeName(state.mode), arguments, runInputs(state),
-                 state.verifyWrites);
+// The job in words, for the verdict on a terminal.
+std::string jobWords(const RunState& state) {
+  switch (state.mode) {
+    case RUNMODE_MICRO_UPDATE:
+      return "firmware update";
+    case RUNMODE_UPDATE_TWO_IMAGES:
+      return "firmware update with two DataFlash images";
+    case RUNMODE_UPDATE_THREE_IMAGES:
+      return "firmware update with three DataFlash images";
+    case RUNMODE_DATAFLASH_WRITE:
+      return "DataFlash write";
+    case RUNMODE_DATAFLASH_READ:
+      return "DataFlash read";
+    case RUNMODE_SCRIPT:
+      return "script";
+    case RUNMODE_COMMAND:
+      return "script line";
+    case RUNMODE_NONE:
+      break;
+  }
+  return "";
 }
 
-// The exit status the shell sees for `result`.
-int exitStatusOf(int result) { return result & 0xFF; }
-
-// A step that ends the run before the mode's steps, for the record.
-void recordFailedStep(const std::string& name, ResultCode result) {
-  recordStepBegin(name, nullptr);
-  recordStepEnd(result);
+RunStart runStartOf(int argc, char* argv[], const RunState& state,
+                    const std::vector<RunLabel>& labels) {
+  RunStart start;
+  start.port = gComPortName;
+  start.mode = runModeName(state.mode);
+  start.job = jobWords(state);
+  start.arguments.assign(argv + 1, argv + argc);
+  start.inputs = runInputs(state);
+  start.labels = labels;
+  start.verify = state.verifyWrites;
+  return start;
 }
 
 // Ends the process's part of the run: pause when asked, the status.
@@ -220,10 +226,6 @@ int finishRun(const RunState& state, int status) {
   std::fflush(stdout);
   return status;
 }
-
-}  // namespace
-
-namespace {
 
 // boardctl --port-claim PORT...: one line per port, "PORT<TAB>KEY..." with
 // the names its claim goes by, so that a batch can tell two names of one
@@ -237,7 +239,7 @@ int printPortClaims(int count, char* ports[]) {
     if (!comPortClaimKeys(ports[i], &keys, &why)) {
       std::fprintf(stderr, "boardctl: port \"%s\": %s (%s)\n", ports[i], why.c_str(),
                    comPortForms());
-      status = exitStatusOf(kErrBadParameter);
+      status = RunAccount::exitStatusOf(kErrBadParameter);
       continue;
     }
     std::printf("%s\t", ports[i]);
@@ -289,12 +291,15 @@ constexpr const char* kHelp =
     "Environment:\n"
     "  BOARDCTL_TRACE=FILE    every byte sent and received, with time stamps\n"
     "  BOARDCTL_RECORD=FILE   a run record in JSON Lines, appended to FILE\n"
+    "  BOARDCTL_RECORD_LABELS=KEY=VALUE,...   the board's serial number, the work\n"
+    "             order, ...: filed on the record's start and end lines\n"
     "\n"
-    "Exit status: 0 success; 1 a bad option; 3 a bad parameter; 5 a file or the\n"
-    "record could not be opened; 6 a read failed; 7 a write to the port failed;\n"
-    "11 a general failure (nothing to move, a refused file or script line);\n"
-    "12 the board refused or garbled a reply, or -k found other bytes; 14 no\n"
-    "mode given; 255 the port could not be opened.\n"
+    "Exit status: 0 success; 1 a bad option; 3 a bad parameter or labels; 5 a file\n"
+    "or the record could not be opened; 6 a read failed; 7 a write to the port\n"
+    "failed; 11 a general failure (nothing to move, a refused file or script\n"
+    "line); 12 the board refused or garbled a reply, or -k found other bytes;\n"
+    "14 no mode given; 255 the port could not be opened (or not again after the\n"
+    "reboot); 128+N the run was ended by signal N (Ctrl-C: 130).\n"
     "\n"
     "The whole reference: man boardctl\n";
 
@@ -316,73 +321,99 @@ int runBoardctl(int argc, char* argv[]) {
     std::fflush(stdout);
     return 0;
   }
+  ConsoleView::filterTerminalStreams();
   installInterruptHandlers();
   printBanner(argc, argv);
 
   RunState state;
   const OptionsOutcome options = parseOptions(argc, argv, state);
-  std::string recordProblem;
-  if (!startRunRecordFromEnvironment(&recordProblem)) {
+  RunAccount account;
+  ConsoleView console(ConsoleView::standardOutputIsTerminal());
+  RunRecord record;
+  account.addView(&record);
+  account.addView(&console);
+  std::string problem;
+  if (!record.openFromEnvironment(&problem)) {
     // A production line files every run: a run it could not file would be
     // a board nobody can account for.
     std::printf("***ERROR: Couldn't open the run record %s: %s\r\n", std::getenv("BOARDCTL_RECORD"),
-                recordProblem.c_str());
+                problem.c_str());
     errmsg(kErrOpen, nullptr);
     return finishRun(state, kErrOpen);
   }
-  recordStart(argc, argv, state);
+  // The station's labels go with the start line, so they are read first;
+  // labels that cannot be read whole refuse the run below, before the port.
+  std::vector<RunLabel> labels;
+  const char* labelText = std::getenv("BOARDCTL_RECORD_LABELS");
+  const bool labelsRead = labelText == nullptr || parseRecordLabels(labelText, &labels, &problem);
+  account.start(runStartOf(argc, argv, state, labels));
   switch (options) {
     case OptionsOutcome::kExitUsage:
-      recordFailedStep("reading the options", kErrBadParameter);
-      recordRunEnd(1, kErrBadParameter, "refused");
-      return 1;
+      account.step("reading the options", StepKind::kSetup, nullptr,
+                   [] { return kResultBadOption; });
+      account.end();
+      std::fflush(stdout);  // a mistake on the command line does not pause
+      return account.exitStatus();
     case OptionsOutcome::kExitVersion:
-      recordRunEnd(0, kResultOk, "ok");
+      account.endWith(kResultOk);
       std::fflush(stdout);
       return 0;
     case OptionsOutcome::kRun:
       break;
   }
 
-  ResultCode result = kErrGeneric;
   if (argc <= 1) {
     state.pauseAtEnd = true;
-    recordRunEnd(exitStatusOf(result), result, "refused");
-  } else if ((result = checkRunInputs(state)) != kResultOk) {
+    account.endWith(kErrGeneric);
+    return finishRun(state, account.exitStatus());
+  }
+  const ResultCode checked = account.step("checking the inputs", StepKind::kSetup, nullptr, [&] {
+    if (!labelsRead) {
+      std::printf("***ERROR: BOARDCTL_RECORD_LABELS: %s\n", problem.c_str());
+      return kErrBadParameter;
+    }
+    return checkRunInputs(state);
+  });
+  if (checked != kResultOk) {
     // Refused before the port is opened: the board is not touched at all.
-    errmsg(result, nullptr);
-    recordFailedStep("checking the inputs", result);
-    recordRunEnd(exitStatusOf(result), result, "refused");
-  } else {
-    std::printf("Using port: %s\n", gComPortName);
-    if (openComPort(gComPortName, gBaudRate, &gCom) != 0) {
-      flushComPort(gCom);
-      std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
-      printPortHint();
-      closeComPort(gCom);  // releases the connection the failed open left held
-      recordFailedStep("opening the port", kErrOpen);
-      recordRunEnd(exitStatusOf(-1), kErrOpen, "failed");
-      return finishRun(state, -1);
+    account.endJob();
+    account.end();
+    return finishRun(state, account.result());
+  }
+  std::printf("Using port: %s\n", gComPortName);
+  const ResultCode opened = account.step("opening the port", StepKind::kOpen, nullptr, [] {
+    if (openComPort(gComPortName, gBaudRate, &gCom) == 0) return kResultOk;
+    flushComPort(gCom);
+    std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
+    printPortHint();
+    closeComPort(gCom);  // releases the connection the failed open left held
+    return kResultPortNotOpened;
+  });
+  if (opened != kResultOk) {
+    account.end();
+    return finishRun(state, account.result());
+  }
+  if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND) {
+    const ResultCode rebooted = account.step(
+        "rebooting into the loader", StepKind::kReboot, nullptr,
+        [] { return waitForReboot(1) == kResultOk ? kResultOk : kResultPortNotOpened; });
+    if (rebooted != kResultOk) {
+      // The board did not come back by that name, or the name leads to
+      // some other device now: nothing of this run can reach the board, and
+      // nothing may reach another device, the completion notice included.
+      // Ends as a port that cannot be opened.
+      closeComPort(gCom);
+      account.end();
+      return finishRun(state, account.result());
     }
-    if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND) {
-      recordStepBegin("rebooting into the loader", nullptr);
-      const ResultCode rebooted = waitForReboot(1);
-      recordStepEnd(rebooted == kResultOk ? kResultOk : kErrOpen);
-      if (rebooted == kRebootOtherDevice) {
-        // The name leads to some other device now: nothing of this run may
-        // reach it, the completion notice included, and the board that
-        // rebooted cannot be reached by that name. Ends as a port that
-        // cannot be opened.
-        closeComPort(gCom);
-        recordRunEnd(exitStatusOf(-1), kErrOpen, "failed");
-        return finishRun(state, -1);
-      }
-    }
-    result = runMode(state);
-    errmsg(result, nullptr);
+  }
+  runMode(state, account);
+  account.endJob();
+  account.step("sending the completion notice", StepKind::kCompletion, nullptr, [] {
     sendUpdateComplete(1);
     closeComPort(gCom);
-    recordRunEnd(exitStatusOf(result), result, result == kResultOk ? "ok" : "failed");
-  }
-  return finishRun(state, result);
+    return kResultOk;
+  });
+  account.end();
+  return finishRun(state, account.result());
 }

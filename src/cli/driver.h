@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/report.h"
+#include "base/run_account.h"
 #include "cli/options.h"
 
 // Runs the whole command line and returns the process exit status source:
@@ -13,8 +14,8 @@
 // ends the run with its result and the report line, and nothing is sent.
 int runBoardctl(int argc, char* argv[]);
 
-// Runs the operations of `state.mode` on the open port. Every step runs
-// whatever the previous one returned; the result is the first failing step's
-// (the marker included), else the last step's. When a step before the last
-// decides it, "***ERROR: First failed step: <step>" names that step.
-ResultCode runMode(const RunState& state);
+// Runs the operations of `state.mode` on the open port, each a step of
+// `account`. Every step runs whatever the previous one returned; the result
+// is the account's: the first failing step's (the marker included), else the
+// last step's.
+ResultCode runMode(const RunState& state, RunAccount& account);

@@ -16,7 +16,6 @@
 
 #include "base/file_owner.h"
 #include "base/interrupt.h"
-#include "base/run_record.h"
 #include "device/transfer_retry.h"
 #include "link/reply_check.h"
 #include "link/transactions.h"
@@ -122,8 +121,8 @@ ResultCode readFlashBlock(uint32_t address, uint16_t count, uint8_t* buffer, boo
 // Reads one block of a read or a read-back, asking for it again under the
 // transfers' retry rule until it comes or the rule gives up. `blocksDone`
 // counts the blocks before it, for the retry line. Returns 0 with the block
-// counted in the run record, or the code of the attempt that ended it.
-ResultCode readBlockRetrying(uint32_t address, uint16_t count, uint8_t* block,
+// counted in the account, or the code of the attempt that ended it.
+ResultCode readBlockRetrying(RunAccount& account, uint32_t address, uint16_t count, uint8_t* block,
                              TransferRetries* retries, int blocksDone) {
   for (;;) {
     const bool lastAttempt = retries->exhausted();
@@ -133,7 +132,7 @@ ResultCode readBlockRetrying(uint32_t address, uint16_t count, uint8_t* block,
     retries->retry(blocksDone + 1, block);
   }
   retries->unitSucceeded();
-  recordUnitDone(count);
+  account.unitDone(count);
   return kResultOk;
 }
 
@@ -179,14 +178,13 @@ bool readPendingBlock(std::FILE* file, const char* fileName, PendingBlock* block
 }
 
 // What a write keeps of a block the board acknowledged: the copy for the
-// read-back and the run record's unit, data and progress (`done` of `total`
-// bytes).
-void keepWrittenBlock(const PendingBlock& block, int64_t done, int64_t total,
+// read-back, and the account's unit and data.
+void keepWrittenBlock(RunAccount& account, const PendingBlock& block,
                       std::vector<uint8_t>* written) {
   if (written != nullptr) written->insert(written->end(), block.bytes, block.bytes + kDfBlockBytes);
-  recordUnitDone(kDfBlockBytes);
-  recordStepData(block.bytes, block.fileBytes);
-  recordProgress(done, total);
+  account.unitDone(kDfBlockBytes);
+  account.fileData(block.bytes, block.fileBytes);
+  account.sentData(block.bytes, kDfBlockBytes);
 }
 
 }  // namespace
@@ -206,28 +204,34 @@ int64_t dataflashWriteExtent(int32_t length, int64_t fileSize) {
   return blocks * kDfBlockBytes;
 }
 
-ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName,
-                              std::vector<uint8_t>* written) {
+ResultCode writeFlashFromFile(RunAccount& account, uint32_t address, int32_t length,
+                              const char* fileName, std::vector<uint8_t>* written) {
   // -1 stands for the whole file; any other negative length is a mistake on
   // the command line and must not turn into a huge rounded write.
   if (length < -1) return refuseLength(length, fileName);
   const FileOwner file(std::fopen(fileName, "rb"));
   if (!file) return refuseUnreadable(fileName);
-  return writeFlashFromOpenFile(address, length, file.get(), fileName, written);
+  return writeFlashFromOpenFile(account, address, length, file.get(), fileName, written);
 }
 
-ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* file,
-                                  const char* fileName, std::vector<uint8_t>* written) {
+ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t length,
+                                  std::FILE* file, const char* fileName,
+                                  std::vector<uint8_t>* written) {
   if (length < -1) return refuseLength(length, fileName);
   const int64_t total = roundedWriteBytes(length, file);
   if (total < 0) return refuseUnsized(fileName);
+  // The console line counts against the rounded length, as it always has;
+  // the account counts the bytes the blocks really carry.
+  Progress progress;
+  progress.label = "WRITE DF update";
+  progress.total = dataflashWriteExtent(length, fileSize(file));
 
   ResultCode result = kErrGeneric;
   PendingBlock block;
   uint8_t scratch[kBlockBuffer];  // what a drain or a last late reply brings
   int64_t remaining = total;
   int blocksDone = 0;
-  TransferRetries retries;
+  TransferRetries retries(account);
   while (remaining > 0) {
     if (!block.held) {
       if (block.endOfFile) break;
@@ -246,11 +250,11 @@ ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* f
       block.held = false;
       remaining -= kDfBlockBytes;
       address += kDfBlockBytes;
-      keepWrittenBlock(block, total - remaining, total, written);
+      keepWrittenBlock(account, block, written);
+      progress.done += kDfBlockBytes;
     }
-    std::printf("WRITE DF update: %03u%%\r",
-                static_cast<unsigned>((total - remaining) * 100 / total));
-    std::fflush(stdout);
+    progress.shown = static_cast<unsigned>((total - remaining) * 100 / total);
+    account.progress(progress);
   }
   // A reply that came too late for the last attempt is still on its way.
   if (result != kResultOk) listenToPort(scratch, kDfBlockBytes);
@@ -319,7 +323,8 @@ ResultCode checkFlashTarget(const char* fileName) {
   return errmsg(kErrOpen, fileName);
 }
 
-ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName) {
+ResultCode readFlashToFile(RunAccount& account, uint32_t address, int32_t length,
+                           const char* fileName) {
   ResultCode result = kErrGeneric;
   FileOwner file(std::fopen(fileName, "wb"));
   if (!file) {
@@ -334,18 +339,23 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
   bool fileFailed = false;
   // A read changes nothing on the board, so a block that fails is asked for
   // again under the same rule as the writes' blocks.
-  TransferRetries retries;
+  TransferRetries retries(account);
   int blocksDone = 0;
+  Progress progress;
+  progress.label = "READ DF update";
+  progress.padded = false;
+  progress.total = total;
   while (remaining > 0) {
     const uint16_t count =
         remaining > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(remaining);
-    result = readBlockRetrying(address, count, block, &retries, blocksDone);
+    result = readBlockRetrying(account, address, count, block, &retries, blocksDone);
     if (result != kResultOk) break;
     ++blocksDone;
-    recordStepData(block, count);
-    recordProgress(total - remaining + count, total);
-    // Counted before this block, so the last line stays below 100.
-    std::printf("READ DF update: %u%%\r", static_cast<unsigned>((total - remaining) * 100 / total));
+    account.fileData(block, count);
+    progress.done = total - remaining + count;
+    // The console line counts before this block, as it always has.
+    progress.shown = static_cast<unsigned>((total - remaining) * 100 / total);
+    account.progress(progress);
     if (std::fwrite(block, 1, count, file.get()) != count) {
       fileFailed = true;
       break;
@@ -364,17 +374,22 @@ ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileNam
   return result;
 }
 
-ResultCode verifyFlash(uint32_t address, const std::vector<uint8_t>& expected) {
+ResultCode verifyFlash(RunAccount& account, uint32_t address,
+                       const std::vector<uint8_t>& expected) {
   const int64_t total = static_cast<int64_t>(expected.size());
   const uint32_t from = address;
   uint8_t block[kBlockBuffer];
-  TransferRetries retries;
+  TransferRetries retries(account);
+  Progress progress;
+  progress.label = "VERIFY DF";
+  progress.total = total;
   int blocksDone = 0;
   int64_t done = 0;
   while (done < total) {
     const uint16_t count =
         total - done > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(total - done);
-    const ResultCode result = readBlockRetrying(address, count, block, &retries, blocksDone);
+    const ResultCode result =
+        readBlockRetrying(account, address, count, block, &retries, blocksDone);
     if (result != kResultOk) return result;
     ++blocksDone;
     const uint8_t* wanted = expected.data() + done;
@@ -384,16 +399,16 @@ ResultCode verifyFlash(uint32_t address, const std::vector<uint8_t>& expected) {
       std::printf(
           "\n***ERROR: DataFlash verification failed at 0x%08X: wrote 0x%02X, read 0x%02X\r\n",
           static_cast<unsigned>(at), *differs.first, *differs.second);
-      recordStepNumber("mismatch_address", at);
-      recordStepNumber("wrote", *differs.first);
-      recordStepNumber("read", *differs.second);
+      account.finding("mismatch_address", at);
+      account.finding("wrote", *differs.first);
+      account.finding("read", *differs.second);
       return kErrHardware;
     }
     done += count;
     address += count;
-    std::printf("VERIFY DF: %03u%%\r", static_cast<unsigned>(done * 100 / total));
-    std::fflush(stdout);
-    recordProgress(done, total);
+    progress.done = done;
+    progress.shown = static_cast<unsigned>(done * 100 / total);
+    account.progress(progress);
   }
   std::printf("DataFlash verified: %lld bytes at 0x%08X\r\n", static_cast<long long>(total),
               static_cast<unsigned>(from));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "base/run_account.h"
 
 constexpr int kDfBlockBytes = 132;       // bytes per request of the file transfers
 constexpr int32_t kDfRoundBytes = 1056;  // write lengths round up to whole pages
@@ -20,8 +21,10 @@ constexpr uint8_t kDfBlockFill = 0xCC;   // block bytes the file does not supply
 // cannot be read (the blocks before stay written).
 // When `written` is not null, it receives the blocks the board acknowledged,
 // as they were sent (file bytes and fill), for verifyFlash.
-ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* fileName,
-                              std::vector<uint8_t>* written = nullptr);
+// `account` gets the step's blocks, resends, progress ("WRITE DF update")
+// and the SHA-256 of the file bytes taken and of the bytes sent.
+ResultCode writeFlashFromFile(RunAccount& account, uint32_t address, int32_t length,
+                              const char* fileName, std::vector<uint8_t>* written = nullptr);
 
 // Reads `length` bytes from `address` into `fileName` (created or truncated).
 // A block that fails is asked for again (at most 3 times in a row, 31 times
@@ -31,7 +34,10 @@ ResultCode writeFlashFromFile(uint32_t address, int32_t length, const char* file
 // readFlash code (the file keeps the blocks read before; a run interrupted by
 // a signal removes it, see base/interrupt.h), kErrOpen, or
 // kErrWrite with an "***ERROR" line when the file cannot be written or closed.
-ResultCode readFlashToFile(uint32_t address, int32_t length, const char* fileName);
+// `account` gets the blocks, resends, progress ("READ DF update") and the
+// SHA-256 of the bytes given to the file.
+ResultCode readFlashToFile(RunAccount& account, uint32_t address, int32_t length,
+                           const char* fileName);
 
 // Opens and checks a DataFlash source before the port is opened, so that
 // the write sends the file that was checked: refuses a length below -1
@@ -55,18 +61,20 @@ int64_t dataflashWriteExtent(int32_t length, int64_t fileSize);
 
 // writeFlashFromFile on a stream that is already open at its start (from
 // openFlashSource); the stream is left open.
-ResultCode writeFlashFromOpenFile(uint32_t address, int32_t length, std::FILE* file,
-                                  const char* fileName, std::vector<uint8_t>* written = nullptr);
+ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t length,
+                                  std::FILE* file, const char* fileName,
+                                  std::vector<uint8_t>* written = nullptr);
 
 // Reads back `expected.size()` bytes from `address` in 132-byte blocks (a
 // block that fails is asked for again under the transfers' retry rule) and
-// compares them with `expected`. Prints "VERIFY DF: nnn%" progress, then
+// compares them with `expected`. Tells `account` its progress ("VERIFY DF")
+// and a mismatch's address and bytes; prints
 // "DataFlash verified: N bytes at 0xADDR\r\n" when every byte matches.
 // Returns 0; kErrHardware with the line
 // "***ERROR: DataFlash verification failed at 0xADDR: wrote 0xWW, read 0xRR"
 // for the first byte that differs; or the failed read's code (with the
 // read's own lines) when the board does not give the bytes back.
-ResultCode verifyFlash(uint32_t address, const std::vector<uint8_t>& expected);
+ResultCode verifyFlash(RunAccount& account, uint32_t address, const std::vector<uint8_t>& expected);
 
 // Checks that readFlashToFile could create or overwrite `fileName`: an
 // existing file must be writable and not a folder, a new one's folder

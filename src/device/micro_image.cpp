@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file_owner.h"
+#include "base/sha256.h"
 #include "base/utils.h"
 
 uint8_t gMicroImage[kMicroImageBytes];
@@ -19,6 +20,7 @@ uint32_t gMicroFilesize = 0;
 namespace {
 
 uint32_t dataBytesLoaded = 0;  // firmware bytes the last successful load took from its file
+std::string fileDigestLoaded;  // SHA-256 of the file bytes the last successful load read
 
 // The file the image now held came from, for a run that loads the image
 // before the port opens and sends it later without opening the file again.
@@ -127,7 +129,9 @@ class LineReader {
  public:
   enum Outcome { kLine, kEnd, kTooLong, kTooMuch, kError };
 
-  explicit LineReader(std::FILE* file) : file_(file) {}
+  // Every byte read goes into `digest` too.
+  LineReader(std::FILE* file, Sha256* digest) : file_(file), digest_(digest) {}
+  ~LineReader() { flushDigest(); }
 
   // The next line without its line feed (kLine), or why there is none.
   Outcome next(std::string* line) {
@@ -137,10 +141,13 @@ class LineReader {
     for (;;) {
       const int c = std::getc(file_);
       if (c == EOF) {
+        flushDigest();
         if (std::ferror(file_)) return kError;
         return any ? kLine : kEnd;
       }
       any = true;
+      pending_[pendingCount_++] = static_cast<uint8_t>(c);
+      if (pendingCount_ == sizeof pending_) flushDigest();
       if (++total_ > kMaxHexFileBytes) return kTooMuch;
       if (c == '\n') return kLine;
       if (line->size() == kMaxHexLineChars) return kTooLong;
@@ -151,7 +158,15 @@ class LineReader {
   uint32_t number() const { return number_; }
 
  private:
+  void flushDigest() {
+    digest_->update(pending_, pendingCount_);
+    pendingCount_ = 0;
+  }
+
   std::FILE* file_;
+  Sha256* digest_;
+  uint8_t pending_[4096];
+  size_t pendingCount_ = 0;
   size_t total_ = 0;
   uint32_t number_ = 0;
 };
@@ -165,9 +180,9 @@ struct DataRecord {
 };
 
 ResultCode loadHex(std::FILE* file, const char* fileName, bool announce, uint32_t* size,
-                   uint32_t* dataBytes) {
+                   uint32_t* dataBytes, Sha256* digest) {
   if (announce) std::printf("MICRO file opened as HEX\n");
-  LineReader reader(file);
+  LineReader reader(file, digest);
   std::vector<DataRecord> records;
   std::vector<uint8_t> pool;
   uint32_t segmentBase = 0;
@@ -281,7 +296,7 @@ bool holdsHexText(const uint8_t* bytes, size_t count) {
 }
 
 ResultCode loadBinary(std::FILE* file, const char* fileName, bool announce, uint32_t* size,
-                      uint32_t* dataBytes) {
+                      uint32_t* dataBytes, Sha256* digest) {
   if (announce) std::printf("MICRO file opened as BINARY\n");
   // One byte more than the largest image tells a file that is too long from
   // one that just fits, without reading an endless source to its end.
@@ -299,6 +314,7 @@ ResultCode loadBinary(std::FILE* file, const char* fileName, bool announce, uint
   }
   *size = static_cast<uint32_t>(read);
   *dataBytes = *size;
+  digest->update(gMicroImage, read);
   return kResultOk;
 }
 
@@ -308,11 +324,14 @@ ResultCode loadOpened(std::FILE* file, bool binary, const char* fileName, bool a
   held.valid = false;
   uint32_t size = 0;
   uint32_t dataBytes = 0;
-  const ResultCode result = binary ? loadBinary(file, fileName, announce, &size, &dataBytes)
-                                   : loadHex(file, fileName, announce, &size, &dataBytes);
+  Sha256 digest;
+  const ResultCode result = binary
+                                ? loadBinary(file, fileName, announce, &size, &dataBytes, &digest)
+                                : loadHex(file, fileName, announce, &size, &dataBytes, &digest);
   if (result == kResultOk) {
     gMicroFilesize = size;
     dataBytesLoaded = dataBytes;
+    fileDigestLoaded = digest.hex();
   }
   return result;
 }
@@ -359,6 +378,8 @@ void announceMicroImage(const char* fileName, bool binary) {
 }
 
 uint32_t microImageDataBytes() { return dataBytesLoaded; }
+
+const std::string& microImageFileDigest() { return fileDigestLoaded; }
 
 uint32_t convertHexStringToUlong(const char* characters, uint32_t count) {
   uint32_t value = 0;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/report.h"
 #include "protocol/requests.h"
@@ -74,6 +75,10 @@ ResultCode loadMicroImageFrom(std::FILE* file, bool binary, const char* fileName
 // `fileName` (the last load succeeded and was of that name, not from a
 // stream); then `*binary` tells the format it was read in.
 bool microImageLoadedFrom(const char* fileName, bool* binary);
+
+// SHA-256 (hex) of the file bytes the last successful load read: the whole
+// file, whatever it was (a FIFO too, which cannot be read a second time).
+const std::string& microImageFileDigest();
 
 // Prints the two lines a load with `announce` prints, for an image loaded
 // earlier without them: "Opening file ..." and "MICRO file opened as ...".

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/run_record.h"
 #include "base/utils.h"
 #include "device/micro_image.h"
 #include "device/transfer_retry.h"
@@ -61,7 +60,7 @@ ResultCode loadMicro(const char* fileName, bool announce) {
   return kResultOk;
 }
 
-ResultCode updateMicro(const char* fileName) {
+ResultCode updateMicro(RunAccount& account, const char* fileName) {
   std::printf(" === MICRO update ===\n");
   // The run checks the file before the port opens and sends what it read
   // then: a FIFO gives its bytes once, and a file replaced during the
@@ -77,25 +76,30 @@ ResultCode updateMicro(const char* fileName) {
     checkedName.clear();
     if (loaded != kResultOk) return loaded;
   }
-  return flashMicro();
+  account.fileDigest(microImageFileDigest());
+  return flashMicro(account);
 }
 
-ResultCode flashMicro() {
+ResultCode flashMicro(RunAccount& account) {
   uint8_t request[kRequestBuffer];
   uint8_t reply[kReplyBufferSize] = {};
 
   // The loader answers nothing we wait for; a dead port shows at packet 0.
+  const uint32_t count = microPacketCount(gMicroFilesize);
+  // The console line counts packets, as it always has; the account counts
+  // the bytes they carry.
+  Progress progress;
+  progress.label = "MICRO update";
+  progress.total = static_cast<int64_t>(count) * kMicroPacketBytes;
   sendString(kFrameMicroUpdateStart, sizeof kFrameMicroUpdateStart);
-  std::printf("MICRO update: 000%%\r");
-  std::fflush(stdout);
+  account.progress(progress);
   mySleep(kEraseWaitMs);
 
-  const uint32_t count = microPacketCount(gMicroFilesize);
-  TransferRetries retries;
+  TransferRetries retries(account);
   uint32_t packet = 0;
   while (packet < count) {
-    std::printf("MICRO update: %03ld%%\r", static_cast<long>(packet * 100 / count));
-    std::fflush(stdout);
+    progress.shown = packet * 100 / count;
+    account.progress(progress);
     const int length = buildMicroData(request, static_cast<uint16_t>(packet),
                                       gMicroImage + packet * kMicroPacketBytes);
     int32_t received = kMicroData.replyBytes;
@@ -107,16 +111,20 @@ ResultCode flashMicro() {
     const bool lastAttempt = retries.exhausted();
     if (isReplyOK(kMicroData, request, length, reply, received, lastAttempt)) {
       retries.unitSucceeded();
+      account.unitDone(kMicroPacketBytes);
+      account.sentData(gMicroImage + packet * kMicroPacketBytes, kMicroPacketBytes);
       ++packet;
-      recordUnitDone(kMicroPacketBytes);
-      recordProgress(packet, count);
+      progress.done = static_cast<int64_t>(packet) * kMicroPacketBytes;
       continue;
     }
     if (lastAttempt || packet == 0) return kErrHardware;
     retries.retry(static_cast<int>(packet), request);
   }
   // Every packet is in: the last progress line always reads 100 (there is
-  // at least one packet).
-  std::printf("MICRO update: %ld%%\n", 100L);
+  // at least one packet), and ends its line.
+  progress.shown = 100;
+  progress.padded = false;
+  progress.end = '\n';
+  account.progress(progress);
   return kResultOk;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/report.h"
+#include "base/run_account.h"
 
 // Number of 128-byte packets sent for an image of `size` bytes: one more than
 // the image needs (ceil(size / 128) + 1), capped at the 1919 the loader takes.
@@ -26,9 +27,12 @@ ResultCode loadMicro(const char* fileName, bool announce);
 // loaded now (loadMicro, announced). Either way a held image is sent once:
 // the next updateMicro loads afresh. Returns the first failure or
 // flashMicro's result; a refused file never reaches the board.
-ResultCode updateMicro(const char* fileName);
+// `account` gets the firmware file's SHA-256 and the transfer's packets,
+// resends, progress ("MICRO update", in bytes) and the SHA-256 of the bytes
+// sent.
+ResultCode updateMicro(RunAccount& account, const char* fileName);
 
 // Sends gMicroImage: the start request, a 2000 ms pause for the loader's
 // erase, then numbered 128-byte packets with retries. 0, kErrHardware when it
 // gives up, kErrWrite when a request cannot be written.
-ResultCode flashMicro();
+ResultCode flashMicro(RunAccount& account);

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "base/run_record.h"
 #include "base/settings.h"
 #include "base/utils.h"
 #include "device/dataflash.h"
@@ -63,9 +62,7 @@ ResultCode setCodeAsBeta(uint32_t address, uint8_t isBetaCode) {
   const uint8_t* marker = reinterpret_cast<const uint8_t*>(codeMarker(isBetaCode != 0));
   // The marker is a plain DataFlash write; nobody reports a bad reply to it,
   // the run goes on with the update.
-  const ResultCode result = writeFlash(address, kCodeMarkerBytes, marker);
-  if (result == kResultOk) recordUnitDone(kCodeMarkerBytes);
-  return result;
+  return writeFlash(address, kCodeMarkerBytes, marker);
 }
 
 ResultCode sendJumpToApp(int32_t /*verbose*/) {

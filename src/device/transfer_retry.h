@@ -9,8 +9,13 @@
 
 #include <cstdint>
 
+#include "base/run_account.h"
+
 class TransferRetries {
  public:
+  // Each retry is counted in `account` as a resend.
+  explicit TransferRetries(RunAccount& account) : account_(account) {}
+
   // True when a failure of the current attempt ends the transfer: the unit
   // has already failed 3 times in a row, or the transfer has used all its 31
   // retries. Callers also use it as the "report this failure" flag, since
@@ -31,6 +36,7 @@ class TransferRetries {
  private:
   static constexpr int kMaxInARow = 2;  // a 3rd retry in a row is the last
   static constexpr int kMaxTotal = 30;  // the 31st retry of a transfer is the last
+  RunAccount& account_;
   int inARow_ = 0;
   int total_ = 0;
 };

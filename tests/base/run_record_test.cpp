@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_line.h"
+#include "base/run_account.h"
 #include "base/sha256.h"
 #include "support/capture.h"
 #include "support/json_lines.h"
@@ -29,10 +30,7 @@ namespace {
 // A test with a folder of its own; the record is closed before the folder goes.
 class RecordFolderTest : public testing::Test {
  protected:
-  void TearDown() override {
-    stopRunRecord();
-    unsetenv("BOARDCTL_RECORD");
-  }
+  void TearDown() override { unsetenv("BOARDCTL_RECORD"); }
   std::string path(const std::string& name) const { return dir_.path(name); }
   TempDir dir_{"boardctl-record"};
 };
@@ -221,33 +219,66 @@ TEST(UtcTimeTest, MatchesTheCLibraryToTheMillisecond) {
 
 class RunRecordTest : public RecordFolderTest {
  protected:
-  JsonLines startAndRead(const std::function<void()>& body) {
-    setenv("BOARDCTL_RECORD", path("record.jsonl").c_str(), 1);
+  // A run that `body` feeds through an account whose record is the folder's
+  // record.jsonl; its lines as a reader sees them.
+  JsonLines run(const std::function<void(RunAccount&)>& body) {
+    RunRecord record;
     std::string why;
-    EXPECT_TRUE(startRunRecordFromEnvironment(&why)) << why;
-    EXPECT_TRUE(runRecordOn());
-    body();
-    stopRunRecord();
+    EXPECT_TRUE(record.open(path("record.jsonl"), &why)) << why;
+    EXPECT_TRUE(record.isOn());
+    RunAccount account;
+    account.addView(&record);
+    body(account);
+    record.close();
     return readJsonLines(path("record.jsonl"));
+  }
+  // sha256sum's digest of `bytes`.
+  std::string sha256Of(const std::string& bytes) {
+    std::ofstream(path("bytes.bin"), std::ios::binary | std::ios::trunc) << bytes;
+    return sha256sumOf(path("bytes.bin"));
   }
 };
 
+RunStart startOf(const std::string& port, const std::string& mode,
+                 std::vector<AccountInput> inputs = {}, std::vector<RunLabel> labels = {}) {
+  RunStart start;
+  start.port = port;
+  start.mode = mode;
+  start.inputs = std::move(inputs);
+  start.labels = std::move(labels);
+  return start;
+}
+
+std::vector<const JsonObject*> eventsOf(const JsonLines& record, const char* event) {
+  std::vector<const JsonObject*> found;
+  for (const JsonObject& line : record.lines) {
+    if (line.at("event") == jsonText(event)) found.push_back(&line);
+  }
+  return found;
+}
+
 TEST_F(RunRecordTest, StepsCarryTheirCountsAndProgressComesAtMostEvery5Percent) {
   std::ofstream(path("image.bin"), std::ios::binary) << std::string(1000, 'x');
-  const JsonLines record = startAndRead([&] {
-    recordRunStart("ttyUSB0", "dataflash-write", {"-w", "0", "-1", path("image.bin")},
-                   {{"dataflash image 1", path("image.bin")}}, true);
-    recordStepBegin("writing DataFlash", "block");
+  const JsonLines record = run([&](RunAccount& account) {
+    RunStart start =
+        startOf("ttyUSB0", "dataflash-write", {{"dataflash image 1", path("image.bin")}});
+    start.verify = true;
+    account.start(start);
+    account.beginStep("writing DataFlash", StepKind::kWrite, "block");
     const uint8_t data[132] = {};
+    Progress progress;
+    progress.total = 300 * 132;
     for (int block = 1; block <= 300; ++block) {
-      recordUnitDone(132);
-      recordStepData(data, 132);
-      if (block % 100 == 0) recordResend();
-      recordProgress(block, 300);
+      account.unitDone(132);
+      account.fileData(data, 100);
+      account.sentData(data, 132);
+      if (block % 100 == 0) account.resend();
+      progress.done = block * 132;
+      account.progress(progress);
     }
-    recordStepNumber("mismatch_address", 4096);
-    recordStepEnd(kErrHardware);
-    recordRunEnd(12, kErrHardware, "failed");
+    account.finding("mismatch_address", 4096);
+    account.endStep(kErrHardware);
+    account.end();
   });
   ASSERT_TRUE(record.parsed) << record.problem;
   ASSERT_GE(record.lines.size(), 3u);
@@ -255,6 +286,7 @@ TEST_F(RunRecordTest, StepsCarryTheirCountsAndProgressComesAtMostEvery5Percent) 
   EXPECT_EQ(start.at("event"), jsonText("start"));
   EXPECT_EQ(start.at("port"), jsonText("ttyUSB0"));
   EXPECT_EQ(start.at("verify"), "true");
+  EXPECT_EQ(start.count("labels"), 0u);
   EXPECT_NE(start.at("inputs").find("\"sha256\":\"" + sha256sumOf(path("image.bin")) + "\""),
             std::string::npos)
       << start.at("inputs");
@@ -262,10 +294,9 @@ TEST_F(RunRecordTest, StepsCarryTheirCountsAndProgressComesAtMostEvery5Percent) 
 
   int lastPercent = -5;
   int progressLines = 0;
-  for (const JsonObject& line : record.lines) {
-    if (line.at("event") != jsonText("progress")) continue;
+  for (const JsonObject* line : eventsOf(record, "progress")) {
     ++progressLines;
-    const int percent = std::stoi(line.at("percent"));
+    const int percent = std::stoi(line->at("percent"));
     EXPECT_GE(percent, lastPercent + 5);
     lastPercent = percent;
   }
@@ -281,15 +312,140 @@ TEST_F(RunRecordTest, StepsCarryTheirCountsAndProgressComesAtMostEvery5Percent) 
   EXPECT_EQ(step.at("result"), std::to_string(kErrHardware));
   EXPECT_EQ(step.at("result_word"), jsonText("Hardware"));
   EXPECT_EQ(step.at("mismatch_address"), "4096");
-  EXPECT_EQ(step.at("sha256").size(), 66u);
+  EXPECT_EQ(step.at("sha256"), jsonText(sha256Of(std::string(300 * 100, '\0'))));
+  EXPECT_EQ(step.at("sent_sha256"), jsonText(sha256Of(std::string(300 * 132, '\0'))));
   const JsonObject& end = record.lines.back();
   EXPECT_EQ(end.at("event"), jsonText("end"));
   EXPECT_EQ(end.at("exit_status"), "12");
-  EXPECT_EQ(end.at("outcome"), jsonText("failed"));
+  EXPECT_EQ(end.at("result_word"), jsonText("Hardware"));
+  EXPECT_EQ(end.at("outcome"), jsonText("refused"));  // no port was tried
   EXPECT_EQ(end.at("first_failed_step"), jsonText("writing DataFlash"));
   for (const JsonObject& line : record.lines) {
     EXPECT_EQ(line.at("run"), start.at("run"));
     EXPECT_EQ(line.at("time").size(), 26u) << line.at("time");  // quoted ISO 8601 with ms
+  }
+}
+
+// A step that succeeds ends its progress at 100, with the bytes it moved:
+// a FIFO that ended before its length moved less than was asked for.
+TEST_F(RunRecordTest, ASucceedingStepsLastProgressLineSays100) {
+  struct Case {
+    int64_t done;   // the last progress the transfer told
+    int64_t total;  // what it expected to move
+    ResultCode result;
+    std::string last;  // "percent done total" of the last progress line
+  };
+  const Case cases[] = {
+      {2508, 2508, kResultOk, "100 2508 2508"},
+      {1320, 2508, kResultOk, "100 1320 1320"},
+      {1320, 2508, kErrHardware, "52 1320 2508"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last);
+    std::remove(path("record.jsonl").c_str());
+    const JsonLines record = run([&](RunAccount& account) {
+      account.start(startOf("pts/1", "dataflash-write"));
+      account.beginStep("writing DataFlash", StepKind::kWrite, "block");
+      Progress progress;
+      progress.total = c.total;
+      progress.done = c.done;
+      account.progress(progress);
+      account.endStep(c.result);
+      account.end();
+    });
+    ASSERT_TRUE(record.parsed) << record.problem;
+    const auto progress = eventsOf(record, "progress");
+    ASSERT_FALSE(progress.empty());
+    const JsonObject& last = *progress.back();
+    EXPECT_EQ(last.at("percent") + " " + last.at("done") + " " + last.at("total"), c.last);
+  }
+}
+
+// The end line names the result of the exit status, whatever ended the run.
+TEST_F(RunRecordTest, EndLineNamesTheResultOfItsExitStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(RunAccount&)> feed;
+    std::string status, word, outcome, firstFailed;
+  };
+  const Case cases[] = {
+      {"bad option",
+       [](RunAccount& a) {
+         a.step("reading the options", StepKind::kSetup, nullptr, [] { return kResultBadOption; });
+       },
+       "1", "Bad option", "refused", "reading the options"},
+      {"port not opened",
+       [](RunAccount& a) {
+         a.step("checking the inputs", StepKind::kSetup, nullptr, [] { return kResultOk; });
+         a.step("opening the port", StepKind::kOpen, nullptr, [] { return kResultPortNotOpened; });
+       },
+       "255", "Port not opened", "failed", "opening the port"},
+      {"a reboot that did not come back decides, not the writes after it",
+       [](RunAccount& a) {
+         a.step("opening the port", StepKind::kOpen, nullptr, [] { return kResultOk; });
+         a.step("rebooting into the loader", StepKind::kReboot, nullptr,
+                [] { return kResultPortNotOpened; });
+       },
+       "255", "Port not opened", "failed", "rebooting into the loader"},
+      {"first failure decides over a later one",
+       [](RunAccount& a) {
+         a.step("opening the port", StepKind::kOpen, nullptr, [] { return kResultOk; });
+         a.step("writing the marker", StepKind::kMarker, "block", [] { return kErrWrite; });
+         a.step("updating", StepKind::kFirmware, "packet", [] { return kErrHardware; });
+         a.step("starting the application", StepKind::kJump, nullptr, [] { return kResultOk; });
+       },
+       "7", "Write", "failed", "writing the marker"},
+      {"success",
+       [](RunAccount& a) {
+         a.step("opening the port", StepKind::kOpen, nullptr, [] { return kResultOk; });
+         a.step("the command", StepKind::kScript, nullptr, [] { return kResultOk; });
+         a.step("sending the completion notice", StepKind::kCompletion, nullptr,
+                [] { return kResultOk; });
+       },
+       "0", "OK", "ok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path("record.jsonl").c_str());
+    const JsonLines record = run([&](RunAccount& account) {
+      account.start(startOf("pts/1", "command"));
+      c.feed(account);
+      account.end();
+    });
+    ASSERT_TRUE(record.parsed) << record.problem;
+    const JsonObject& end = record.lines.back();
+    EXPECT_EQ(end.at("exit_status"), c.status);
+    EXPECT_EQ(end.at("result_word"), jsonText(c.word));
+    EXPECT_EQ(end.at("outcome"), jsonText(c.outcome));
+    EXPECT_EQ(end.at("first_failed_step"),
+              c.firstFailed.empty() ? "null" : jsonText(c.firstFailed));
+    // The failed step's own line carries the same word as the end.
+    for (const JsonObject* step : eventsOf(record, "step")) {
+      if (step->at("name") == end.at("first_failed_step")) {
+        EXPECT_EQ(step->at("result_word"), end.at("result_word"));
+      }
+    }
+  }
+}
+
+TEST_F(RunRecordTest, LabelsGoOnTheStartAndTheEndLinesTheInterruptedEndIncluded) {
+  const std::vector<RunLabel> labels = {{"serial", "SN-0042"}, {"work_order", "WO 7731"}};
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "ended");
+    std::remove(path("record.jsonl").c_str());
+    const JsonLines record = run([&](RunAccount& account) {
+      account.start(startOf("pts/1", "command", {}, labels));
+      if (interrupted) {
+        RunRecord::writeInterruptedEnd(SIGINT);
+      } else {
+        account.end();
+      }
+    });
+    ASSERT_TRUE(record.parsed) << record.problem;
+    ASSERT_EQ(record.lines.size(), 2u);
+    for (const JsonObject& line : record.lines) {
+      EXPECT_EQ(line.at("labels"), R"({"serial":"SN-0042","work_order":"WO 7731"})");
+    }
   }
 }
 
@@ -301,13 +457,13 @@ TEST_F(RunRecordTest, ALineCutByAnEarlierRunNeverJoinsTheNextRunsLines) {
   for (const bool interrupted : {false, true}) {
     SCOPED_TRACE(interrupted ? "interrupted end" : "end");
     std::ofstream(path("record.jsonl"), std::ios::binary | std::ios::trunc) << cut;
-    startAndRead([&] {
-      recordRunStart("ttyUSB0", "command", {"-q", "WAIT 0"}, {}, false);
+    run([&](RunAccount& account) {
+      account.start(startOf("ttyUSB0", "command"));
       if (interrupted) {
         std::ofstream(path("record.jsonl"), std::ios::binary | std::ios::app) << cut;
-        recordInterruptedEnd(SIGINT);
+        RunRecord::writeInterruptedEnd(SIGINT);
       } else {
-        recordRunEnd(0, kResultOk, "ok");
+        account.endWith(kResultOk);
       }
     });
     std::ifstream file(path("record.jsonl"), std::ios::binary);
@@ -333,12 +489,12 @@ TEST_F(RunRecordTest, ALineCutByAnEarlierRunNeverJoinsTheNextRunsLines) {
 }
 
 TEST_F(RunRecordTest, InterruptedEndIsWrittenWithTheStepUnderWayAndTheFirstFailure) {
-  const JsonLines record = startAndRead([&] {
-    recordRunStart("pts/3", "micro-update", {}, {}, false);
-    recordStepBegin("writing the \"PROD\" marker", "block");
-    recordStepEnd(kErrWrite);
-    recordStepBegin("updating the MICRO firmware from fw\xff.bin", "packet");
-    recordInterruptedEnd(SIGTERM);
+  const JsonLines record = run([&](RunAccount& account) {
+    account.start(startOf("pts/3", "micro-update"));
+    account.step("writing the \"PROD\" marker", StepKind::kMarker, "block",
+                 [] { return kErrWrite; });
+    account.beginStep("updating the MICRO firmware from fw\xff.bin", StepKind::kFirmware, "packet");
+    RunRecord::writeInterruptedEnd(SIGTERM);
   });
   ASSERT_TRUE(record.parsed) << record.problem;
   const JsonObject& end = record.lines.back();
@@ -353,15 +509,17 @@ TEST_F(RunRecordTest, InterruptedEndIsWrittenWithTheStepUnderWayAndTheFirstFailu
 
 TEST_F(RunRecordTest, ARecordThatCannotBeWrittenStopsWithOneLineAndTheRunGoesOn) {
   setenv("BOARDCTL_RECORD", "/dev/full", 1);
+  RunRecord record;
   std::string why;
-  ASSERT_TRUE(startRunRecordFromEnvironment(&why)) << why;
-  const CapturedOutput output = captureOutput([] {
-    recordRunStart("pts/1", "script", {}, {}, false);
-    recordStepBegin("running the script", nullptr);
-    recordStepEnd(kResultOk);
-    recordRunEnd(0, kResultOk, "ok");
+  ASSERT_TRUE(record.openFromEnvironment(&why)) << why;
+  RunAccount account;
+  account.addView(&record);
+  const CapturedOutput output = captureOutput([&] {
+    account.start(startOf("pts/1", "script"));
+    account.step("running the script", StepKind::kScript, nullptr, [] { return kResultOk; });
+    account.end();
   });
-  EXPECT_FALSE(runRecordOn());
+  EXPECT_FALSE(record.isOn());
   EXPECT_EQ(output.err,
             "boardctl: cannot write the run record /dev/full: No space left on device; "
             "recording stops\n");
@@ -370,14 +528,15 @@ TEST_F(RunRecordTest, ARecordThatCannotBeWrittenStopsWithOneLineAndTheRunGoesOn)
 
 TEST_F(RunRecordTest, AFolderThatCannotTakeTheRecordIsSaid) {
   setenv("BOARDCTL_RECORD", path("missing/record.jsonl").c_str(), 1);
+  RunRecord record;
   std::string why;
-  EXPECT_FALSE(startRunRecordFromEnvironment(&why));
+  EXPECT_FALSE(record.openFromEnvironment(&why));
   EXPECT_EQ(why, "No such file or directory");
-  EXPECT_FALSE(runRecordOn());
+  EXPECT_FALSE(record.isOn());
   // Empty is the same as not set.
   setenv("BOARDCTL_RECORD", "", 1);
-  EXPECT_TRUE(startRunRecordFromEnvironment(&why));
-  EXPECT_FALSE(runRecordOn());
+  EXPECT_TRUE(record.openFromEnvironment(&why));
+  EXPECT_FALSE(record.isOn());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "linked_fixture.h"
 #include "protocol/frames.h"
+#include "support/console_account.h"
 
 using devtest::Bytes;
 
@@ -50,8 +51,8 @@ TEST_F(DataflashTest, WriteGoesInBlocksOfTheRoundedLength) {
     const Bytes data = devtest::randomBytes(c.fileBytes, static_cast<uint32_t>(c.fileBytes));
     const std::string path = file("image.bin", data);
     ResultCode rc = -1;
-    const std::string out =
-        captureStdout([&] { rc = writeFlashFromFile(c.address, c.length, path.c_str()); });
+    const std::string out = captureStdout(
+        [&] { rc = writeFlashFromFile(ConsoleAccount(), c.address, c.length, path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
     const auto frames = requestsWith(OP_DF_WRITE);
     ASSERT_EQ(frames.size(), c.blocks);
@@ -120,7 +121,8 @@ TEST_F(DataflashTest, SourcesAreCheckedAndKeptOpenBeforeThePort) {
   const std::string other = file("other.bin", devtest::randomBytes(500, 4));
   ASSERT_EQ(std::rename(other.c_str(), image.c_str()), 0);
   ResultCode rc = -1;
-  captureStdout([&] { rc = writeFlashFromOpenFile(0x2000, -1, source, image.c_str()); });
+  captureStdout(
+      [&] { rc = writeFlashFromOpenFile(ConsoleAccount(), 0x2000, -1, source, image.c_str()); });
   std::fclose(source);
   EXPECT_EQ(rc, kResultOk);
   EXPECT_EQ(board().readDataFlash(0x2000, 1000), devtest::randomBytes(1000, 3));
@@ -128,7 +130,8 @@ TEST_F(DataflashTest, SourcesAreCheckedAndKeptOpenBeforeThePort) {
 
 TEST_F(DataflashTest, WriteProgressFollowsTheGoodBlocks) {
   const std::string path = file("image.bin", devtest::randomBytes(1000, 1));
-  const std::string out = captureStdout([&] { writeFlashFromFile(0, -1, path.c_str()); });
+  const std::string out =
+      captureStdout([&] { writeFlashFromFile(ConsoleAccount(), 0, -1, path.c_str()); });
   size_t at = 0;
   for (const char* percent : {"012", "025", "037", "050", "062", "075", "087", "100"}) {
     at = out.find(std::string("WRITE DF update: ") + percent + "%\r", at);
@@ -153,7 +156,7 @@ TEST_F(DataflashTest, FailedBlockGoesAgainWithTheSameBytesAndAddress) {
     addFault("df-write#" + std::to_string(c.block) + "x" + std::to_string(c.times) + ":refuse");
     ResultCode rc = -1;
     const std::string out =
-        captureStdout([&] { rc = writeFlashFromFile(0x2000, -1, path.c_str()); });
+        captureStdout([&] { rc = writeFlashFromFile(ConsoleAccount(), 0x2000, -1, path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
     for (int t = 1; t <= c.times; ++t) {
       EXPECT_TRUE(contains(
@@ -175,7 +178,8 @@ TEST_F(DataflashTest, FourthFailureOfABlockEndsTheWrite) {
   const std::string path = file("image.bin", data);
   addFault("df-write#4x4:refuse");
   ResultCode rc = 0;
-  const std::string out = captureStdout([&] { rc = writeFlashFromFile(0, -1, path.c_str()); });
+  const std::string out =
+      captureStdout([&] { rc = writeFlashFromFile(ConsoleAccount(), 0, -1, path.c_str()); });
   EXPECT_EQ(rc, kErrHardware);
   for (const char* line :
        {"Retrying #4 (try:1)\r\n", "Retrying #4 (try:2)\r\n", "Retrying #4 (try:3)\r\n",
@@ -195,7 +199,7 @@ TEST_F(DataflashTest, NothingToWriteSendsNothing) {
   };
   for (const Case& c : {Case{empty, -1}, Case{some, 0}}) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(writeFlashFromFile(0, c.length, c.path.c_str()), kErrGeneric);
+    EXPECT_EQ(writeFlashFromFile(ConsoleAccount(), 0, c.length, c.path.c_str()), kErrGeneric);
   }
   EXPECT_TRUE(requests().empty());
 }
@@ -221,8 +225,8 @@ TEST_F(DataflashTest, WriteRefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.length));
     ResultCode rc = 0;
-    const std::string out =
-        captureStdout([&] { rc = writeFlashFromFile(0, c.length, c.path.c_str()); });
+    const std::string out = captureStdout(
+        [&] { rc = writeFlashFromFile(ConsoleAccount(), 0, c.length, c.path.c_str()); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_TRUE(contains(out, c.line)) << out;
   }
@@ -242,10 +246,12 @@ TEST_F(DataflashTest, ReadComesBackAsWritten) {
     const Bytes data = devtest::randomBytes(static_cast<size_t>(c.length) + 200, c.address);
     const std::string in = file("in.bin", data);
     const std::string out = dir_.path("out.bin");
-    captureStdout(
-        [&] { ASSERT_EQ(writeFlashFromFile(c.address, c.length, in.c_str()), kResultOk); });
+    captureStdout([&] {
+      ASSERT_EQ(writeFlashFromFile(ConsoleAccount(), c.address, c.length, in.c_str()), kResultOk);
+    });
     ResultCode rc = -1;
-    captureStdout([&] { rc = readFlashToFile(c.address, c.length, out.c_str()); });
+    captureStdout(
+        [&] { rc = readFlashToFile(ConsoleAccount(), c.address, c.length, out.c_str()); });
     EXPECT_EQ(rc, kResultOk);
     EXPECT_EQ(readBytes(out), Bytes(data.begin(), data.begin() + c.length));
   }
@@ -255,7 +261,8 @@ TEST_F(DataflashTest, ReadAsksInBlocksAndStopsProgressBelow100) {
   ASSERT_TRUE(board().writeDataFlash(0x100, devtest::randomBytes(300, 6)));
   const std::string path = dir_.path("out.bin");
   ResultCode rc = -1;
-  const std::string out = captureStdout([&] { rc = readFlashToFile(0x100, 300, path.c_str()); });
+  const std::string out =
+      captureStdout([&] { rc = readFlashToFile(ConsoleAccount(), 0x100, 300, path.c_str()); });
   EXPECT_EQ(rc, kResultOk);
   const auto frames = requestsWith(OP_DF_READ);
   ASSERT_EQ(frames.size(), 3u);
@@ -273,7 +280,7 @@ TEST_F(DataflashTest, NothingToReadLeavesAnEmptyFile) {
   for (int32_t length : {0, -1, -500}) {
     SCOPED_TRACE(length);
     const std::string path = file("out.bin", devtest::randomBytes(50, 7));
-    EXPECT_EQ(readFlashToFile(0, length, path.c_str()), kErrGeneric);
+    EXPECT_EQ(readFlashToFile(ConsoleAccount(), 0, length, path.c_str()), kErrGeneric);
     EXPECT_TRUE(readBytes(path).empty());
   }
   EXPECT_TRUE(requests().empty());
@@ -301,7 +308,8 @@ TEST_F(DataflashTest, ReadFailingMidwayKeepsTheBlocksBefore) {
     ASSERT_TRUE(board().writeDataFlash(0, data));
     const std::string path = dir_.path("out.bin");
     ResultCode rc = 0;
-    const std::string out = captureStdout([&] { rc = readFlashToFile(0, 1000, path.c_str()); });
+    const std::string out =
+        captureStdout([&] { rc = readFlashToFile(ConsoleAccount(), 0, 1000, path.c_str()); });
     EXPECT_EQ(rc, kErrHardware);
     EXPECT_TRUE(contains(out, c.line)) << out;
     EXPECT_EQ(countOf(out, c.line.substr(0, 20)), 1u) << "only the last attempt reports";
@@ -325,7 +333,8 @@ TEST_F(DataflashTest, ReadBlockThatFailsIsAskedForAgain) {
     ASSERT_TRUE(board().writeDataFlash(0x300, data));
     const std::string path = dir_.path("out.bin");
     ResultCode rc = -1;
-    const std::string out = captureStdout([&] { rc = readFlashToFile(0x300, 1000, path.c_str()); });
+    const std::string out =
+        captureStdout([&] { rc = readFlashToFile(ConsoleAccount(), 0x300, 1000, path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
     EXPECT_TRUE(contains(out, "Retrying #")) << out;
     EXPECT_FALSE(contains(out, "***ERROR")) << out;
@@ -344,14 +353,16 @@ TEST_F(DataflashTest, FileThatCannotBeWrittenIsAnError) {
     SCOPED_TRACE(c.length);
     connect();
     ResultCode rc = 0;
-    const std::string out = captureStdout([&] { rc = readFlashToFile(0, c.length, "/dev/full"); });
+    const std::string out =
+        captureStdout([&] { rc = readFlashToFile(ConsoleAccount(), 0, c.length, "/dev/full"); });
     EXPECT_EQ(rc, kErrWrite);
     EXPECT_TRUE(contains(out, "***ERROR: Couldn't write DFlash file: /dev/full\r\n")) << out;
     EXPECT_LE(requestsWith(OP_DF_READ).size(), c.maxRequests);
   }
   const std::string missingDir = dir_.path("no/such/dir.bin");
   ResultCode rc = 0;
-  const std::string out = captureStdout([&] { rc = readFlashToFile(0, 100, missingDir.c_str()); });
+  const std::string out =
+      captureStdout([&] { rc = readFlashToFile(ConsoleAccount(), 0, 100, missingDir.c_str()); });
   EXPECT_EQ(rc, kErrOpen);
   EXPECT_TRUE(contains(out, "Couldn't open DFlash file for Writing: " + missingDir + "\r\n"))
       << out;

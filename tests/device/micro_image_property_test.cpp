@@ -21,6 +21,7 @@
 #include "device/micro_update.h"
 #include "device_test_util.h"
 #include "linked_fixture.h"
+#include "support/console_account.h"
 
 using devtest::Bytes;
 using devtest::hexRecord;
@@ -262,7 +263,7 @@ TEST_F(MicroImageToBoard, GeneratedFilesReachTheBoardAsObjcopyReadsThem) {
     ResultCode rc = -1;
     captureStdout([&] { rc = loadMicro(hex.c_str(), false); });
     ASSERT_EQ(rc, kResultOk);
-    const std::string out = captureStdout([&] { rc = updateMicro(hex.c_str()); });
+    const std::string out = captureStdout([&] { rc = updateMicro(ConsoleAccount(), hex.c_str()); });
     ASSERT_EQ(rc, kResultOk) << out;
 
     const Bytes flat = objcopyImage(hex, dir_.path("small.bin"));

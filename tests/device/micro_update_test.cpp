@@ -15,6 +15,7 @@
 #include "device/micro_image.h"
 #include "linked_fixture.h"
 #include "protocol/frames.h"
+#include "support/console_account.h"
 
 using devtest::Bytes;
 
@@ -88,7 +89,7 @@ TEST_F(MicroUpdateTest, SendsTheStartRequestThenEveryPacketOnce) {
     connect();
     const Bytes image = loadImage(c.size);
     ResultCode rc = -1;
-    const std::string out = captureStdout([&] { rc = flashMicro(); });
+    const std::string out = captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
     EXPECT_EQ(rc, kResultOk) << out;
     const auto sent = requests();
     ASSERT_FALSE(sent.empty());
@@ -109,7 +110,7 @@ TEST_F(MicroUpdateTest, PacketNumbersGoMostSignificantByteFirst) {
   const uint32_t size = 300 * 128 + 1;  // packets 0..301
   const Bytes image = loadImage(size);
   ResultCode rc = -1;
-  captureStdout([&] { rc = flashMicro(); });
+  captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
   ASSERT_EQ(rc, kResultOk);
   const auto frames = requestsWith(OP_MICRO_DATA);
   ASSERT_EQ(frames.size(), 302u);
@@ -129,7 +130,7 @@ TEST_F(MicroUpdateTest, PacketFailingThreeTimesIsRetriedAndTheTransferSucceeds) 
     const Bytes image = loadImage(1000);
     failPacket(5, 3, action);
     ResultCode rc = -1;
-    const std::string out = captureStdout([&] { rc = flashMicro(); });
+    const std::string out = captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
     EXPECT_EQ(rc, kResultOk) << out;
     for (int attempt = 1; attempt <= 3; ++attempt) {
       EXPECT_EQ(countOf(out, "Retrying #5 (try:" + std::to_string(attempt) + ")\r\n"), 1u) << out;
@@ -147,7 +148,7 @@ TEST_F(MicroUpdateTest, FourthFailureOfAPacketEndsTheTransferWithAReport) {
   loadImage(1000);
   failPacket(5, 4, "refuse");
   ResultCode rc = 0;
-  const std::string out = captureStdout([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
   EXPECT_EQ(rc, kErrHardware);
   EXPECT_EQ(countOf(out, "Retrying #5"), 3u);
   EXPECT_EQ(
@@ -166,7 +167,7 @@ TEST_F(MicroUpdateTest, PacketZeroIsNeverRetried) {
   loadImage(1000);
   failPacket(0, 1, "refuse");
   ResultCode rc = 0;
-  const std::string out = captureStdout([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
   EXPECT_EQ(rc, kErrHardware);
   EXPECT_FALSE(contains(out, "Retrying")) << out;
   EXPECT_FALSE(contains(out, "***ERROR")) << out;
@@ -186,7 +187,7 @@ TEST_F(MicroUpdateTest, TransferAllowsThirtyOneRetriesInAll) {
   connect(faults, 3000, 1, 100);
   const Bytes image = loadImage(20 * 128);
   ResultCode rc = 0;
-  const std::string out = captureStdout([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
   EXPECT_EQ(rc, kErrHardware);
   EXPECT_EQ(countOf(out, "Retrying #"), 31u) << out;
   EXPECT_TRUE(contains(out, "Retrying #11 (try:1)\r\n"));
@@ -201,7 +202,7 @@ TEST_F(MicroUpdateTest, LateReplyIsDrainedBeforeThePacketIsRepeated) {
   const Bytes image = loadImage(64 * 128);
   failPacket(3, 1, "late-refuse=" + std::to_string(kTimeoutMs * 3 / 2));
   ResultCode rc = -1;
-  const std::string out = captureStdout([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
   EXPECT_EQ(rc, kResultOk) << out;
   // Taken as the reply to the repeated packet, the late refusal would have
   // caused a second retry.
@@ -216,7 +217,7 @@ TEST_F(MicroUpdateTest, UnwritablePortEndsAtTheFirstPacketWithoutRetry) {
   loadImage(1000);
   closeComPort(gCom);
   ResultCode rc = 0;
-  const std::string out = captureStdout([&] { rc = flashMicro(); });
+  const std::string out = captureStdout([&] { rc = flashMicro(ConsoleAccount()); });
   EXPECT_EQ(rc, kErrWrite);
   EXPECT_FALSE(contains(out, "Retrying"));
   EXPECT_FALSE(contains(out, "100%"));
@@ -234,7 +235,7 @@ TEST_F(MicroUpdateTest, UpdateSendsAHexFile) {
   const std::string path = dir_.path("fw.hex");
   writeFile(path, hex);
   ResultCode rc = -1;
-  const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
+  const std::string out = captureStdout([&] { rc = updateMicro(ConsoleAccount(), path.c_str()); });
   EXPECT_EQ(rc, kResultOk) << out;
   EXPECT_EQ(out.rfind(" === MICRO update ===\n", 0), 0u) << out;
   Bytes image = data;
@@ -289,7 +290,8 @@ TEST_F(MicroUpdateTest, RunSendsTheImageOfTheCheckEvenWhenTheFileChanges) {
       writeFile(path, c.secondContent);
     }
     ResultCode rc = -1;
-    const std::string out = captureStdout([&] { rc = updateMicro(path.c_str()); });
+    const std::string out =
+        captureStdout([&] { rc = updateMicro(ConsoleAccount(), path.c_str()); });
     EXPECT_EQ(rc, kResultOk) << out;
     EXPECT_EQ(out.rfind(" === MICRO update ===\nOpening file \"" + path +
                             "\" for MICRO firmware\nMICRO file opened as " + c.format +
@@ -304,7 +306,8 @@ TEST_F(MicroUpdateTest, RunSendsTheImageOfTheCheckEvenWhenTheFileChanges) {
     // The held image goes once: the next update reads the file as it is now.
     if (!c.secondContent.empty()) {
       connect();
-      const std::string again = captureStdout([&] { rc = updateMicro(path.c_str()); });
+      const std::string again =
+          captureStdout([&] { rc = updateMicro(ConsoleAccount(), path.c_str()); });
       EXPECT_EQ(rc, kResultOk) << again;
       Bytes now = second;
       now.resize(7 * 128, kMicroImageFill);
@@ -324,7 +327,7 @@ TEST_F(MicroUpdateTest, AHeldImageIsSentOnlyForItsOwnName) {
   ResultCode rc = -1;
   captureStdout([&] { rc = loadMicro(a.c_str(), false); });
   ASSERT_EQ(rc, kResultOk);
-  captureStdout([&] { rc = updateMicro(b.c_str()); });
+  captureStdout([&] { rc = updateMicro(ConsoleAccount(), b.c_str()); });
   EXPECT_EQ(rc, kResultOk);
   bBytes.resize(3 * 128, kMicroImageFill);
   expectReceived(bBytes, 3);
@@ -366,7 +369,7 @@ TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResultCode rc = 0;
-    std::string out = captureStdout([&] { rc = updateMicro(c.name.c_str()); });
+    std::string out = captureStdout([&] { rc = updateMicro(ConsoleAccount(), c.name.c_str()); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_TRUE(contains(out, c.line)) << out;
     // Refused at the check before the port opens, the file is never held
@@ -374,7 +377,7 @@ TEST_F(MicroUpdateTest, RefusalsContactNoBoard) {
     out = captureStdout([&] { rc = loadMicro(c.name.c_str(), false); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_TRUE(contains(out, c.line)) << out;
-    out = captureStdout([&] { rc = updateMicro(c.name.c_str()); });
+    out = captureStdout([&] { rc = updateMicro(ConsoleAccount(), c.name.c_str()); });
     EXPECT_EQ(rc, c.rc);
   }
   usleep(50000);  // anything sent would have reached the board by now
@@ -388,7 +391,7 @@ TEST_F(MicroUpdateTest, NullNameIsRefusedEvenWhenSuchAFileExists) {
   writeFile("(null)", devtest::randomBytes(256, 5));
   gMicroFilesize = 4321;
   ResultCode rc = 0;
-  const std::string out = captureStdout([&] { rc = updateMicro("(null)"); });
+  const std::string out = captureStdout([&] { rc = updateMicro(ConsoleAccount(), "(null)"); });
   ASSERT_EQ(chdir(previous), 0);
   EXPECT_EQ(rc, kErrGeneric);
   EXPECT_FALSE(contains(out, "Opening file")) << out;

@@ -15,6 +15,7 @@
 #include "link/comport.h"
 #include "linked_fixture.h"
 #include "protocol/frames.h"
+#include "support/console_account.h"
 
 using devtest::Bytes;
 
@@ -145,7 +146,7 @@ TEST_F(RebootTest, PortNeverBack) {
     // success, a DataFlash read fails to write its request.
     EXPECT_EQ(sendJumpToApp(1), kResultOk);
     EXPECT_EQ(sendUpdateComplete(1), kResultOk);
-    EXPECT_EQ(readFlashToFile(0, 16, dir_.path("out.bin").c_str()), kErrWrite);
+    EXPECT_EQ(readFlashToFile(ConsoleAccount(), 0, 16, dir_.path("out.bin").c_str()), kErrWrite);
     EXPECT_EQ(requests().size(), 1u);  // the reboot request alone
   }
 }

@@ -156,7 +156,7 @@ TEST(CommandLine, HelpAndVersionAnswerAsOtherToolsDo) {
         << "-" << *p << " missing from --help";
   }
   for (const char* word : {"rfc2217://HOST:PORT", "tcp://HOST:PORT", "socket://HOST:PORT",
-                           "BOARDCTL_TRACE", "BOARDCTL_RECORD", "--port-claim",
+                           "BOARDCTL_TRACE", "BOARDCTL_RECORD", "BOARDCTL_RECORD_LABELS", "--port-claim",
                            "Exit status:", "255 the port could not be opened", "man boardctl"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }

@@ -5,9 +5,12 @@
 // acknowledged, in every mode that writes DataFlash.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "board_fixture.h"
 #include "support/json_lines.h"
@@ -38,6 +41,12 @@ struct VerifyCase {
 
 class RecordTest : public BoardTest {
  protected:
+  // sha256sum's digest of `bytes`.
+  std::string sha256Of(const Bytes& bytes) { return sha256sumOf(writeFile("digest.bin", bytes)); }
+  std::string sha256Of(const std::string& text) {
+    return sha256Of(Bytes(text.begin(), text.end()));
+  }
+
   // boardctl with the record asked for in its environment.
   ProcessResult recorded(std::vector<std::string> args, const std::string& record) {
     args.insert(args.begin(),
@@ -144,32 +153,106 @@ TEST_F(RecordTest, GoodRunIsFiledWithItsInputsStepsAndEndAndPrintsWhatItPrintsWi
   EXPECT_NE(start.at("inputs").find("\"size\":700"), std::string::npos);
   EXPECT_NE(start.at("inputs").find("\"size\":1000"), std::string::npos);
 
+  // Every step of the run, the framing included.
   const std::vector<JsonObject> steps = linesOf(record, "step");
   const std::vector<std::string> names = {
+      "checking the inputs",
+      "opening the port",
       "writing the PROD marker at DataFlash 0",
       "writing DataFlash image 1 (" + image + " at 0x10000)",
       "writing DataFlash image 2 (" + image + " at 0x20000)",
       "updating the MICRO firmware from " + firmware,
+      "starting the application",
+      "sending the completion notice",
   };
   ASSERT_EQ(steps.size(), names.size());
+  int64_t stepsMs = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].at("name"), jsonText(names[i]));
     EXPECT_EQ(steps[i].at("result"), "0");
+    EXPECT_EQ(steps[i].at("result_word"), jsonText("OK"));
     EXPECT_EQ(steps[i].at("resends"), "0");
+    stepsMs += std::stoll(steps[i].at("duration_ms"));
   }
-  EXPECT_EQ(steps[1].at("units"), "8");  // 1000 bytes round up to 1056: 8 blocks of 132
-  EXPECT_EQ(steps[1].at("bytes"), "1056");
-  EXPECT_EQ(steps[1].at("sha256"), jsonText(sha256sumOf(image)));  // the file's bytes sent
-  EXPECT_EQ(steps[3].at("unit"), jsonText("packet"));
-  EXPECT_EQ(steps[3].at("units"), "7");  // 700 bytes: 6 packets and the one that always follows
-  EXPECT_FALSE(linesOf(record, "progress").empty());
+  const JsonObject& marker = steps[2];
+  EXPECT_EQ(marker.at("bytes"), "4");
+  EXPECT_EQ(marker.at("sent_sha256"), jsonText(sha256Of("PROD")));
+  const JsonObject& imageOne = steps[3];
+  EXPECT_EQ(imageOne.at("units"), "8");  // 1000 bytes round up to 1056: 8 blocks of 132
+  EXPECT_EQ(imageOne.at("bytes"), "1056");
+  EXPECT_EQ(imageOne.at("sha256"), jsonText(sha256sumOf(image)));  // the file's bytes sent
+  Bytes blocks = readFile(image);
+  blocks.resize(1056, 0xCC);  // the fill of the last block
+  EXPECT_EQ(imageOne.at("sent_sha256"), jsonText(sha256Of(blocks)));
+  const JsonObject& update = steps[5];
+  EXPECT_EQ(update.at("unit"), jsonText("packet"));
+  EXPECT_EQ(update.at("units"), "7");  // 700 bytes: 6 packets and the one that always follows
+  EXPECT_EQ(update.at("bytes"), "896");
+  EXPECT_EQ(update.at("sha256"), jsonText(sha256sumOf(firmware)));
+  Bytes packets = readFile(firmware);
+  packets.resize(896, 0x55);  // the image's fill
+  EXPECT_EQ(update.at("sent_sha256"), jsonText(sha256Of(packets)));
+
+  // Progress counts bytes and ends at 100 for each step that moved data.
+  std::map<std::string, JsonObject> lastProgress;
+  for (const JsonObject& line : linesOf(record, "progress")) lastProgress[line.at("name")] = line;
+  ASSERT_EQ(lastProgress.size(), 3u);
+  for (const auto& [name, line] : lastProgress) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(line.at("percent"), "100");
+    EXPECT_EQ(line.at("done"), line.at("total"));
+  }
+  EXPECT_EQ(lastProgress[jsonText(names[3])].at("total"), "1056");
+  EXPECT_EQ(lastProgress[jsonText(names[5])].at("total"), "896");
 
   const JsonObject& end = record.lines.back();
   EXPECT_EQ(end.at("event"), jsonText("end"));
   EXPECT_EQ(end.at("exit_status"), "0");
   EXPECT_EQ(end.at("outcome"), jsonText("ok"));
+  EXPECT_EQ(end.at("result_word"), jsonText("OK"));
   EXPECT_EQ(end.at("first_failed_step"), "null");
-  EXPECT_GT(std::stoll(end.at("duration_ms")), 0);
+  // The steps account for the whole run: the 2 s pause before the jump
+  // and the erase wait are in them.
+  const int64_t runMs = std::stoll(end.at("duration_ms"));
+  EXPECT_GT(runMs, 4000);
+  EXPECT_LE(std::llabs(runMs - stepsMs), 100) << stepsMs << " of " << runMs;
+}
+
+// A firmware file and a DataFlash image from FIFOs: neither can be read
+// ahead for the start line, and each step files the SHA-256 of the bytes it
+// took from its FIFO.
+TEST_F(RecordTest, FifoSourcesAreHashedWhereTheirBytesAreRead) {
+  startBoard();
+  const Bytes firmware = patternBytes(900, 11);
+  const Bytes image = patternBytes(500, 12);
+  const std::string firmwareFifo = path("fw.fifo.bin");
+  const std::string imageFifo = path("image.fifo");
+  ASSERT_EQ(mkfifo(firmwareFifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(imageFifo.c_str(), 0600), 0);
+  const auto feed = [](const std::string& fifo, const Bytes& bytes) {
+    return std::thread([fifo, bytes] {
+      std::ofstream(fifo, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+    });
+  };
+  std::thread firmwareWriter = feed(firmwareFifo, firmware);
+  std::thread imageWriter = feed(imageFifo, image);
+  const ProcessResult r = recorded({"-n", "-uA", firmwareFifo, "10000", "500", imageFifo, "20000",
+                                    "-1", writeFile("b.bin", image)},
+                                   path("record.jsonl"));
+  firmwareWriter.join();
+  imageWriter.join();
+  ASSERT_EQ(r.exitStatus, 0) << r.out;
+  const JsonLines record = readJsonLines(path("record.jsonl"));
+  ASSERT_TRUE(record.parsed) << record.problem;
+  std::map<std::string, JsonObject> steps;
+  for (const JsonObject& step : linesOf(record, "step")) steps[step.at("name")] = step;
+  EXPECT_EQ(steps[jsonText("updating the MICRO firmware from " + firmwareFifo)].at("sha256"),
+            jsonText(sha256Of(firmware)));
+  EXPECT_EQ(
+      steps[jsonText("writing DataFlash image 1 (" + imageFifo + " at 0x10000)")].at("sha256"),
+      jsonText(sha256Of(image)));
 }
 
 TEST_F(RecordTest, RefusedJobFailedStepAndInterruptedRunAreFiledWithTheirEnd) {
@@ -245,12 +328,16 @@ TEST_F(RecordTest, RefusedJobFailedStepAndInterruptedRunAreFiledWithTheirEnd) {
       EXPECT_EQ(end.at("interrupted_step"), jsonText("reading DataFlash"));
     }
     if (!c.failedStepResends.empty()) {
-      const std::vector<JsonObject> steps = linesOf(record, "step");
-      ASSERT_EQ(steps.size(), 2u);
-      EXPECT_EQ(steps[0].at("result_word"), jsonText("Hardware"));
-      EXPECT_EQ(steps[1].at("resends"), c.failedStepResends);
-      EXPECT_EQ(steps[1].at("result"), "0");
+      std::map<std::string, JsonObject> steps;
+      for (const JsonObject& step : linesOf(record, "step")) steps[step.at("name")] = step;
+      EXPECT_EQ(steps[jsonText(c.firstFailedStep)].at("result_word"), jsonText("Hardware"));
+      const JsonObject& update = steps[jsonText("updating the MICRO firmware from " + firmware)];
+      EXPECT_EQ(update.at("resends"), c.failedStepResends);
+      EXPECT_EQ(update.at("result"), "0");
     }
+    // The end names the result of its exit status, as the failed step does.
+    const char* words[] = {"OK", "", "", "", "", "Open", "", "", "", "", "", "", "Hardware"};
+    if (c.exitStatus < 13) EXPECT_EQ(end.at("result_word"), jsonText(words[c.exitStatus]));
     sim_->stop();
   }
 }
@@ -289,7 +376,9 @@ TEST_F(RecordTest, EightRunsShareOneFileAndEveryLineParses) {
     const std::vector<std::string>& events = run.second;
     EXPECT_EQ(events.front(), jsonText("start"));
     EXPECT_EQ(events.back(), jsonText("end"));
-    EXPECT_EQ(std::count(events.begin(), events.end(), jsonText("step")), 4);
+    // The check, the port, the marker and the image, each with its
+    // read-back, and the completion notice.
+    EXPECT_EQ(std::count(events.begin(), events.end(), jsonText("step")), 7);
   }
 }
 

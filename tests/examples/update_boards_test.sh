@@ -20,7 +20,7 @@ usage=$("$root/examples/update-boards.sh" 2>&1)
 status=$?
 [ "$status" = 2 ] || fail "without arguments: status $status, 2 expected"
 [ "$(head -1 <<<"$usage")" = \
-  "examples/update-boards.sh [-l LOGDIR] [-r RECORD] [-j JOBS] [-b BOARDCTL] PORT... -- ARGS..." ] ||
+  "examples/update-boards.sh [-l LOGDIR] [-r RECORD] [-j JOBS] [-b BOARDCTL] [-L LABELS] PORT... -- ARGS..." ] ||
   fail "without arguments the synopsis comes first; got: $usage"
 
 sims=()
@@ -193,5 +193,78 @@ for reader_path in "$PATH" "$work/py:$bare"; do
   grep -qE "^${ports[0]} +ok \(0\) +[0-9]+\.[0-9] s +0  $" "$work/query.txt" ||
     fail "record row of a job without files: $(cat "$work/query.txt")"
   rm -rf "$work/logs3"
+done
+
+# -L: the labels of each port reach its run, after the batch's own. boardctl
+# behind -b notes the BOARDCTL_RECORD_LABELS each run is given (the port
+# claim is no run).
+seen=$work/seen.tsv
+cat >"$work/boardctl-seen" <<SH
+#!/bin/sh
+[ "\$1" = -c ] && printf '%s\t%s\n' "\$2" "\${BOARDCTL_RECORD_LABELS-(unset)}" >>"$seen"
+exec "$build/boardctl" "\$@"
+SH
+chmod +x "$work/boardctl-seen"
+tab=$'\t'
+batch=("${ports[0]}" "${ports[1]}" "${ports[2]}")
+# A file the batch cannot take ends it before any run: a port not in the
+# batch (another name of a batch port is not its name), a port on two lines,
+# a line without a tab, no file.
+for case in "nosuch${tab}serial=1|bad.tsv:1: \"nosuch\" is not a port of this batch" \
+  "/dev/${ports[0]}${tab}serial=1|bad.tsv:1: \"/dev/${ports[0]}\" is not a port of this batch" \
+  "${ports[0]}${tab}serial=1;${ports[2]}${tab}serial=2;;${ports[0]}${tab}serial=3|bad.tsv:4: ${ports[0]} has labels on line 1 already" \
+  "# station 3;${ports[0]} serial=1|bad.tsv:2: PORT<TAB>LABELS expected" \
+  "-|cannot read the labels file $work/none.tsv"; do
+  file=$work/bad.tsv
+  rm -f "$file" "$seen"
+  if [ "${case%%|*}" = - ]; then file=$work/none.tsv; else tr ';' '\n' <<<"${case%%|*}" >"$file"; fi
+  BOARDCTL_RECORD_LABELS=station=S3 "$root/examples/update-boards.sh" -b "$work/boardctl-seen" \
+    -l "$work/logs-bad" -L "$file" "${batch[@]}" -- -q "WAIT 0" >"$work/bad.txt" 2>&1
+  [ $? -eq 2 ] || fail "labels ${case%%|*}: not refused: $(cat "$work/bad.txt")"
+  grep -qF "${case#*|}" "$work/bad.txt" || fail "labels ${case%%|*}: $(cat "$work/bad.txt")"
+  if [ -e "$seen" ] || [ -e "$work/logs-bad" ]; then fail "labels ${case%%|*}: a board ran"; fi
+done
+# A file the batch takes: comments and blank lines passed over, a port
+# without a line keeps the batch's labels (or none), values as written.
+printf '# station 3, shift 2\n\n%s\tserial=SN-0042,operator=anna\n%s\tserial=SN-0043,work_order=WO 7731,note=a=b c\n' \
+  "${ports[0]}" "${ports[2]}" >"$work/labels.tsv"
+for batch_labels in station=S3 -; do
+  rm -rf "$seen" "$work/logs-L"
+  expected=("${ports[0]}${tab}serial=SN-0042,operator=anna" "${ports[1]}$tab(unset)"
+    "${ports[2]}${tab}serial=SN-0043,work_order=WO 7731,note=a=b c")
+  if [ "$batch_labels" = - ]; then
+    env=(-u BOARDCTL_RECORD_LABELS)
+  else
+    env=("BOARDCTL_RECORD_LABELS=$batch_labels")
+    expected=("${expected[0]/$tab/$tab$batch_labels,}" "${ports[1]}$tab$batch_labels"
+      "${expected[2]/$tab/$tab$batch_labels,}")
+  fi
+  env "${env[@]}" "$root/examples/update-boards.sh" -b "$work/boardctl-seen" -l "$work/logs-L" \
+    -L "$work/labels.tsv" "${batch[@]}" -- -q "WAIT 0" >"$work/labelled.txt" 2>&1 ||
+    fail "labelled batch ($batch_labels): $(cat "$work/labelled.txt")"
+  [ "$(sort "$seen")" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
+    fail "labels the runs got ($batch_labels): $(cat "$seen")"
+  # Where boardctl files the labels in the record (a "labels" object on
+  # the start and end lines), they are the ones each run got.
+  python3 - "$work/logs-L/record.jsonl" "$seen" <<'PY' || fail "labels in the record ($batch_labels)"
+import json, sys
+given = {}
+for line in open(sys.argv[2], encoding="utf-8"):
+    port, text = line.rstrip("\n").split("\t", 1)
+    given[port] = {} if text == "(unset)" else dict(p.split("=", 1) for p in text.split(","))
+lines = [json.loads(raw) for raw in open(sys.argv[1], encoding="utf-8")]
+if not any("labels" in line for line in lines):
+    print("the record carries no labels: not checked")
+    sys.exit(0)
+port_of = {line["run"]: line["port"] for line in lines if line["event"] == "start"}
+filed = [(port_of[line["run"]], line["event"], line.get("labels") or {})
+         for line in lines if line["event"] in ("start", "end")]
+for port, event, labels in filed:
+    if labels != given[port]:
+        sys.exit(f"{port}: {event} line has {labels}, the run got {given[port]}")
+if sorted((port, event) for port, event, _ in filed) != sorted(
+        (port, event) for port in given for event in ("start", "end")):
+    sys.exit(f"not one start and one end line per port: {filed}")
+PY
 done
 echo "ok"

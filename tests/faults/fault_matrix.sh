@@ -9,7 +9,13 @@
 #     equals the file (with its 0x55 fill), DataFlash holds every image, a
 #     read file equals DataFlash;
 #   - a DataFlash read file never holds a byte the board did not send: it is
-#     always a prefix of what DataFlash holds.
+#     always a prefix of what DataFlash holds;
+#   - the run record tells what the console told: its end line's exit status,
+#     result and result word are the run's status and report line, its first
+#     failed step is the one "First failed step:" names (or, without that
+#     line, the last step of the job, whose own lines end the output), that
+#     step's line carries the same result, and the steps' durations add up
+#     to the run's within 100 ms.
 # One fault is the known exception to "exits 0 did the whole job": a board
 # that acknowledges a DataFlash write but stores one bit inverted (flip-bit).
 # Without -k the tool cannot tell, so that cell must exit 0 with exactly that
@@ -132,6 +138,50 @@ differences_at() {
     done
 }
 
+# Prints " record:WHAT" for each way the run record of the cell in DIR
+# disagrees with what the console printed and the status the run exited with.
+record_disagrees() {
+  local dir=$1 status=$2 record=$1/record.jsonl
+  [ -s "$record" ] || { echo " record:missing"; return; }
+  jq -e . "$record" >/dev/null 2>&1 || { echo " record:unreadable"; return; }
+  local word=${words[$status]:-}
+  [ "$status" = 0 ] && word=OK
+  [ "$status" = 255 ] && word="Port not opened"
+  local named last
+  named=$(tr '\r' '\n' <"$dir/out.txt" | sed -n 's/^\*\*\*ERROR: First failed step: //p' | head -n 1)
+  # Without the line the last step of the job failed first: its own lines
+  # end the output, and only the jump and the completion notice follow it.
+  # A port that cannot be had names itself: at the start or after the reboot.
+  if [ "$status" = 255 ]; then
+    grep -q '^\*\*\*ERROR: Could not open serial port' "$dir/out.txt" && named="opening the port"
+    grep -q '^\*\*\*ERROR: Could not reopen serial port' "$dir/out.txt" &&
+      named="rebooting into the loader"
+  fi
+  last=$(jq -rs '[.[] | select(.event == "step") | select(.name != "starting the application"
+          and .name != "sending the completion notice") | .name] | last // ""' "$record")
+  jq -rs --argjson status "$status" --arg word "$word" --arg named "$named" --arg last "$last" \
+    --arg report "$(tr '\r' '\n' <"$dir/out.txt" | sed -n 's/^\*\*\*ERROR:  .*(errNbr=\(-*[0-9]*\))$/\1/p' | tail -n 1)" '
+    (map(select(.event == "end")) | last) as $end
+    | (map(select(.event == "step"))) as $steps
+    | if $end == null then " record:no-end" else
+        (if $end.exit_status != $status then " record:exit_status" else "" end)
+        + (if $end.result_word != $word then " record:result_word" else "" end)
+        + (if $report != "" and ($end.result | tostring) != $report then " record:result" else "" end)
+        + (if $status == 0 then
+             (if $end.first_failed_step != null then " record:first_failed_step" else "" end)
+           elif $named != "" then
+             (if $end.first_failed_step != $named then " record:first_failed_step" else "" end)
+           elif $end.first_failed_step != $last then " record:first_failed_step"
+           else "" end)
+        + (if $end.first_failed_step != null and
+              ([$steps[] | select(.name == $end.first_failed_step) | .result_word] | first)
+              != $end.result_word then " record:failed_step_word" else "" end)
+        + (([$steps[].duration_ms] | add // 0) as $sum
+           | if ($end.duration_ms - $sum) > 100 or ($sum - $end.duration_ms) > 100
+             then " record:durations(\($sum) of \($end.duration_ms) ms)" else "" end)
+      end' "$record"
+}
+
 run_cell() {
   local mode=$1 fault=$2
   local dir=$work/$mode-$fault
@@ -155,8 +205,8 @@ run_cell() {
   local limit start end status
   limit=$(bound "$mode" "$verify")
   start=$(date +%s.%N)
-  timeout -s KILL "$limit" "${sim[@]}" -- "$boardctl" -c '{port}' "${args[@]}" \
-    >"$dir/out.txt" 2>"$dir/err.txt" </dev/null
+  BOARDCTL_RECORD=$dir/record.jsonl timeout -s KILL "$limit" "${sim[@]}" -- \
+    "$boardctl" -c '{port}' "${args[@]}" >"$dir/out.txt" 2>"$dir/err.txt" </dev/null
   status=$?
   end=$(date +%s.%N)
   local seconds problems=""
@@ -199,6 +249,7 @@ run_cell() {
         problems+=" read-file-invented"
     fi
   fi
+  [ $status -ne 137 ] && problems+=$(record_disagrees "$dir" "$status")
   # The flipped bit: the only fault where the board says yes and means no.
   local mark="" diffs count address="" wrote read
   case $fault in
@@ -230,7 +281,7 @@ run_cell() {
   [ -n "$problems" ] && mark="FAIL:$problems"
   echo "$mode|$fault|$status|$seconds|$limit|$mark" >"$dir/result"
 }
-export -f run_cell mode_args target action bound same_at differences_at
+export -f run_cell record_disagrees mode_args target action bound same_at differences_at
 export work boardctl boardsim
 declare -p words >"$work/words.sh"  # arrays do not pass through the environment
 

@@ -10,8 +10,9 @@
 #     hang-up hint, and its file holds the whole blocks received before the
 #     cut, equal to the board's DataFlash, and nothing else;
 #   - a cut during the reboot wait ends after both reopen attempts with
-#     "***ERROR: Could not reopen serial port", a hint and "Write" (7), and
-#     nothing reaches any board after the reboot request.
+#     "***ERROR: Could not reopen serial port", a hint and the status of a
+#     port that cannot be opened (255), and nothing reaches any board after
+#     the reboot request.
 # Needs root (the namespace and the veth pair) and ser2net: skipped, status
 # 77, without them.
 #
@@ -215,7 +216,8 @@ cut=$(now_ms)
 run_ends_within "$run" 30000 ||
   fail "B: the run was still going 30 s after the network was cut: $(cat "$work/b.out" "$work/b.err")"
 echo "B: status $STATUS, $((ENDED_MS - cut)) ms after the cut"
-[ "$STATUS" = 7 ] || fail "B: status $STATUS, 7 (Write) expected: $(cat "$work/b.out" "$work/b.err")"
+[ "$STATUS" = 255 ] ||
+  fail "B: status $STATUS, 255 (port not opened) expected: $(cat "$work/b.out" "$work/b.err")"
 grep -qF "***ERROR: Could not reopen serial port $url" "$work/b.out" ||
   fail "B: no reopen error: $(cat "$work/b.out")"
 grep -q "^hint: .*$server" "$work/b.err" || fail "B: no hint naming the server: $(cat "$work/b.err")"
