@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boardsim.h"
@@ -339,6 +341,12 @@ int main(int argc, char** argv) {
     serveUntilStopped(sim, options, signals);
   } else {
     status = runCommand(command, sim, signals);
+    // A slow board still reads what the tool wrote last (the jump, the
+    // completion notice) after the tool has gone: let it, as a real board
+    // would, before the summary counts what arrived.
+    if (options.readDelayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.readDelayMs + 100));
+    }
   }
   sim.stop();
   printSummary(sim, !command.empty());

@@ -337,7 +337,9 @@ TEST_F(RecordTest, RefusedJobFailedStepAndInterruptedRunAreFiledWithTheirEnd) {
     }
     // The end names the result of its exit status, as the failed step does.
     const char* words[] = {"OK", "", "", "", "", "Open", "", "", "", "", "", "", "Hardware"};
-    if (c.exitStatus < 13) EXPECT_EQ(end.at("result_word"), jsonText(words[c.exitStatus]));
+    if (c.exitStatus < 13) {
+      EXPECT_EQ(end.at("result_word"), jsonText(words[c.exitStatus]));
+    }
     sim_->stop();
   }
 }

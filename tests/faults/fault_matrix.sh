@@ -161,24 +161,24 @@ record_disagrees() {
           and .name != "sending the completion notice") | .name] | last // ""' "$record")
   jq -rs --argjson status "$status" --arg word "$word" --arg named "$named" --arg last "$last" \
     --arg report "$(tr '\r' '\n' <"$dir/out.txt" | sed -n 's/^\*\*\*ERROR:  .*(errNbr=\(-*[0-9]*\))$/\1/p' | tail -n 1)" '
-    (map(select(.event == "end")) | last) as $end
+    (map(select(.event == "end")) | last) as $fin
     | (map(select(.event == "step"))) as $steps
-    | if $end == null then " record:no-end" else
-        (if $end.exit_status != $status then " record:exit_status" else "" end)
-        + (if $end.result_word != $word then " record:result_word" else "" end)
-        + (if $report != "" and ($end.result | tostring) != $report then " record:result" else "" end)
+    | if $fin == null then " record:no-end" else
+        (if $fin.exit_status != $status then " record:exit_status" else "" end)
+        + (if $fin.result_word != $word then " record:result_word" else "" end)
+        + (if $report != "" and ($fin.result | tostring) != $report then " record:result" else "" end)
         + (if $status == 0 then
-             (if $end.first_failed_step != null then " record:first_failed_step" else "" end)
+             (if $fin.first_failed_step != null then " record:first_failed_step" else "" end)
            elif $named != "" then
-             (if $end.first_failed_step != $named then " record:first_failed_step" else "" end)
-           elif $end.first_failed_step != $last then " record:first_failed_step"
+             (if $fin.first_failed_step != $named then " record:first_failed_step" else "" end)
+           elif $fin.first_failed_step != $last then " record:first_failed_step"
            else "" end)
-        + (if $end.first_failed_step != null and
-              ([$steps[] | select(.name == $end.first_failed_step) | .result_word] | first)
-              != $end.result_word then " record:failed_step_word" else "" end)
+        + (if $fin.first_failed_step != null and
+              ([$steps[] | select(.name == $fin.first_failed_step) | .result_word] | first)
+              != $fin.result_word then " record:failed_step_word" else "" end)
         + (([$steps[].duration_ms] | add // 0) as $sum
-           | if ($end.duration_ms - $sum) > 100 or ($sum - $end.duration_ms) > 100
-             then " record:durations(\($sum) of \($end.duration_ms) ms)" else "" end)
+           | if ($fin.duration_ms - $sum) > 100 or ($sum - $fin.duration_ms) > 100
+             then " record:durations(\($sum) of \($fin.duration_ms) ms)" else "" end)
       end' "$record"
 }
 
