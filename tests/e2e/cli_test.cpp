@@ -123,6 +123,32 @@ TEST(CommandLine, PortNameNoKindOfPortTakesIsRefusedBeforeThePort) {
   }
 }
 
+// Labels the station cannot have meant are refused before the port, with
+// the pair and why, whether or not a record is asked for: the port below
+// does not exist, so any attempt to open it would end with status 255.
+TEST(CommandLine, LabelsThatDoNotReadWholeAreRefusedBeforeThePort) {
+  const struct {
+    const char* labels;
+    const char* why;
+  } kCases[] = {
+      {"serial=SN-1,", "pair 2 \"\": an empty pair"},
+      {"serial=SN-1, work_order=7", "pair 2"},
+      {"serial=SN-1,serial=SN-2", "pair 2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.labels);
+    const ProcessResult r = runProcess({"/usr/bin/env", std::string("BOARDCTL_RECORD_LABELS=") +
+                                        c.labels, kBin, "-c", "nosuch", "-q", "WAIT 0"});
+    EXPECT_EQ(r.exitStatus, 3) << r.out;
+    const std::string head = "***ERROR: BOARDCTL_RECORD_LABELS: ";
+    const size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.why, at), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Opening port"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR:  Bad parameter (errNbr=-31997)\n"), std::string::npos);
+  }
+}
+
 // boardctl --port-claim tells scripts which names are one port.
 TEST(CommandLine, PortClaimNamesWhatEachPortIs) {
   const ProcessResult r =
