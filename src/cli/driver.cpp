@@ -363,9 +363,11 @@ int runBoardctl(int argc, char* argv[]) {
   }
 
   if (argc <= 1) {
+    // Nothing to do is a general failure, filed as the step that found it.
     state.pauseAtEnd = true;
-    account.endWith(kErrGeneric);
-    return finishRun(state, account.exitStatus());
+    account.step("reading the options", StepKind::kSetup, nullptr, [] { return kErrGeneric; });
+    account.end();
+    return finishRun(state, account.result());
   }
   const ResultCode checked = account.step("checking the inputs", StepKind::kSetup, nullptr, [&] {
     if (!labelsRead) {
