@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
+#include <string_view>
 #include <vector>
+
+#include "whole_number.h"
 
 namespace {
 
@@ -38,26 +40,32 @@ std::vector<std::string> parameterFields(const std::string& line) {
 
 // Hexadecimal digits only (an "0x" prefix allowed); keeps the low 32 bits.
 bool readHex(const std::string& text, uint32_t* value) {
-  size_t start = 0;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) start = 2;
-  if (start == text.size()) return false;
-  uint32_t number = 0;
-  for (size_t i = start; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!std::isxdigit(c)) return false;
-    const uint32_t digit = std::isdigit(c) ? c - '0' : std::toupper(c) - 'A' + 10;
-    number = (number << 4) | digit;
+  std::string_view digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
   }
-  *value = number;
+  if (digits.empty()) return false;
+  // Any number of digits is read, eight at a time from the right so that
+  // each piece fits; the last eight are the low 32 bits.
+  constexpr size_t kPieceDigits = 8;
+  uint64_t low = 0;
+  for (size_t end = digits.size(); end > 0;) {
+    const size_t start = end > kPieceDigits ? end - kPieceDigits : 0;
+    uint64_t piece = 0;
+    if (!readWholeNumber(digits.substr(start, end - start), 16, kPieceDigits, &piece)) return false;
+    if (end == digits.size()) low = piece;
+    end = start;
+  }
+  *value = static_cast<uint32_t>(low);
   return true;
 }
 
+// 1 to 9 decimal digits, nothing else.
 bool readDecimal(const std::string& text, uint32_t* value) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  *value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+  constexpr size_t kMaxDigits = 9;  // always within 32 bits
+  uint64_t number = 0;
+  if (!readWholeNumber(text, 10, kMaxDigits, &number)) return false;
+  *value = static_cast<uint32_t>(number);
   return true;
 }
 

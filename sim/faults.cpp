@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "protocol/requests.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -70,13 +70,12 @@ constexpr ActionName kActionNames[] = {
 // simulator can schedule (about 11 days of milliseconds).
 constexpr uint64_t kMaxNumber = 1000000000ull;
 
-// Reads a whole decimal number within [minimum, kMaxNumber].
+// Reads a whole decimal number within [minimum, kMaxNumber]: 1 to 10
+// digits, nothing else.
 bool readNumber(const std::string& text, uint64_t minimum, uint64_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  const uint64_t number = std::strtoull(text.c_str(), nullptr, 10);
+  constexpr size_t kMaxDigits = 10;  // 1000000000
+  uint64_t number = 0;
+  if (!readWholeNumber(text, 10, kMaxDigits, &number)) return false;
   if (number < minimum || number > kMaxNumber) return false;
   *value = number;
   return true;

@@ -19,6 +19,7 @@
 
 #include "boardsim.h"
 #include "summary.h"
+#include "whole_number.h"
 
 namespace {
 
@@ -57,27 +58,24 @@ constexpr const char* kUsage =
 // Exit status for a command line boardsim cannot use.
 constexpr int kUsageStatus = 2;
 
+// A time in milliseconds: 1 to 10 decimal digits, 0 to 1000000000, as the
+// fault rules take it; no sign, no blanks, nothing after the digits.
 bool readMilliseconds(const char* text, int64_t* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long long number = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || number < 0 || number > 1000000000LL) {
-    return false;
-  }
-  *value = number;
+  constexpr size_t kMaxDigits = 10;
+  uint64_t number = 0;
+  if (!readWholeNumber(text, 10, kMaxDigits, &number) || number > 1000000000u) return false;
+  *value = static_cast<int64_t>(number);
   return true;
 }
 
 // A seed is any 32-bit number, in decimal digits only: no sign, no blanks,
 // nothing after the digits, nothing above 4294967295.
 bool readSeed(const char* text, uint32_t* value) {
+  // Leading zeros are no limit, only the value is: from_chars reads them
+  // without nearing 64 bits.
+  constexpr size_t kAnyDigits = SIZE_MAX;
   uint64_t number = 0;
-  const char* digit = text;
-  for (; *digit >= '0' && *digit <= '9'; ++digit) {
-    number = number * 10 + static_cast<uint64_t>(*digit - '0');
-    if (number > UINT32_MAX) return false;
-  }
-  if (digit == text || *digit != '\0') return false;
+  if (!readWholeNumber(text, 10, kAnyDigits, &number) || number > UINT32_MAX) return false;
   *value = static_cast<uint32_t>(number);
   return true;
 }

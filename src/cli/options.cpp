@@ -1,10 +1,13 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "base/number_text.h"
 #include "base/utils.h"
 #include "cli/mygetopt.h"
 #include "cli/numbers.h"
@@ -46,22 +49,40 @@ int dataflashSourceGroups(RunMode mode) {
   }
 }
 
+namespace {
+
+constexpr const char* kHexDigits = "0123456789abcdefABCDEF";
+constexpr const char* kDecimalDigits = "0123456789";
+
+}  // namespace
+
 int32_t axtoi(const char* text) {
-  uint32_t value = 0;
-  for (int i = 0; i < 8; ++i) {
-    const int digit = hexDigitValue(text[i]);  // the terminator is no digit either
-    if (digit < 0) break;
-    value = (value << 4) | static_cast<uint32_t>(digit);
-  }
-  return static_cast<int32_t>(value);
+  constexpr size_t kMaxDigits = 8;
+  // The digits it reads are those before the first other character (or the
+  // ninth digit); no digits read as 0.
+  const std::string_view digits(text, std::min(std::strspn(text, kHexDigits), kMaxDigits));
+  uint64_t value = 0;
+  readDigits(digits, 16, kMaxDigits, &value);
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
 int32_t readDecimal(const char* text) {
   while (std::isspace(static_cast<unsigned char>(*text))) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
-  uint32_t value = 0;  // unsigned arithmetic: wraps instead of overflowing
-  while (*text >= '0' && *text <= '9') value = value * 10u + static_cast<uint32_t>(*text++ - '0');
+  const std::string_view digits(text, std::strspn(text, kDecimalDigits));
+  // Nine digits at a time always fit: unsigned arithmetic then wraps to 32
+  // bits however many digits follow, where one read would stop at 64 bits.
+  constexpr size_t kChunkDigits = 9;
+  uint32_t value = 0;
+  for (size_t at = 0; at < digits.size(); at += kChunkDigits) {
+    const std::string_view chunk = digits.substr(at, kChunkDigits);
+    uint64_t part = 0;
+    readDigits(chunk, 10, kChunkDigits, &part);
+    uint32_t scale = 1;
+    for (size_t i = 0; i < chunk.size(); ++i) scale *= 10u;
+    value = value * scale + static_cast<uint32_t>(part);
+  }
   return static_cast<int32_t>(negative ? 0u - value : value);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -33,14 +34,14 @@ bool isHostNameCharacter(char c) {
 }
 
 // PORT: 1 to 5 decimal digits, 1..65535, nothing else.
+// Read here on std::from_chars as base/number_text.h reads: io may not use base.
 bool readPortNumber(const std::string& digits, uint16_t* port, std::string* why) {
-  unsigned long number = 0;
-  bool ok = !digits.empty() && digits.size() <= 5;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') ok = false;
-    if (ok) number = number * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (!ok || number < 1 || number > 65535) {
+  constexpr size_t kMaxPortDigits = 5;
+  const char* const last = digits.data() + digits.size();
+  unsigned number = 0;  // unsigned: from_chars takes no sign for it
+  const auto [end, error] = std::from_chars(digits.data(), last, number);
+  if (digits.size() > kMaxPortDigits || error != std::errc() || end != last || number < 1 ||
+      number > 65535) {
     *why = "port \"" + digits + "\" is not a number from 1 to 65535";
     return false;
   }

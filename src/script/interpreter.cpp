@@ -14,7 +14,9 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "base/number_text.h"
 #include "base/settings.h"
 #include "base/utils.h"
 #include "link/transactions.h"
@@ -35,7 +37,7 @@ constexpr size_t kCommandBytes = kScriptLineChars + 2;
 // at their answer's line end (sendConsoleCmd); '.' lines, whose answers have
 // no known form, when the line stays quiet for the read time-out.
 constexpr int32_t kConsoleReplyLimit = 255;
-constexpr int kNumberDigits = 8;  // at most 8 digits, leading zeros included
+constexpr size_t kNumberDigits = 8;  // at most 8 digits, leading zeros included
 
 // The largest value of each kind of script number, by ScriptNumber.
 constexpr uint32_t kScriptNumberMax[] = {
@@ -63,12 +65,6 @@ constexpr FpgaName kFpgas[] = {
 char gCommand[kCommandBytes];
 
 bool isKeyword(const char* token, const char* keyword) { return striCmp(token, keyword) == 0; }
-
-// The value of a digit in `base` (10 or 16), or -1.
-int digitValue(char c, int base) {
-  const int digit = hexDigitValue(c);
-  return digit < base ? digit : -1;
-}
 
 // How the line splits into tokens, counted whole: the table keeps ten
 // tokens of 255 characters and drops the rest silently.
@@ -275,23 +271,19 @@ ResultCode executeCmd(const char* line) {
 
 bool readScriptNumber(const char* text, ScriptNumber kind, uint32_t* value) {
   if (text == nullptr || kind < SCRIPT_NUMBER_FPGA || kind > SCRIPT_NUMBER_WAIT) return false;
+  std::string_view digits = text;
   int base = 10;
-  const char* digits = text;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+  // Scripts also write hexadecimal after a lone lower-case "x" ("x10").
+  if (takeHexPrefix(&digits)) {
     base = 16;
-    digits = text + 2;
-  } else if (text[0] == 'x') {
+  } else if (!digits.empty() && digits[0] == 'x') {
     base = 16;
-    digits = text + 1;
+    digits.remove_prefix(1);
   }
-  uint64_t number = 0;  // 8 hexadecimal digits fit in 32 bits, so never overflows
-  int count = 0;
-  for (const char* p = digits; *p != '\0'; ++p) {
-    const int digit = digitValue(*p, base);
-    if (digit < 0 || ++count > kNumberDigits) return false;
-    number = number * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  uint64_t number = 0;
+  if (!readDigits(digits, base, kNumberDigits, &number) || number > kScriptNumberMax[kind]) {
+    return false;
   }
-  if (count == 0 || number > kScriptNumberMax[kind]) return false;
   *value = static_cast<uint32_t>(number);
   return true;
 }

@@ -80,9 +80,20 @@ TEST(ReadDecimal, ReadsLikeAtolAndWrapsTo32Bits) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"16896", 16896}, {"-1", -1},         {"  +42x", 42},
-      {"\t-7", -7},     {"abc", 0},         {"", 0},
-      {"-", 0},         {"4294967295", -1}, {"2147483648", INT32_MIN},
+      {"16896", 16896},
+      {"-1", -1},
+      {"  +42x", 42},
+      {"\t-7", -7},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"4294967295", -1},
+      {"2147483648", INT32_MIN},
+      // Past 32 bits, and past the 64 bits one read of the digits holds.
+      {"4294967296", 0},
+      {"-4294967297", -1},
+      {"18446744073709551617", 1},
+      {"123456789012345678901234567890", 1312754386},
   };
   for (const auto& c : cases) EXPECT_EQ(readDecimal(c.text), c.value) << c.text;
 }
@@ -188,6 +199,9 @@ TEST(StrictNumbers, AddressesAndLengthsAreReadWholeOrRefused) {
       {" 10", false, 0},
       {"10 ", false, 0},
       {"0x0x10", false, 0},
+      {"0xFFFFFFFF", true, 0xFFFFFFFF},
+      {"0x000000100", false, 0},  // 9 digits after the prefix
+      {"12345678g", false, 0},
   };
   for (const auto& c : addresses) {
     const NumberReading reading = readHexAddress(c.text);
@@ -201,11 +215,28 @@ TEST(StrictNumbers, AddressesAndLengthsAreReadWholeOrRefused) {
     bool ok;
     int64_t value;
   } lengths[] = {
-      {"16896", true, 16896},   {"-1", true, -1},         {"+42", true, 42},
-      {"  7", true, 7},         {"0x400", true, 0x400},   {"4294967295", true, 4294967295ll},
-      {"4294967296", false, 0}, {"4294967360", false, 0}, {"99999999999", false, 0},
-      {"100g", false, 0},       {"1e3", false, 0},        {"12 ", false, 0},
-      {"", false, 0},           {"-", false, 0},          {"0x", false, 0},
+      {"16896", true, 16896},
+      {"-1", true, -1},
+      {"+42", true, 42},
+      {"  7", true, 7},
+      {"0x400", true, 0x400},
+      {"4294967295", true, 4294967295ll},
+      {"4294967296", false, 0},
+      {"4294967360", false, 0},
+      {"99999999999", false, 0},
+      {"100g", false, 0},
+      {"1e3", false, 0},
+      {"12 ", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"0x", false, 0},
+      {"0xFFFFFFFF", true, 4294967295ll},
+      {"0x100000000", false, 0},  // 9 hexadecimal digits
+      {"-0x10", true, -16},
+      {"-4294967295", true, -4294967295ll},
+      {"0000016896", true, 16896},
+      {"00000016896", false, 0},  // 11 digits, leading zeros included
+      {"- 5", false, 0},
   };
   for (const auto& c : lengths) {
     const NumberReading reading = readLengthNumber(c.text);
@@ -247,6 +278,22 @@ TEST_F(OptionsTest, ArgumentsReadOnlyInPartAreRefused) {
       {{"-o", longName, "-f", "s"}, kErrBadParameter, "-o code file name longer than 255"},
       {{"-uM", longName}, kErrBadParameter, "-u firmware file name longer than 511"},
       {{"-w", "0", "1", longName}, kErrBadParameter, "-w file name longer than 511"},
+      // Each refusal says what a reader going left to right meets first.
+      {{"-r", "12345678g", "64", "out"},
+       kErrBadParameter,
+       "-r address \"12345678g\": a character that is not a hexadecimal digit"},
+      {{"-r", "0x", "64", "out"}, kErrBadParameter, "-r address \"0x\": no digits"},
+      {{"-w", "0", "1234567890x", "a"},
+       kErrBadParameter,
+       "-w length \"1234567890x\": a character that is not a decimal digit"},
+      {{"-w", "0", "00000016896", "a"},
+       kErrBadParameter,
+       "-w length \"00000016896\": too many digits"},
+      {{"-w", "0", "4294967296", "a"}, kErrBadParameter, "-w length \"4294967296\": too large"},
+      {{"-w", "0", "0x123456789", "a"},
+       kErrBadParameter,
+       "-w length \"0x123456789\": more than 8 digits"},
+      {{"-w", "0", "-", "a"}, kErrBadParameter, "-w length \"-\": no digits"},
       // The first refusal is the one reported.
       {{"-r", "x", "y", "z", "-w", "0", "1"}, kErrBadParameter, "-r address \"x\""},
   };

@@ -37,7 +37,11 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
       {"telnet://host:2001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"ssh://host:22", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"://host:22", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:1", IoPortAddress::KIND_TCP, "host", 1, "tcp://host:1"},
       {"tcp://host:0", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host:000080", IoPortAddress::KIND_UNDEFINED, "", 0, ""},  // 6 digits
+      {"tcp://host:-1", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp://host: 80", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"tcp://host:65536", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"tcp://host:123456", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"tcp://host:20x", IoPortAddress::KIND_UNDEFINED, "", 0, ""},

@@ -29,6 +29,15 @@ TEST(SimConsole, RepliesToEachCommand) {
       {">DSR:1:0010\r", "<DSR:OK:0020\r\n"},
       {">DSR:2:0099\r", "<DSR:OK:0000\r\n"},
       {">DIR:48:01\r", "<DIR:OK:0C\r\n"},
+      {">DIR:0X48:0x01\r", "<DIR:OK:0C\r\n"},
+      // A register of more than eight digits keeps its low 32 bits.
+      {">DSR:1:100000010\r", "<DSR:OK:0020\r\n"},
+      {">DSR:1:0x\r", "<DSR:ER\r\n"},
+      {">DSR:1:001G\r", "<DSR:ER\r\n"},
+      // An FPGA number is 1 to 9 decimal digits.
+      {">DSR:123456789:0010\r", "<DSR:OK:0000\r\n"},
+      {">DSR:1234567890:0010\r", "<DSR:ER\r\n"},
+      {">DSR:+1:0010\r", "<DSR:ER\r\n"},
       {">WXY:anything at all\r", "<WXY:OK\r\n"},
       {">abc\r", "<ABC:OK\r\n"},
       {">\r", "<???:ER\r\n"},

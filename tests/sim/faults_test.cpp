@@ -49,6 +49,10 @@ TEST(SimFaultGrammar, ReadsEveryFormOfRule) {
       {"df-write:flip-bit", bit(KIND_DF_WRITE), 1, 0, FAULT_FLIP_BIT, 0, STATUS_BUSY},
       {"buf1-write*:flip-bit=1079", bit(KIND_BUF1_WRITE), 1, 0, FAULT_FLIP_BIT, 1079, STATUS_BUSY},
       {"buf2-write#2x2:flip-bit=0", bit(KIND_BUF2_WRITE), 2, 2, FAULT_FLIP_BIT, 0, STATUS_BUSY},
+      // The largest number a rule takes, and leading zeros within ten digits.
+      {"reboot:away=1000000000", bit(KIND_REBOOT), 1, 0, FAULT_AWAY, 1000000000, STATUS_BUSY},
+      {"micro-data#0000000005x1000000000:silent", bit(KIND_MICRO_DATA), 5, 1000000000, FAULT_SILENT,
+       -1, STATUS_BUSY},
   };
   for (const GoodRule& c : cases) {
     FaultRule rule;
@@ -91,6 +95,13 @@ TEST(SimFaultGrammar, RejectsMalformedRulesWithAReason) {
       "hangup-after=0",
       "hangup-after=lots",
       "micro-data#99999999999:silent",
+      "reboot:away=1000000001",
+      "reboot:away=00000000001",  // 11 digits
+      "micro-data#1x00000000001:silent",
+      "micro-data:delay=+5",
+      "micro-data:delay= 5",
+      "micro-data:delay=5ms",
+      "micro-data:refuse=0x10",
       "df-write:flip-bit=1080",  // past the data of the largest write
       "df-write:flip-bit=-1",
       "df-write:flip-bit=",

@@ -175,6 +175,13 @@ TEST(SimProgram, RejectsBadCommandLines) {
       {"--frame-gap", "0"},
       {"--read-delay", "-1"},
       {"--read-delay", "0.5"},
+      // Milliseconds are read whole too: 1 to 10 decimal digits, up to 1000000000.
+      {"--away", "1000000001"},
+      {"--away", "00000000001"},
+      {"--away", "+5"},
+      {"--away", " 5"},
+      {"--usb-latency", "-0"},
+      {"--frame-gap", "5ms"},
       // A seed is read whole: 32 bits, decimal digits only.
       {"--seed", "4294967296"},
       {"--seed", "-1"},
