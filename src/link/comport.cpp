@@ -236,6 +236,35 @@ long readComPort(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
   return 0;
 }
 
+long readComPortUntil(HANDLE /*inComH*/, uint8_t* ioBuffer, uint32_t inBytesToRead,
+                      bool (*isWhole)(const uint8_t* bytes, int32_t count),
+                      int32_t* outBytesReadP) {
+  ssize_t count = _ioConnection != nullptr ? 0 : -1;
+  while (count >= 0 && static_cast<uint32_t>(count) < inBytesToRead) {
+    // Wait for the next byte, then take everything that has come with it:
+    // a reply is judged whole on all that has arrived, so bytes past the end
+    // its length byte gives keep the read going as before.
+    const ssize_t first = _ioConnection->read(ioBuffer + count, 1, gReadTimeoutMs);
+    if (first <= 0) {
+      if (first < 0) count = -1;
+      break;  // silence, or the line hung up
+    }
+    count += first;
+    if (static_cast<uint32_t>(count) < inBytesToRead) {
+      const ssize_t more =
+          _ioConnection->read(ioBuffer + count, inBytesToRead - static_cast<uint32_t>(count), 0);
+      count = more < 0 ? -1 : count + more;
+    }
+    if (count > 0 && isWhole(ioBuffer, static_cast<int32_t>(count))) break;
+  }
+  *outBytesReadP = static_cast<int32_t>(count);
+  if (wireTraceOn()) traceRead(ioBuffer, count);
+  // A hang-up met after some bytes came ends the read with them; it is told
+  // now, as a read that met it first would tell it.
+  if (count <= 0 || _ioConnection->isEof()) noticeHangup(count > 0 ? 0 : count, true);
+  return 0;
+}
+
 long writeComPort(HANDLE /*inComH*/, const uint8_t* inBuffer, uint32_t inBytesToWrite,
                   int32_t* outBytesWrittenP) {
   const ssize_t count =

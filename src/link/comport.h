@@ -108,6 +108,16 @@ long readComPort(HANDLE inComH, uint8_t* ioBuffer, uint32_t inBytesToRead, int32
 long writeComPort(HANDLE inComH, const uint8_t* inBuffer, uint32_t inBytesToWrite,
                   int32_t* outBytesWrittenP);
 
+// readComPort for a reply that tells by its own bytes when it is whole:
+// after each arrival, with every byte that has come so far in ioBuffer,
+// `isWhole(ioBuffer, count)` is asked, and true ends the read there instead
+// of waiting out the read time-out for bytes that will not come. Otherwise
+// it is readComPort: it ends at inBytesToRead bytes or after the read
+// time-out of silence, a failed read counts -1 whatever came before it, it is
+// one trace line and a hang-up prints hangupHint once.
+long readComPortUntil(HANDLE inComH, uint8_t* ioBuffer, uint32_t inBytesToRead,
+                      bool (*isWhole)(const uint8_t* bytes, int32_t count), int32_t* outBytesReadP);
+
 // Test seam: the read time-out in ms (kReadTimeoutMs unless a test changed
 // it). The boardctl binary never calls the setter.
 int readTimeoutMs();

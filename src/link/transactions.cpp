@@ -2,7 +2,8 @@
 // a fixed pause, and one read of the reply. The loader needs 10 ms after a
 // frame (writeComPort) and 5 ms more before it answers reliably, so a reply
 // is read 15 ms after the write returned; the read then waits at most the
-// port's time-out for each further byte.
+// port's time-out for each further byte, and a binary reply's read ends as
+// soon as the reply is a whole frame.
 #include "link/transactions.h"
 
 #include <algorithm>
@@ -114,13 +115,25 @@ int32_t listenToPort(uint8_t* buffer, int32_t limit) {
   return count;
 }
 
+int32_t listenForReply(uint8_t* buffer, int32_t limit) {
+  int32_t count = 0;
+  if (limit > 0) {
+    readComPortUntil(gUnusedHandle, buffer, static_cast<uint32_t>(limit), isWholeReplyFrame,
+                     &count);
+  }
+  if (count < 0) count = 0;
+  buffer[count] = 0x00;
+  return count;
+}
+
 ResultCode sendCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
                    int32_t* replyLength) {
   std::memset(reply, kReplyFiller, kReplyFillerBytes);
   const ResultCode sent = sendString(request, requestLength);
   if (sent != kResultOk) return sent;
   mySleep(kReplyPauseMs);
-  *replyLength = listenToPort(reply, *replyLength);
+  const bool binary = requestLength > 0 && request[0] == STX;
+  *replyLength = binary ? listenForReply(reply, *replyLength) : listenToPort(reply, *replyLength);
   return kResultOk;
 }
 

@@ -21,10 +21,28 @@ ResultCode sendString(const uint8_t* frame, int32_t length);
 // `buffer` holds at least limit + 1 bytes.
 int32_t listenToPort(uint8_t* buffer, int32_t limit);
 
+// Reads a binary reply. Contract:
+//  - the read ends at once when the bytes received so far are one whole
+//    reply frame by its own length byte (isWholeReplyFrame in
+//    protocol/frames.h), however far below `limit` that is: a board that
+//    refuses sends 7 bytes however many were asked for, and waiting out the
+//    read time-out for more would only cost 3 s;
+//  - anything else is read exactly as listenToPort reads it, until `limit`
+//    or until the line stays quiet for the read time-out: a frame cut
+//    short, bytes that cannot begin a reply, and a reply longer than its
+//    length byte says (when its extra bytes have come by the time its last
+//    frame byte is read; later ones are left for the next read or drain);
+//  - stores 0x00 right after the bytes and returns their count, 0..limit (a
+//    failed read counts 0). `buffer` holds at least limit + 1 bytes.
+int32_t listenForReply(uint8_t* buffer, int32_t limit);
+
 // One exchange: fills reply[0..7] with '#', writes the request, pauses 5 ms
-// and reads up to *replyLength bytes, storing the received count back.
-// Returns 0 when the request was written (whatever came back), else
-// sendString's error with *replyLength untouched and nothing read.
+// and reads up to *replyLength bytes, storing the received count back. The
+// answer to a binary request (one that begins with STX, as no console
+// command does) is read with listenForReply, and so ends once it is a whole
+// frame; any other answer is read with listenToPort. Returns 0 when the
+// request was written (whatever came back), else sendString's error with
+// *replyLength untouched and nothing read.
 ResultCode sendCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
                    int32_t* replyLength);
 

@@ -90,6 +90,13 @@ int buildReply(uint8_t* out, uint8_t status, const uint8_t* payload, int payload
   return len + 3;
 }
 
+bool isWholeReplyFrame(const uint8_t* bytes, int32_t count) {
+  constexpr int32_t kSmallestReplyBody = 4;  // 03 00, address byte, status
+  if (count < 4 || bytes[0] != STX || bytes[2] != 0x03 || bytes[3] != 0x00) return false;
+  const int32_t len = bytes[1];
+  return len >= kSmallestReplyBody && count == len + 3;
+}
+
 namespace {
 
 struct StatusReason {

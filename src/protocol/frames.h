@@ -46,6 +46,19 @@ int buildBufferToPage(uint8_t* frame, int bufferNumber, uint16_t page);
 int buildReply(uint8_t* out, uint8_t status, const uint8_t* payload, int payloadCount,
                uint8_t addressByte = 0x01);
 
+// Whether `count` bytes are exactly one whole reply frame by its own length
+// byte, so that a reader waiting for more can stop:
+//  - bytes[0] is STX, bytes[2..3] are the body header 03 00;
+//  - LEN (bytes[1]) is at least 4, a reply's smallest body (03 00, the
+//    address byte, the status);
+//  - count is 3 + LEN: no byte missing, and none past the checksum.
+// The status and the checksum are not looked at: a refusal or a damaged
+// reply is whole too, and what it is worth is judgeReply's to say, which
+// reads nothing past offset 2 + LEN. Anything else (too few bytes, more
+// bytes than LEN accounts for, bytes that cannot begin a reply, a count
+// below 0) is not whole. `bytes` is read only as far as count.
+bool isWholeReplyFrame(const uint8_t* bytes, int32_t count);
+
 // Reason word of a refusal status: "CHECKSUM", "BUSY", ... "do NOT know".
 const char* statusReason(uint8_t status);
 

@@ -342,6 +342,34 @@ TEST_F(DataflashTest, ReadBlockThatFailsIsAskedForAgain) {
   }
 }
 
+// The three retries in a row are counted per block: two failures of block 2
+// and, later, two of block 6 are four in a row over the read, yet each block
+// is within its limit, so the read comes out whole.
+TEST_F(DataflashTest, ReadRetriesInARowStartAgainWithEachBlock) {
+  // df-read requests: #1 block 1, #2-#4 block 2, #5-#7 blocks 3-5, #8-#10
+  // block 6, #11-#12 blocks 7-8.
+  connect({"df-read#2x2:refuse", "df-read#8x2:short-data=10"});
+  const Bytes data = devtest::randomBytes(1000, 12);
+  ASSERT_TRUE(board().writeDataFlash(0x500, data));
+  const std::string path = dir_.path("out.bin");
+  ResultCode rc = -1;
+  const std::string out =
+      captureStdout([&] { rc = readFlashToFile(ConsoleAccount(), 0x500, 1000, path.c_str()); });
+  EXPECT_EQ(rc, kResultOk) << out;
+  EXPECT_EQ(readBytes(path), board().readDataFlash(0x500, 1000));
+  EXPECT_EQ(readBytes(path), data);
+  EXPECT_TRUE(contains(out, "Retrying #2 (try:1)\r\nRetrying #2 (try:2)\r\n")) << out;
+  EXPECT_TRUE(contains(out, "Retrying #6 (try:1)\r\nRetrying #6 (try:2)\r\n")) << out;
+  EXPECT_EQ(countOf(out, "Retrying"), 4u) << out;
+  EXPECT_FALSE(contains(out, "***ERROR")) << out;
+  const auto reads = requestsWith(OP_DF_READ);
+  ASSERT_EQ(reads.size(), 12u);
+  for (size_t first : {1u, 7u}) {  // block 2's and block 6's first request
+    EXPECT_EQ(reads[first + 1], reads[first]) << "same block again";
+    EXPECT_EQ(reads[first + 2], reads[first]) << "same block again";
+  }
+}
+
 TEST_F(DataflashTest, FileThatCannotBeWrittenIsAnError) {
   // /dev/full takes buffered bytes and refuses them when they are flushed:
   // at the close for a small read, in the middle for a large one.

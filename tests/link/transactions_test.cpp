@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,114 @@ TEST_F(TransactionTest, NegativeLengthIsAWriteErrorOnAnyPort) {
   int32_t length = 7;
   EXPECT_EQ(sendCmd(request_.data(), -1, buffer, &length), kErrWrite);
   EXPECT_EQ(length, 7);
+}
+
+// A reply as the board plays it for the tests of where a reply ends: it
+// sends `pieces` (20 ms apart), then waits for the test to say that its read
+// has returned and sends `after` then; a read still going when the board's
+// patience runs out takes `after` in.
+struct ReplyCase {
+  const char* what;
+  bool binaryRequest;
+  std::vector<Bytes> pieces;
+  bool endsWithThePieces;  // else the read goes on and takes `after` in
+};
+
+TEST_F(TransactionTest, BinaryReplyEndsOnceItIsAWholeFrame) {
+  // Longer than the board's patience: within it only the reply's own end
+  // can end a read.
+  setReadTimeoutForTests(10000);
+  constexpr auto kPatience = std::chrono::milliseconds(1000);
+  const Bytes refusal = ack(STATUS_HARDWARE);
+  const uint8_t data[5] = {1, 2, 3, 4, 5};
+  Bytes shortData(12);
+  buildReply(shortData.data(), STATUS_OK, data, 5);
+  const Bytes after = ack(STATUS_OK);  // the next reply, or the rest of this one
+  Bytes console(16);
+  std::memcpy(console.data(), ">DSS:1:00100020\r", 16);
+  const ReplyCase cases[] = {
+      {"refusal", true, {refusal}, true},
+      {"good frame with fewer data bytes than asked", true, {shortData}, true},
+      {"frame arriving in two pieces",
+       true,
+       {Bytes(refusal.begin(), refusal.begin() + 3), Bytes(refusal.begin() + 3, refusal.end())},
+       true},
+      {"longer than its length byte says",
+       true,
+       {Bytes{refusal[0], refusal[1], refusal[2], refusal[3], refusal[4], refusal[5], refusal[6],
+              0xEE, 0xEE}},
+       false},
+      {"body header not 03 00", true, {Bytes{0x02, 0x04, 0x05, 0x00, 0x01, 0x01, 0x0B}}, false},
+      {"LEN too small to hold a status", true, {Bytes{0x02, 0x02, 0x03, 0x00, 0x05}}, false},
+      {"a console command's answer", false, {refusal}, false},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes& request = c.binaryRequest ? request_ : console;
+    Bytes sent;
+    for (const Bytes& piece : c.pieces) sent.insert(sent.end(), piece.begin(), piece.end());
+    std::promise<void> readReturned;
+    std::future<void> returned = readReturned.get_future();
+    board_ = std::thread([&] {
+      received_ = pty_.receive(request.size(), 2000);
+      for (const Bytes& piece : c.pieces) {
+        pty_.send(piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      returned.wait_for(kPatience);
+      pty_.send(after);
+    });
+    // Room for every byte the board sends: a read that is not ended by the
+    // reply ends at this limit once `after` is in.
+    int32_t length = static_cast<int32_t>(sent.size() + after.size());
+    uint8_t buffer[kReplyBufferSize];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    const ResultCode result =
+        sendCmd(request.data(), static_cast<int32_t>(request.size()), buffer, &length);
+    readReturned.set_value();
+    board_.join();
+    EXPECT_EQ(result, kResultOk);
+    EXPECT_EQ(received_, request);
+    Bytes expected = sent;
+    if (!c.endsWithThePieces) expected.insert(expected.end(), after.begin(), after.end());
+    ASSERT_GE(length, 0);
+    EXPECT_EQ(Bytes(buffer, buffer + length), expected);
+    EXPECT_EQ(buffer[length], 0x00) << "no terminator after the reply";
+    // What the reply did not take is left for the next read.
+    setReadTimeoutForTests(200);
+    uint8_t rest[32];
+    const int32_t restCount = listenToPort(rest, static_cast<int32_t>(sizeof rest - 1));
+    EXPECT_EQ(Bytes(rest, rest + restCount), c.endsWithThePieces ? after : Bytes());
+    setReadTimeoutForTests(10000);
+  }
+}
+
+// Only a whole frame ends a read early: one that never completes is ended
+// by the time-out, with the bytes that came.
+TEST_F(TransactionTest, BinaryReplyThatNeverCompletesEndsByTheTimeOut) {
+  const Bytes refusal = ack(STATUS_BUSY);
+  const struct {
+    const char* what;
+    Bytes reply;
+    int32_t limit;
+  } cases[] = {
+      {"refusal without its checksum", Bytes(refusal.begin(), refusal.end() - 1), 140},
+      {"head of a 258-byte frame", {0x02, 0xFF, 0x03, 0x00, 0x01, 0x01, 0x10, 0x20}, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boardAnswers(request_.size(), c.reply);
+    uint8_t buffer[kReplyBufferSize];
+    std::memset(buffer, 0xAA, sizeof buffer);
+    int32_t length = c.limit;
+    EXPECT_EQ(sendCmd(request_.data(), 14, buffer, &length), kResultOk);
+    board_.join();
+    const size_t n = c.reply.size();
+    ASSERT_EQ(length, static_cast<int32_t>(n));
+    EXPECT_EQ(Bytes(buffer, buffer + n), c.reply);
+    EXPECT_EQ(buffer[n], 0x00) << "no terminator after the reply";
+    EXPECT_EQ(buffer[n + 1], n + 1 < 8 ? '#' : 0xAA);
+  }
 }
 
 TEST_F(TransactionTest, ListenToPortStopsAtItsLimit) {

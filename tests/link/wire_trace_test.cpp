@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/comport.h"
@@ -123,6 +124,31 @@ TEST_F(WireTraceSession, EveryTransferAndEventInOrderWithRisingTimes) {
   }
   EXPECT_GE(std::stod(all[4].substr(0, 13)) - std::stod(all[3].substr(0, 13)), 0.09)
       << "the silent read waited its time-out";
+}
+
+// A reply read until it is whole is one RX line however it arrived, as a
+// plain read's reply is, so that its note can name it.
+TEST_F(WireTraceSession, ReplyReadUntilWholeIsOneLine) {
+  setenv("BOARDCTL_TRACE", path_.c_str(), 1);
+  PtyPair pty;
+  captureOutput([&] {
+    ASSERT_EQ(openComPort(pty.portName().c_str(), 38400, nullptr), 0);
+    std::thread board([&] {
+      pty.send({0x02, 0x04, 0x03});
+      usleep(20000);
+      pty.send({0x00, 0x01, 0x06, 0x0A});
+    });
+    uint8_t reply[140];
+    int32_t count = 0;
+    readComPortUntil(0, reply, sizeof reply, isWholeReplyFrame, &count);
+    board.join();
+    EXPECT_EQ(count, 7);
+    closeComPort(0);
+  });
+  const std::vector<std::string> all = lines();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(withoutTime(all[2]), "RX 02 04 03 00 01 06 0A | refused BUSY");
+  EXPECT_EQ(withoutTime(all[3]).substr(0, 8), "-- close");
 }
 
 TEST_F(WireTraceSession, NothingIsWrittenWithoutTheVariable) {

@@ -85,6 +85,59 @@ TEST(Requests, ParametersAreBigEndianAndCountsAreCut) {
                                        doChecksum(frame + 2, 7)}));
 }
 
+TEST(WholeReplyFrame, IsExactlyTheBytesItsLengthByteCounts) {
+  Bytes ack(7);
+  buildReply(ack.data(), STATUS_OK, nullptr, 0);
+  Bytes refusal(7);
+  buildReply(refusal.data(), STATUS_HARDWARE, nullptr, 0);
+  Bytes badChecksum = ack;
+  badChecksum[6] ^= 0xFF;
+  Bytes data(251, 0x5A);
+  data[0] = 0x00;  // a read's unused byte before its data
+  Bytes read(140);
+  buildReply(read.data(), STATUS_OK, data.data(), 133);
+  Bytes longest(258);  // LEN 255, the most a length byte holds
+  buildReply(longest.data(), STATUS_OK, data.data(), 251);
+  const auto cut = [](Bytes b, size_t n) { return Bytes(b.begin(), b.begin() + n); };
+  const auto plus = [](Bytes b, uint8_t extra) {
+    b.push_back(extra);
+    return b;
+  };
+  const auto with = [](Bytes b, size_t at, uint8_t value) {
+    b[at] = value;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"acknowledgement", ack, true},
+      {"refusal", refusal, true},
+      {"bad checksum: whole, judged elsewhere", badChecksum, true},
+      {"DataFlash read reply", read, true},
+      {"LEN 255", longest, true},
+      {"nothing", {}, false},
+      {"STX alone", cut(ack, 1), false},
+      {"STX and LEN", cut(ack, 2), false},
+      {"checksum missing", cut(ack, 6), false},
+      {"read reply one byte short", cut(read, 139), false},
+      {"one byte past the checksum", plus(ack, 0x00), false},
+      {"an STX past the checksum", plus(refusal, STX), false},
+      {"no STX", with(ack, 0, 0x03), false},
+      {"body header not 03 00", with(ack, 2, 0x04), false},
+      {"body header not 03 00 (second byte)", with(ack, 3, 0x01), false},
+      {"LEN 3 leaves no status byte", {STX, 0x03, 0x03, 0x00, 0x01, 0x04}, false},
+      {"LEN 1", {STX, 0x01, 0x03, 0x00}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isWholeReplyFrame(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.whole)
+        << c.what;
+  }
+  EXPECT_FALSE(isWholeReplyFrame(ack.data(), -1)) << "negative count";
+}
+
 TEST(StatusReason, NamesEveryStatus) {
   EXPECT_STREQ(statusReason(STATUS_CHECKSUM), "CHECKSUM");
   EXPECT_STREQ(statusReason(STATUS_UNKNOWN_COMMAND), "UNKNOWN command");
