@@ -205,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "r"));
   if (file == nullptr) std::abort();
   const ResultCode result =
-      loadMicroImageFrom(file.get(), binary, binary ? "fuzz.bin" : "fuzz.hex", true);
+      loadMicroImageFrom(file.get(), binary ? FirmwareFormat::kRaw : FirmwareFormat::kHex,
+                         binary ? "fuzz.bin" : "fuzz.hex", true);
 
   if (result != kResultOk) {
     if (result != kErrGeneric || gMicroFilesize != kUnset) std::abort();

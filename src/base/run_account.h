@@ -87,6 +87,7 @@ struct AccountStep {
   std::shared_ptr<Sha256> fileData;  // bytes taken from or given to its file
   std::shared_ptr<Sha256> sentData;  // data bytes sent to the board
   std::string fileDigest;            // given whole, in place of fileData
+  std::string fileFormat;            // the format its file was read in ("srec"), or ""
   std::vector<std::pair<const char*, int64_t>> findings;
 };
 
@@ -157,6 +158,10 @@ class RunAccount {
   // SHA-256 (hex) of the step's file, read whole before the step: stands
   // for fileData's.
   void fileDigest(const std::string& sha256);
+  // The format the step's file was read in ("raw", "hex", "srec", "elf").
+  void fileFormat(const std::string& format) {
+    if (AccountStep* step = open()) step->fileFormat = format;
+  }
   // A finding of the step (a verification's mismatch).
   void finding(const char* key, int64_t value);
   void progress(const Progress& progress);

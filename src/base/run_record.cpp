@@ -279,6 +279,7 @@ void RunRecord::stepEnded(const RunAccount& account, const AccountStep& step) {
   } else if (step.fileData != nullptr) {
     line.text("sha256", step.fileData->hex());
   }
+  if (!step.fileFormat.empty()) line.text("format", step.fileFormat);
   if (step.sentData != nullptr) line.text("sent_sha256", step.sentData->hex());
   for (const auto& finding : step.findings) line.number(finding.first, finding.second);
   setJson(&currentStepJson_, "null");

@@ -16,8 +16,9 @@
 //             at 100 when the step succeeded;
 //   step      at the end of each step: its name, start and end time,
 //             duration, result code and word, units moved, bytes, resends,
-//             the SHA-256 of its file's bytes and of the bytes it sent, and
-//             what the step found (a verification's mismatch);
+//             the SHA-256 of its file's bytes and of the bytes it sent, the
+//             firmware file's format, and what the step found (a
+//             verification's mismatch);
 //   end       once: exit status, outcome ("ok", "failed", "refused",
 //             "interrupted"), the first failing step, the duration, the
 //             labels. A run killed by SIGINT, SIGTERM or SIGHUP writes it

@@ -305,22 +305,76 @@ constexpr const char* kHelp =
 
 }  // namespace
 
-int runBoardctl(int argc, char* argv[]) {
-  if (argc >= 2 && std::strcmp(argv[1], "--port-claim") == 0) {
-    return printPortClaims(argc - 2, argv + 2);
+namespace {
+
+// The long options other command-line tools take as the first argument;
+// anywhere else they are option mistakes, answered by the usage text.
+// Returns true, with the exit status set, when argv[1] was one of them.
+bool answerLongOption(int argc, char* argv[], int* status) {
+  if (argc < 2) return false;
+  if (std::strcmp(argv[1], "--port-claim") == 0) {
+    *status = printPortClaims(argc - 2, argv + 2);
+    return true;
   }
-  // As the first argument, as other command-line tools take them; anywhere
-  // else they are option mistakes, answered by the usage text.
-  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kHelp, stdout);
-    std::fflush(stdout);
-    return 0;
-  }
-  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+  } else if (std::strcmp(argv[1], "--version") == 0) {
     std::printf("boardctl %s\n", version);
-    std::fflush(stdout);
-    return 0;
+  } else {
+    return false;
   }
+  std::fflush(stdout);
+  *status = 0;
+  return true;
+}
+
+// The station's labels, read whole: false, with `why`, when they cannot be.
+bool readLabels(std::vector<RunLabel>* labels, std::string* why) {
+  const char* text = std::getenv("BOARDCTL_RECORD_LABELS");
+  return text == nullptr || parseRecordLabels(text, labels, why);
+}
+
+ResultCode openThePort() {
+  if (openComPort(gComPortName, gBaudRate, &gCom) == 0) return kResultOk;
+  flushComPort(gCom);
+  std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
+  printPortHint();
+  closeComPort(gCom);  // releases the connection the failed open left held
+  return kResultPortNotOpened;
+}
+
+// The run once its inputs are checked: the port, the reboot, the job and
+// the completion notice, each a step of `account`.
+void runOnTheBoard(const RunState& state, RunAccount& account) {
+  std::printf("Using port: %s\n", gComPortName);
+  if (account.step("opening the port", StepKind::kOpen, nullptr, openThePort) != kResultOk) return;
+  if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND) {
+    const ResultCode rebooted = account.step(
+        "rebooting into the loader", StepKind::kReboot, nullptr,
+        [] { return waitForReboot(1) == kResultOk ? kResultOk : kResultPortNotOpened; });
+    if (rebooted != kResultOk) {
+      // The board did not come back by that name, or the name leads to
+      // some other device now: nothing of this run can reach the board, and
+      // nothing may reach another device, the completion notice included.
+      // Ends as a port that cannot be opened.
+      closeComPort(gCom);
+      return;
+    }
+  }
+  runMode(state, account);
+  account.endJob();
+  account.step("sending the completion notice", StepKind::kCompletion, nullptr, [] {
+    sendUpdateComplete(1);
+    closeComPort(gCom);
+    return kResultOk;
+  });
+}
+
+}  // namespace
+
+int runBoardctl(int argc, char* argv[]) {
+  int status = 0;
+  if (answerLongOption(argc, argv, &status)) return status;
   ConsoleView::filterTerminalStreams();
   installInterruptHandlers();
   printBanner(argc, argv);
@@ -341,33 +395,26 @@ int runBoardctl(int argc, char* argv[]) {
     errmsg(kErrOpen, nullptr);
     return finishRun(state, kErrOpen);
   }
-  // The station's labels go with the start line, so they are read first;
-  // labels that cannot be read whole refuse the run below, before the port.
+  // The labels go with the start line, so they are read first; labels that
+  // cannot be read whole refuse the run below, before the port.
   std::vector<RunLabel> labels;
-  const char* labelText = std::getenv("BOARDCTL_RECORD_LABELS");
-  const bool labelsRead = labelText == nullptr || parseRecordLabels(labelText, &labels, &problem);
+  const bool labelsRead = readLabels(&labels, &problem);
   account.start(runStartOf(argc, argv, state, labels));
-  switch (options) {
-    case OptionsOutcome::kExitUsage:
-      account.step("reading the options", StepKind::kSetup, nullptr,
-                   [] { return kResultBadOption; });
-      account.end();
-      std::fflush(stdout);  // a mistake on the command line does not pause
-      return account.exitStatus();
-    case OptionsOutcome::kExitVersion:
-      account.endWith(kResultOk);
-      std::fflush(stdout);
-      return 0;
-    case OptionsOutcome::kRun:
-      break;
+  if (options == OptionsOutcome::kExitVersion) {
+    account.endWith(kResultOk);
+    std::fflush(stdout);
+    return 0;
   }
-
-  if (argc <= 1) {
-    // Nothing to do is a general failure, filed as the step that found it.
-    state.pauseAtEnd = true;
-    account.step("reading the options", StepKind::kSetup, nullptr, [] { return kErrGeneric; });
+  if (options == OptionsOutcome::kExitUsage || argc <= 1) {
+    // A mistake on the command line does not pause; a run with nothing to
+    // do is a general failure, and pauses.
+    const bool usage = options == OptionsOutcome::kExitUsage;
+    state.pauseAtEnd = !usage;
+    account.step("reading the options", StepKind::kSetup, nullptr,
+                 [&] { return usage ? kResultBadOption : kErrGeneric; });
     account.end();
-    return finishRun(state, account.result());
+    if (usage) std::fflush(stdout);
+    return usage ? account.exitStatus() : finishRun(state, account.result());
   }
   const ResultCode checked = account.step("checking the inputs", StepKind::kSetup, nullptr, [&] {
     if (!labelsRead) {
@@ -379,43 +426,9 @@ int runBoardctl(int argc, char* argv[]) {
   if (checked != kResultOk) {
     // Refused before the port is opened: the board is not touched at all.
     account.endJob();
-    account.end();
-    return finishRun(state, account.result());
+  } else {
+    runOnTheBoard(state, account);
   }
-  std::printf("Using port: %s\n", gComPortName);
-  const ResultCode opened = account.step("opening the port", StepKind::kOpen, nullptr, [] {
-    if (openComPort(gComPortName, gBaudRate, &gCom) == 0) return kResultOk;
-    flushComPort(gCom);
-    std::printf("***ERROR: Could not open serial port %s\n", gComPortName);
-    printPortHint();
-    closeComPort(gCom);  // releases the connection the failed open left held
-    return kResultPortNotOpened;
-  });
-  if (opened != kResultOk) {
-    account.end();
-    return finishRun(state, account.result());
-  }
-  if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND) {
-    const ResultCode rebooted = account.step(
-        "rebooting into the loader", StepKind::kReboot, nullptr,
-        [] { return waitForReboot(1) == kResultOk ? kResultOk : kResultPortNotOpened; });
-    if (rebooted != kResultOk) {
-      // The board did not come back by that name, or the name leads to
-      // some other device now: nothing of this run can reach the board, and
-      // nothing may reach another device, the completion notice included.
-      // Ends as a port that cannot be opened.
-      closeComPort(gCom);
-      account.end();
-      return finishRun(state, account.result());
-    }
-  }
-  runMode(state, account);
-  account.endJob();
-  account.step("sending the completion notice", StepKind::kCompletion, nullptr, [] {
-    sendUpdateComplete(1);
-    closeComPort(gCom);
-    return kResultOk;
-  });
   account.end();
   return finishRun(state, account.result());
 }

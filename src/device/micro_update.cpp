@@ -65,18 +65,19 @@ ResultCode updateMicro(RunAccount& account, const char* fileName) {
   // The run checks the file before the port opens and sends what it read
   // then: a FIFO gives its bytes once, and a file replaced during the
   // reboot wait is not the file that was checked.
-  bool binary = false;
+  FirmwareFormat format = FirmwareFormat::kHex;
   const bool held = fileName != nullptr && !checkedName.empty() && checkedName == fileName &&
-                    microImageLoadedFrom(fileName, &binary);
+                    microImageLoadedFrom(fileName, &format);
   checkedName.clear();
   if (held) {
-    announceMicroImage(fileName, binary);
+    announceMicroImage(fileName, format);
   } else {
     const ResultCode loaded = loadMicro(fileName, true);
     checkedName.clear();
     if (loaded != kResultOk) return loaded;
   }
   account.fileDigest(microImageFileDigest());
+  account.fileFormat(microImageFormat());
   return flashMicro(account);
 }
 

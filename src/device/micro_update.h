@@ -14,8 +14,9 @@ uint32_t microPacketCount(uint32_t size);
 // the name "(null)" ("Invalide filename" line, kErrGeneric), loads the image
 // (openMicro's results and refusals; with `announce` false its two progress
 // lines are left out), and refuses an image without any firmware byte (an
-// empty file, or a HEX file without data) with an "***ERROR" line and
-// kErrGeneric, since the loader would erase the application for nothing.
+// empty file, or a HEX or S-record file without data) with an "***ERROR"
+// line and kErrGeneric, since the loader would erase the application for
+// nothing.
 // Nothing ends the process. On success the image is held for the next
 // updateMicro of the same name.
 ResultCode loadMicro(const char* fileName, bool announce);
@@ -27,9 +28,9 @@ ResultCode loadMicro(const char* fileName, bool announce);
 // loaded now (loadMicro, announced). Either way a held image is sent once:
 // the next updateMicro loads afresh. Returns the first failure or
 // flashMicro's result; a refused file never reaches the board.
-// `account` gets the firmware file's SHA-256 and the transfer's packets,
-// resends, progress ("MICRO update", in bytes) and the SHA-256 of the bytes
-// sent.
+// `account` gets the firmware file's SHA-256 and format, and the transfer's
+// packets, resends, progress ("MICRO update", in bytes) and the SHA-256 of
+// the bytes sent.
 ResultCode updateMicro(RunAccount& account, const char* fileName);
 
 // Sends gMicroImage: the start request, a 2000 ms pause for the loader's

@@ -125,7 +125,7 @@ ResultCode sendAsciiCmd(const char* command, int32_t length, const char* context
   uint8_t reply[kAsciiReplyLimit + 1];
   int32_t received = kAsciiReplyLimit;
   const ResultCode sent =
-      sendCmd(reinterpret_cast<const uint8_t*>(command), length, reply, &received);
+      sendTextCmd(reinterpret_cast<const uint8_t*>(command), length, reply, &received);
   if (sent != kResultOk) return sent;
 
   ResultCode result = received > 0 ? kResultOk : kErrRead;

@@ -126,15 +126,29 @@ int32_t listenForReply(uint8_t* buffer, int32_t limit) {
   return count;
 }
 
-ResultCode sendCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
-                   int32_t* replyLength) {
+namespace {
+
+ResultCode exchange(const uint8_t* request, int32_t requestLength, uint8_t* reply,
+                    int32_t* replyLength, bool binary) {
   std::memset(reply, kReplyFiller, kReplyFillerBytes);
   const ResultCode sent = sendString(request, requestLength);
   if (sent != kResultOk) return sent;
   mySleep(kReplyPauseMs);
-  const bool binary = requestLength > 0 && request[0] == STX;
   *replyLength = binary ? listenForReply(reply, *replyLength) : listenToPort(reply, *replyLength);
   return kResultOk;
+}
+
+}  // namespace
+
+ResultCode sendCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
+                   int32_t* replyLength) {
+  const bool binary = requestLength > 0 && request[0] == STX;
+  return exchange(request, requestLength, reply, replyLength, binary);
+}
+
+ResultCode sendTextCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
+                       int32_t* replyLength) {
+  return exchange(request, requestLength, reply, replyLength, false);
 }
 
 ResultCode sendBinCmd(const uint8_t* request, int32_t requestLength, int32_t expectedLength,

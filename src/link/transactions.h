@@ -46,6 +46,12 @@ int32_t listenForReply(uint8_t* buffer, int32_t limit);
 ResultCode sendCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
                    int32_t* replyLength);
 
+// sendCmd for a console command: its answer is always read with
+// listenToPort, whatever the command's first byte, so that a text line is
+// never cut short by the binary frame rule.
+ResultCode sendTextCmd(const uint8_t* request, int32_t requestLength, uint8_t* reply,
+                       int32_t* replyLength);
+
 // One binary exchange validated with isBinCmdOK (every failure printed with
 // both dumps). expectedLength 0 accepts any length and reads up to 512 bytes.
 // Returns 0, kErrWrite, or kErrHardware for a bad reply. verbosity > 1 dumps

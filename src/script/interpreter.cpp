@@ -232,7 +232,7 @@ ResultCode runRawCommand(const char* line) {
   int32_t received = kConsoleReplyLimit;
   const ResultCode result = line[0] == '>'
                                 ? sendConsoleCmd(request, length, myresp, &received, true)
-                                : sendCmd(request, length, myresp, &received);
+                                : sendTextCmd(request, length, myresp, &received);
   if (result != kResultOk) myresp[0] = '\0';  // nothing was read
   std::printf("REPLY: %s\n", reinterpret_cast<const char*>(myresp));
   std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "device_test_util.h"
+#include "firmware_files.h"
 
 using devtest::Bytes;
 using devtest::dataRecord;
@@ -86,6 +87,99 @@ TEST_F(MicroImageTest, NameChoosesTheFormatAndHexTextInARawFileIsRefused) {
       EXPECT_EQ(gMicroFilesize, 1u);
       EXPECT_EQ(gMicroImage[0], 0x41);
     }
+  }
+}
+
+TEST_F(MicroImageTest, NameEndingsChooseEveryFormat) {
+  const std::string hex = dataRecord(0, {0x41}) + kEofRecord;
+  const std::string srec = devtest::srecData(0, {0x41});
+  devtest::ElfImage elf;
+  elf.segments.push_back({PT_LOAD, 0x100, 0x100, {0x41}, 0, true});
+  const Bytes elfBytes = elf.write();
+  const std::string elfFile(elfBytes.begin(), elfBytes.end());
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* opened;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"fw.elf", elfFile, "ELF", "elf"}, {"FW.Elf", elfFile, "ELF", "elf"},
+      {"fw.srec", srec, "SREC", "srec"}, {"fw.S19", srec, "SREC", "srec"},
+      {"fw.s28", srec, "SREC", "srec"},  {"fw.S37", srec, "SREC", "srec"},
+      {"fw.mot", srec, "SREC", "srec"},  {"fw.hex", hex, "HEX", "hex"},
+      {"fw.elf.hex", hex, "HEX", "hex"}, {"fwelf", hex, "HEX", "hex"},
+      {"fw.s19.txt", hex, "HEX", "hex"}, {"fw.srec.bin", "A", "BINARY", "raw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultCode rc = -1;
+    const std::string out = load(c.name, c.content, &rc);
+    EXPECT_EQ(rc, kResultOk) << out;
+    EXPECT_EQ(out, "Opening file \"" + dir_.path(c.name) +
+                       "\" for MICRO firmware\nMICRO file opened as " + c.opened + "\n");
+    EXPECT_EQ(gMicroImage[0], 0x41);
+    EXPECT_EQ(gMicroFilesize, 1u);
+    EXPECT_STREQ(microImageFormat(), c.word);
+  }
+}
+
+// Content that is plainly another format than the name says is refused with
+// what it looks like and the name that would load it; the file's own parser
+// judges the rest.
+TEST_F(MicroImageTest, ContentOfAnotherFormatIsRefused) {
+  const std::string hex = dataRecord(0, {0x41}) + kEofRecord;
+  const std::string srec = "\r\n" + devtest::srecData(0, {0x41});
+  devtest::ElfImage elf;
+  elf.segments.push_back({PT_LOAD, 0x100, 0x100, {0x41}, 0, true});
+  const Bytes elfBytes = elf.write();
+  const std::string elfFile(elfBytes.begin(), elfBytes.end());
+  const std::string asRaw = "(a name ending in \"bin\" is read as raw)";
+  const std::string asHex = "(a name with no other format's ending is read as Intel HEX)";
+  const std::string asSrec =
+      "(a name ending in \".srec\", \".s19\", \".s28\", \".s37\" or \".mot\" is read as "
+      "S-records)";
+  const std::string asElf = "(a name ending in \".elf\" is read as ELF)";
+  const std::string toSrec = "; give it a name ending in \".srec\" to load it as SREC";
+  const std::string toElf = "; give it a name ending in \".elf\" to load it as ELF";
+  const std::string toHex = "; give it a name ending in \".hex\" to load it as HEX";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* opened;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"fw.bin", srec, "BINARY", "S-record text, not a raw image " + asRaw + toSrec},
+      {"fw.bin", elfFile, "BINARY", "an ELF file, not a raw image " + asRaw + toElf},
+      {"fw.hex", srec, "HEX", "S-record text, not Intel HEX " + asHex + toSrec},
+      {"fw", elfFile, "HEX", "an ELF file, not Intel HEX " + asHex + toElf},
+      {"fw.srec", hex, "SREC", "Intel HEX text, not S-records " + asSrec + toHex},
+      {"fw.s19", elfFile, "SREC", "an ELF file, not S-records " + asSrec + toElf},
+      {"fw.elf", hex, "ELF", "Intel HEX text, not an ELF file " + asElf + toHex},
+      {"fw.elf", srec, "ELF", "S-record text, not an ELF file " + asElf + toSrec},
+      {"fw.elf",
+       "\x7F"
+       "elf",
+       "ELF", "no ELF magic (7F 'E' 'L' 'F') at its start, not an ELF file"},
+      {"fw.elf", std::string(100, '\0'), "ELF",
+       "no ELF magic (7F 'E' 'L' 'F') at its start, not an ELF file"},
+      {"fw.srec",
+       "\x7F"
+       "ELF\n",
+       "SREC", " line 1: no 'S' start code, not an S-record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.why);
+    gMicroFilesize = 999;
+    ResultCode rc = -1;
+    const std::string out = load(c.name, c.content, &rc);
+    EXPECT_EQ(rc, kErrGeneric);
+    const std::string why = c.why[0] == ' ' ? c.why : ": " + c.why;
+    EXPECT_EQ(out, "Opening file \"" + dir_.path(c.name) +
+                       "\" for MICRO firmware\nMICRO file opened as " + c.opened +
+                       "\n***ERROR: MICRO file " + dir_.path(c.name) + why + "; file refused\n");
+    EXPECT_EQ(gMicroFilesize, 999u);
   }
 }
 
@@ -514,12 +608,13 @@ TEST_F(MicroImageTest, UnreadableSourceIsRefused) {
 TEST_F(MicroImageTest, LoadingFromAStreamMatchesLoadingTheFile) {
   struct Case {
     const char* name;
-    bool binary;
+    FirmwareFormat format;
     std::string content;
   };
   const Case cases[] = {
-      {"fw.hex", false, dataRecord(0x10, {0xAB, 0xCD}) + dataRecord(0, {0x01}) + kEofRecord},
-      {"fw.bin", true, std::string("\x01\x02\x00\x55\xFF", 5)},
+      {"fw.hex", FirmwareFormat::kHex,
+       dataRecord(0x10, {0xAB, 0xCD}) + dataRecord(0, {0x01}) + kEofRecord},
+      {"fw.bin", FirmwareFormat::kRaw, std::string("\x01\x02\x00\x55\xFF", 5)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,7 +627,7 @@ TEST_F(MicroImageTest, LoadingFromAStreamMatchesLoadingTheFile) {
     std::FILE* stream = fmemopen(&bytes[0], bytes.size(), "r");
     ASSERT_NE(stream, nullptr);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(loadMicroImageFrom(stream, c.binary, dir_.path(c.name).c_str(), true), kResultOk);
+    EXPECT_EQ(loadMicroImageFrom(stream, c.format, dir_.path(c.name).c_str(), true), kResultOk);
     const std::string fromStream = ::testing::internal::GetCapturedStdout();
     std::fclose(stream);
     EXPECT_EQ("Opening file \"" + dir_.path(c.name) + "\" for MICRO firmware\n" + fromStream,

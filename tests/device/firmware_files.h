@@ -1,0 +1,167 @@
+// Firmware files for the loader's tests, written here rather than by the
+// loader's own code: S-record lines with their checksum, and ELF files laid
+// out from a list of segments (with a section per segment, as a linker
+// writes them, so that objcopy reads them too).
+#pragma once
+
+#include <elf.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "device_test_util.h"
+
+namespace devtest {
+
+// One S-record "S<type><count><address><data><checksum>" with a correct
+// checksum, no line end; the address has 2, 3 or 4 bytes by the type.
+inline std::string srecRecord(char type, uint32_t address, const Bytes& data) {
+  const int addressBytes = type == '2' || type == '6' || type == '8'   ? 3
+                           : type == '3' || type == '7' || type == '4' ? 4
+                                                                       : 2;
+  std::string line = std::string("S") + type;
+  uint32_t sum = 0;
+  auto put = [&](uint8_t b) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", b);
+    line += pair;
+    sum += b;
+  };
+  put(static_cast<uint8_t>(addressBytes + data.size() + 1));
+  for (int i = addressBytes - 1; i >= 0; --i) put(static_cast<uint8_t>(address >> (8 * i)));
+  for (uint8_t b : data) put(b);
+  put(static_cast<uint8_t>(~sum));
+  return line;
+}
+
+// A data record of the smallest type that holds `address`, with a line end.
+inline std::string srecData(uint32_t address, const Bytes& data) {
+  const char type = address + data.size() <= 0x10000 ? '1' : address < 0x1000000 ? '2' : '3';
+  return srecRecord(type, address, data) + "\n";
+}
+
+// One program header of an ElfImage.
+struct ElfSegment {
+  uint32_t type = PT_LOAD;
+  uint64_t vaddr = 0;
+  uint64_t paddr = 0;
+  Bytes data;               // the file bytes (p_filesz of them)
+  uint64_t bssBytes = 0;    // p_memsz - p_filesz
+  bool withSection = true;  // a section header for it (objcopy reads sections)
+};
+
+// An ELF executable: the ELF header, the program headers, each segment's
+// bytes, the section names, the section headers, in that order.
+struct ElfImage {
+  bool is64 = false;
+  bool msb = false;
+  uint16_t type = ET_EXEC;
+  uint16_t machine = EM_ARM;
+  std::vector<ElfSegment> segments;
+
+  // Byte offsets of what write() laid out.
+  size_t programHeaders = 0;
+  size_t sectionHeaders = 0;
+  std::vector<size_t> segmentOffsets;
+
+  size_t ehdrSize() const { return is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr); }
+  size_t phdrSize() const { return is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr); }
+  size_t shdrSize() const { return is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr); }
+
+  Bytes write() {
+    Bytes out;
+    auto put = [&](uint64_t value, int size) {
+      for (int i = 0; i < size; ++i) {
+        const int shift = 8 * (msb ? size - 1 - i : i);
+        out.push_back(static_cast<uint8_t>(value >> shift));
+      }
+    };
+    const int word = is64 ? 8 : 4;
+    // The layout first: the segments' bytes follow the program headers.
+    programHeaders = ehdrSize();
+    size_t at = programHeaders + segments.size() * phdrSize();
+    segmentOffsets.clear();
+    for (const ElfSegment& s : segments) {
+      segmentOffsets.push_back(at);
+      at += s.data.size();
+    }
+    std::string names(1, '\0');
+    std::vector<uint32_t> nameAt;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      nameAt.push_back(static_cast<uint32_t>(names.size()));
+      names += ".s" + std::to_string(i) + '\0';
+    }
+    const uint32_t shstrtabName = static_cast<uint32_t>(names.size());
+    names += std::string(".shstrtab") + '\0';
+    const size_t namesAt = at;
+    sectionHeaders = namesAt + names.size();
+    size_t sectionCount = 2;  // the null section and the names
+    for (const ElfSegment& s : segments) sectionCount += s.withSection ? 1 : 0;
+
+    // e_ident, then the ELF header.
+    out = {ELFMAG0,
+           ELFMAG1,
+           ELFMAG2,
+           ELFMAG3,
+           static_cast<uint8_t>(is64 ? ELFCLASS64 : ELFCLASS32),
+           static_cast<uint8_t>(msb ? ELFDATA2MSB : ELFDATA2LSB),
+           EV_CURRENT};
+    out.resize(EI_NIDENT, 0);
+    put(type, 2);
+    put(machine, 2);
+    put(EV_CURRENT, 4);
+    put(segments.empty() ? 0 : segments[0].vaddr, word);  // e_entry
+    put(programHeaders, word);
+    put(sectionHeaders, word);
+    put(0, 4);  // e_flags
+    put(ehdrSize(), 2);
+    put(phdrSize(), 2);
+    put(segments.size(), 2);
+    put(shdrSize(), 2);
+    put(sectionCount, 2);
+    put(sectionCount - 1, 2);  // e_shstrndx: the names come last
+
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const ElfSegment& s = segments[i];
+      const uint64_t memsz = s.data.size() + s.bssBytes;
+      put(s.type, 4);
+      if (is64) put(PF_R | PF_X, 4);
+      put(segmentOffsets[i], word);
+      put(s.vaddr, word);
+      put(s.paddr, word);
+      put(s.data.size(), word);
+      put(memsz, word);
+      if (!is64) put(PF_R | PF_X, 4);
+      put(1, word);  // p_align
+    }
+    for (const ElfSegment& s : segments) out.insert(out.end(), s.data.begin(), s.data.end());
+    out.insert(out.end(), names.begin(), names.end());
+
+    auto section = [&](uint32_t name, uint32_t kind, uint64_t flags, uint64_t addr, uint64_t offset,
+                       uint64_t size) {
+      put(name, 4);
+      put(kind, 4);
+      put(flags, word);
+      put(addr, word);
+      put(offset, word);
+      put(size, word);
+      put(0, 4);  // sh_link
+      put(0, 4);  // sh_info
+      put(1, word);
+      put(0, word);
+    };
+    section(0, SHT_NULL, 0, 0, 0, 0);
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const ElfSegment& s = segments[i];
+      if (!s.withSection) continue;
+      section(nameAt[i], SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, s.vaddr, segmentOffsets[i],
+              s.data.size());
+    }
+    section(shstrtabName, SHT_STRTAB, 0, 0, namesAt, names.size());
+    return out;
+  }
+};
+
+}  // namespace devtest

@@ -1,0 +1,219 @@
+// The loader on ELF files: the segments' file bytes at their physical
+// addresses from the lowest as the flash base, in all four classes and byte
+// orders and for any machine, and the refusal, by offset where it helps, of
+// every file it cannot read whole and correctly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "device/micro_image.h"
+#include "device_test_util.h"
+#include "firmware_files.h"
+
+using devtest::Bytes;
+using devtest::ElfImage;
+using devtest::ElfSegment;
+
+namespace {
+
+class MicroImageElfTest : public ::testing::Test {
+ protected:
+  std::string load(const Bytes& content, ResultCode* result, const std::string& name = "fw.elf") {
+    const std::string path = dir_.path(name);
+    writeFile(path, content);
+    ::testing::internal::CaptureStdout();
+    *result = openMicro(path.c_str());
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  static Bytes image(size_t from, size_t count) {
+    return Bytes(gMicroImage + from, gMicroImage + from + count);
+  }
+
+  TempDir dir_{"boardctl-device"};
+};
+
+// Code in flash at 0x08000000, initialised data stored after it but run
+// from RAM at 0x20000000 with a .bss behind them, and a note that no one
+// flashes.
+ElfImage firmware(bool is64, bool msb, const Bytes& code, const Bytes& data) {
+  ElfImage elf;
+  elf.is64 = is64;
+  elf.msb = msb;
+  elf.segments.push_back({PT_LOAD, 0x08000000, 0x08000000, code, 0, true});
+  elf.segments.push_back({PT_NOTE, 0, 0, {1, 2, 3, 4}, 0, false});
+  elf.segments.push_back({PT_LOAD, 0x20000000, 0x08000000 + code.size() + 8, data, 64, true});
+  return elf;
+}
+
+TEST_F(MicroImageElfTest, SegmentsLandAtTheirPhysicalAddressesInEveryClassAndByteOrder) {
+  const Bytes code = devtest::randomBytes(100, 1);
+  const Bytes data = devtest::randomBytes(20, 2);
+  for (const bool is64 : {false, true}) {
+    for (const bool msb : {false, true}) {
+      SCOPED_TRACE(std::string(is64 ? "64" : "32") + (msb ? " big" : " little"));
+      std::fill(gMicroImage, gMicroImage + kMicroImageBytes, 0);
+      ElfImage elf = firmware(is64, msb, code, data);
+      ResultCode rc = -1;
+      const std::string out = load(elf.write(), &rc);
+      ASSERT_EQ(rc, kResultOk) << out;
+      EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.elf") +
+                         "\" for MICRO firmware\nMICRO file opened as ELF\n");
+      EXPECT_EQ(image(0, 100), code);
+      EXPECT_EQ(image(100, 8), Bytes(8, kMicroImageFill));
+      EXPECT_EQ(image(108, 20), data);
+      EXPECT_EQ(gMicroFilesize, 128u) << "the .bss behind the data is not loaded";
+      EXPECT_EQ(microImageDataBytes(), 120u);
+      EXPECT_STREQ(microImageFormat(), "elf");
+      EXPECT_TRUE(std::all_of(gMicroImage + 128, gMicroImage + kMicroImageBytes,
+                              [](uint8_t b) { return b == kMicroImageFill; }));
+    }
+  }
+}
+
+TEST_F(MicroImageElfTest, AnyMachineAndPositionIndependentProgramsLoad) {
+  // The tool cannot know the microcontroller's instruction set: what matters
+  // is where the bytes go.
+  const Bytes code = devtest::randomBytes(16, 3);
+  for (const uint16_t machine : {uint16_t{EM_NONE}, uint16_t{EM_ARM}, uint16_t{EM_AVR},
+                                 uint16_t{EM_RISCV}, uint16_t{0xBEEF}}) {
+    SCOPED_TRACE(machine);
+    ElfImage elf;
+    elf.machine = machine;
+    elf.type = machine == EM_RISCV ? ET_DYN : ET_EXEC;
+    elf.segments.push_back({PT_LOAD, 0x100, 0x100, code, 0, true});
+    ResultCode rc = -1;
+    const std::string out = load(elf.write(), &rc);
+    ASSERT_EQ(rc, kResultOk) << out;
+    EXPECT_EQ(image(0, 16), code);
+    EXPECT_EQ(gMicroFilesize, 16u);
+  }
+}
+
+// What to do to a good file and the refusal it must bring.
+struct Damage {
+  const char* what;
+  std::function<void(ElfImage*)> shape;               // before writing
+  std::function<void(const ElfImage&, Bytes*)> harm;  // after
+  const char* where;                                  // "" or " offset 0x.."
+  const char* why;
+};
+
+void put32(Bytes* file, size_t at, uint32_t value) {  // little-endian 32-bit files only
+  for (int i = 0; i < 4; ++i) (*file)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void put16(Bytes* file, size_t at, uint16_t value) {
+  (*file)[at] = static_cast<uint8_t>(value);
+  (*file)[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+TEST_F(MicroImageElfTest, DamagedOrUnfitFilesAreRefused) {
+  const Bytes code = devtest::randomBytes(100, 5);
+  const Bytes data = devtest::randomBytes(20, 6);
+  auto none = [](ElfImage*) {};
+  auto intact = [](const ElfImage&, Bytes*) {};
+  // Offsets in a 32-bit file: the program headers at 0x34, 32 bytes each;
+  // segment 0's bytes at 0x94, the section headers after the names.
+  const Damage damages[] = {
+      {"no magic", none, [](const ElfImage&, Bytes* f) { (*f)[1] = 'e'; }, "",
+       "no ELF magic (7F 'E' 'L' 'F') at its start, not an ELF file"},
+      {"class 3", none, [](const ElfImage&, Bytes* f) { (*f)[EI_CLASS] = 3; }, " offset 0x4",
+       "ELF class 3 is neither 32-bit (1) nor 64-bit (2)"},
+      {"byte order 0", none, [](const ElfImage&, Bytes* f) { (*f)[EI_DATA] = 0; }, " offset 0x5",
+       "ELF byte order 0 is neither little-endian (1) nor big-endian (2)"},
+      {"version 2", none, [](const ElfImage&, Bytes* f) { (*f)[EI_VERSION] = 2; }, " offset 0x6",
+       "ELF version 2, only version 1 is read"},
+      {"cut in the identification", none, [](const ElfImage&, Bytes* f) { f->resize(10); }, "",
+       "10 bytes, cut inside the ELF identification (16 bytes)"},
+      {"cut in the header", none, [](const ElfImage&, Bytes* f) { f->resize(40); }, "",
+       "40 bytes, cut inside the 52-byte ELF header"},
+      {"header version 0", none, [](const ElfImage&, Bytes* f) { put32(f, 20, 0); }, " offset 0x14",
+       "ELF header version 0, only version 1 is read"},
+      {"a relocatable object", [](ElfImage* e) { e->type = ET_REL; }, intact, " offset 0x10",
+       "a relocatable object (ET_REL), not a linked program: its sections have no addresses "
+       "yet; link it first"},
+      {"a core dump", [](ElfImage* e) { e->type = ET_CORE; }, intact, " offset 0x10",
+       "a core dump (ET_CORE), not a program"},
+      {"type 7", [](ElfImage* e) { e->type = 7; }, intact, " offset 0x10",
+       "ELF type 7 is not an executable program"},
+      {"a header size too small", none, [](const ElfImage&, Bytes* f) { put16(f, 40, 51); },
+       " offset 0x28", "ELF header size 51, less than its 52 bytes"},
+      {"no program headers", [](ElfImage* e) { e->segments.clear(); }, intact, "",
+       "no program headers, so no loadable data"},
+      {"only a note",
+       [](ElfImage* e) {
+         e->segments.resize(2);
+         e->segments.erase(e->segments.begin());
+       },
+       intact, "", "no loadable data: no PT_LOAD segment holds file bytes"},
+      {"only .bss",
+       [](ElfImage* e) {
+         e->segments = {{PT_LOAD, 0x20000000, 0x20000000, {}, 64, false}};
+       },
+       intact, "", "no loadable data: no PT_LOAD segment holds file bytes"},
+      {"a program header size of 40", none, [](const ElfImage&, Bytes* f) { put16(f, 42, 40); },
+       " offset 0x2A", "program header size 40 where a 32-bit ELF file has 32"},
+      {"program headers past the end", none,
+       [](const ElfImage&, Bytes* f) { put32(f, 28, static_cast<uint32_t>(f->size() - 64)); },
+       " offset 0x1C",
+       "program header table (3 entries at 0x187) runs past the end of the file (455 bytes)"},
+      {"program headers over the ELF header", none,
+       [](const ElfImage&, Bytes* f) { put32(f, 28, 0x30); }, " offset 0x1C",
+       "program header table at 0x30 overlaps the ELF header"},
+      {"PN_XNUM", none, [](const ElfImage&, Bytes* f) { put16(f, 44, 0xFFFF); }, " offset 0x2C",
+       "program header count 0xFFFF (PN_XNUM) is not read: no firmware has that many segments"},
+      {"a file cut before its section headers", none,
+       [](const ElfImage& e, Bytes* f) { f->resize(e.sectionHeaders + 50); }, " offset 0x20",
+       "section header table (4 entries at 0x127) runs past the end of the file (345 bytes)"},
+      {"section headers over the program headers", none,
+       [](const ElfImage&, Bytes* f) { put32(f, 32, 0x40); }, " offset 0x20",
+       "section header table at 0x40 overlaps the ELF header or the program header table"},
+      {"a section header size of 41", none, [](const ElfImage&, Bytes* f) { put16(f, 46, 41); },
+       " offset 0x2E", "section header size 41 where a 32-bit ELF file has 40"},
+      {"a section past the end", none,
+       [](const ElfImage& e, Bytes* f) { put32(f, e.sectionHeaders + 40 + 20, 0x100000); },
+       " offset 0x14F",
+       "section 1's 1048576 bytes at 0x94 run past the end of the file (455 bytes)"},
+      {"segment bytes past the end", none,
+       [](const ElfImage& e, Bytes* f) { put32(f, e.programHeaders + 64 + 4, 0x100000); },
+       " offset 0x74", "segment 2's 20 bytes at 0x100000 run past the end of the file (455 bytes)"},
+      {"more file bytes than memory bytes", none,
+       [](const ElfImage& e, Bytes* f) { put32(f, e.programHeaders + 20, 99); }, " offset 0x34",
+       "segment 0 has 100 file bytes, more than its 99 in memory"},
+      {"a segment that loads the headers", none,
+       [](const ElfImage& e, Bytes* f) { put32(f, e.programHeaders + 4, 0x20); }, " offset 0x34",
+       "segment 0 loads the file's own headers, which are no firmware; link with -N or keep "
+       "them out of the loadable segments"},
+      {"a segment past the address space", [](ElfImage* e) { e->segments[2].paddr = 0xFFFFFFF0; },
+       intact, " offset 0x74",
+       "segment 2's 20 bytes at 0xFFFFFFF0 run past the end of the 32-bit address space"},
+      {"segments that overlap", [](ElfImage* e) { e->segments[2].paddr = 0x08000060; }, intact,
+       " offset 0x74", "segments 0 and 2 both load the byte at 0x8000060"},
+      {"data past the image",
+       [](ElfImage* e) { e->segments[2].paddr = 0x08000000 + kMicroImageLimit - 19; }, intact,
+       " offset 0x74",
+       "data at 0x803BF6D end 245633 bytes above the flash base 0x8000000, past the 245632 "
+       "bytes of the MICRO image"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    ElfImage elf = firmware(false, false, code, data);
+    d.shape(&elf);
+    Bytes file = elf.write();
+    d.harm(elf, &file);
+    gMicroFilesize = 4321;
+    ResultCode rc = 0;
+    const std::string out = load(file, &rc);
+    EXPECT_EQ(rc, kErrGeneric);
+    EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.elf") +
+                       "\" for MICRO firmware\nMICRO file opened as ELF\n***ERROR: MICRO file " +
+                       dir_.path("fw.elf") + d.where + ": " + d.why + "; file refused\n");
+    EXPECT_EQ(gMicroFilesize, 4321u);
+  }
+}
+
+}  // namespace
