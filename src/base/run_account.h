@@ -99,6 +99,7 @@ struct AccountInput {
   std::string name;
   int64_t size = -1;
   std::string sha256;
+  std::string format;  // a firmware file's: "raw", "hex", "srec", "elf"
 };
 
 using RunLabel = RecordLabel;

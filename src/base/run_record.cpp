@@ -209,6 +209,7 @@ void RunRecord::runStarted(const RunAccount& account) {
   for (const AccountInput& input : start.inputs) {
     JsonLine file;
     file.text("role", input.role).text("name", input.name);
+    if (!input.format.empty()) file.text("format", input.format);
     if (!input.sha256.empty()) {
       // Read whole by the run itself (a firmware file, a FIFO's too).
       file.number("size", input.size).text("sha256", input.sha256);

@@ -15,6 +15,7 @@
 #include "base/utils.h"
 #include "cli/input_check.h"
 #include "device/dataflash.h"
+#include "device/micro_image.h"
 #include "device/micro_update.h"
 #include "device/run_control.h"
 #include "link/comport.h"
@@ -174,12 +175,14 @@ bool isFirmwareMode(RunMode mode) {
 // The files the run reads, for the record's start line.
 std::vector<AccountInput> runInputs(const RunState& state) {
   std::vector<AccountInput> inputs;
-  if (isFirmwareMode(state.mode)) inputs.push_back({"firmware", updateFile, -1, ""});
+  if (isFirmwareMode(state.mode)) {
+    inputs.push_back({"firmware", updateFile, -1, "", microImageFormatOfName(updateFile)});
+  }
   for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
     inputs.push_back(
-        {"dataflash image " + std::to_string(i + 1), state.groups[i].fileName, -1, ""});
+        {"dataflash image " + std::to_string(i + 1), state.groups[i].fileName, -1, "", ""});
   }
-  if (state.mode == RUNMODE_SCRIPT) inputs.push_back({"script", scriptFile, -1, ""});
+  if (state.mode == RUNMODE_SCRIPT) inputs.push_back({"script", scriptFile, -1, "", ""});
   return inputs;
 }
 

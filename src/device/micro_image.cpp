@@ -131,6 +131,10 @@ const std::string& microImageFileDigest() { return last.fileDigest; }
 
 const char* microImageFormat() { return last.format; }
 
+const char* microImageFormatOfName(const char* fileName) {
+  return firmwareFormatWord(firmwareFormatOfName(fileName));
+}
+
 uint32_t convertHexStringToUlong(const char* characters, uint32_t count) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < count; ++i) {

@@ -111,6 +111,10 @@ const std::string& microImageFileDigest();
 // files it: "raw", "hex", "srec" or "elf"; "" before any.
 const char* microImageFormat();
 
+// The format a file of this name is read in, in the same words: known from
+// the name before the file is read (its content only confirms it).
+const char* microImageFormatOfName(const char* fileName);
+
 // Prints the two lines a load with `announce` prints, for an image loaded
 // earlier without them: "Opening file ..." and "MICRO file opened as ...".
 void announceMicroImage(const char* fileName, FirmwareFormat format);

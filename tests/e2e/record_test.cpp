@@ -151,6 +151,10 @@ TEST_F(RecordTest, GoodRunIsFiledWithItsInputsStepsAndEndAndPrintsWhatItPrintsWi
         << start.at("inputs");
   }
   EXPECT_NE(start.at("inputs").find("\"size\":700"), std::string::npos);
+  // The firmware's format is known from its name before the file is read.
+  EXPECT_NE(start.at("inputs").find("{\"format\":\"raw\",\"name\":\"" + firmware + "\""),
+            std::string::npos)
+      << start.at("inputs");
   EXPECT_NE(start.at("inputs").find("\"size\":1000"), std::string::npos);
 
   // Every step of the run, the framing included.
