@@ -45,6 +45,40 @@ bool endsInACutLine(int fd) {
   return pread(fd, &last, 1, status.st_size - 1) == 1 && last != '\n';
 }
 
+// Appends one line: a line end first when the file ends in a cut line, then
+// `text` in one write. Runs that share the file take an exclusive lock on it
+// for this: the file's size grows while another run's line is being written
+// (page by page), and a look at its last byte then would take that line for a
+// cut one. Where the file takes no lock, the line goes out all the same. Only
+// fcntl, fstat, pread and write: safe in a signal handler. Returns what the
+// line's write returned.
+ssize_t appendLine(int fd, const char* text, size_t size) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file
+  int locked;
+  do {
+    locked = fcntl(fd, F_SETLKW, &lock);
+  } while (locked == -1 && errno == EINTR);
+  if (endsInACutLine(fd)) {
+    ssize_t ended;
+    do {
+      ended = write(fd, "\n", 1);
+    } while (ended < 0 && errno == EINTR);
+  }
+  ssize_t written;
+  do {
+    written = write(fd, text, size);
+  } while (written < 0 && errno == EINTR);
+  if (locked == 0) {
+    const int error = errno;
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &lock);
+    errno = error;
+  }
+  return written;
+}
+
 std::string hostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
@@ -190,11 +224,8 @@ JsonLine RunRecord::lineFor(const char* event) const {
 void RunRecord::emit(const JsonLine& line) {
   const int fd = fd_.load();
   if (fd < 0) return;
-  const std::string text = (endsInACutLine(fd) ? "\n" : "") + line.object() + "\n";
-  ssize_t written;
-  do {
-    written = write(fd, text.data(), text.size());
-  } while (written < 0 && errno == EINTR);
+  const std::string text = line.object() + "\n";
+  const ssize_t written = appendLine(fd, text.data(), text.size());
   if (written == static_cast<ssize_t>(text.size())) return;
   const char* why = written < 0 ? std::strerror(errno) : "the line was cut";
   std::fprintf(stderr, "boardctl: cannot write the run record %s: %s; recording stops\n",
@@ -347,14 +378,5 @@ void RunRecord::interruptedEnd(int signalNumber) {
   }
   line.add("}\n");
   if (line.full()) return;  // cannot happen with the handler texts' bound
-  if (endsInACutLine(fd)) {
-    ssize_t ended;
-    do {
-      ended = write(fd, "\n", 1);
-    } while (ended < 0 && errno == EINTR);
-  }
-  ssize_t written;
-  do {
-    written = write(fd, line.text(), line.length());
-  } while (written < 0 && errno == EINTR);
+  appendLine(fd, line.text(), line.length());
 }

@@ -260,8 +260,8 @@ std::vector<const JsonObject*> eventsOf(const JsonLines& record, const char* eve
 TEST_F(RunRecordTest, StepsCarryTheirCountsAndProgressComesAtMostEvery5Percent) {
   std::ofstream(path("image.bin"), std::ios::binary) << std::string(1000, 'x');
   const JsonLines record = run([&](RunAccount& account) {
-    RunStart start =
-        startOf("ttyUSB0", "dataflash-write", {{"dataflash image 1", path("image.bin"), -1, ""}});
+    RunStart start = startOf("ttyUSB0", "dataflash-write",
+                             {{"dataflash image 1", path("image.bin"), -1, "", ""}});
     start.verify = true;
     account.start(start);
     account.beginStep("writing DataFlash", StepKind::kWrite, "block");
