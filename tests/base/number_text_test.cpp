@@ -45,7 +45,7 @@ TEST(NumberText, HexPrefixIsTakenOnlyWhenThere) {
     const char* text;
     bool taken;
     const char* rest;
-  } cases[] = {{"0x1F", true, "1F"}, {"0X1f", true, "1f"}, {"0x", true, ""},
+  } cases[] = {{"0x1F", true, "1F"}, {"0X1f", true, "1f"},  {"0x", true, ""},
                {"1F", false, "1F"},  {"x10", false, "x10"}, {"0", false, "0"}};
   for (const auto& c : cases) {
     std::string_view text = c.text;

@@ -137,8 +137,9 @@ TEST(CommandLine, LabelsThatDoNotReadWholeAreRefusedBeforeThePort) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.labels);
-    const ProcessResult r = runProcess({"/usr/bin/env", std::string("BOARDCTL_RECORD_LABELS=") +
-                                        c.labels, kBin, "-c", "nosuch", "-q", "WAIT 0"});
+    const ProcessResult r =
+        runProcess({"/usr/bin/env", std::string("BOARDCTL_RECORD_LABELS=") + c.labels, kBin, "-c",
+                    "nosuch", "-q", "WAIT 0"});
     EXPECT_EQ(r.exitStatus, 3) << r.out;
     const std::string head = "***ERROR: BOARDCTL_RECORD_LABELS: ";
     const size_t at = r.out.find(head);
@@ -181,9 +182,10 @@ TEST(CommandLine, HelpAndVersionAnswerAsOtherToolsDo) {
                 help.out.find(option + ",") != std::string::npos)
         << "-" << *p << " missing from --help";
   }
-  for (const char* word : {"rfc2217://HOST:PORT", "tcp://HOST:PORT", "socket://HOST:PORT",
-                           "BOARDCTL_TRACE", "BOARDCTL_RECORD", "BOARDCTL_RECORD_LABELS", "--port-claim",
-                           "Exit status:", "255 the port could not be opened", "man boardctl"}) {
+  for (const char* word :
+       {"rfc2217://HOST:PORT", "tcp://HOST:PORT", "socket://HOST:PORT", "BOARDCTL_TRACE",
+        "BOARDCTL_RECORD", "BOARDCTL_RECORD_LABELS", "--port-claim",
+        "Exit status:", "255 the port could not be opened", "man boardctl"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   const ProcessResult version = runProcess({kBin, "--version"});
