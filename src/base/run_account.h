@@ -70,6 +70,14 @@ struct Progress {
   char end = '\r';
 };
 
+// A TLS session a step set up (the open, or a reconnect through the
+// reboot): its version, cipher and the SHA-256 of the server's certificate.
+struct StepTls {
+  std::string version;  // empty: no TLS session was set up
+  std::string cipher;
+  std::string serverSha256;
+};
+
 struct AccountStep {
   int index = 0;  // from 1
   std::string name;
@@ -89,6 +97,7 @@ struct AccountStep {
   std::string fileDigest;            // given whole, in place of fileData
   std::string fileFormat;            // the format its file was read in ("srec"), or ""
   std::vector<std::pair<const char*, int64_t>> findings;
+  StepTls tls;  // the TLS session the step set up, when it set one up
 };
 
 // One input file of the run. `size` and `sha256` hold when the file was
@@ -165,6 +174,10 @@ class RunAccount {
   }
   // A finding of the step (a verification's mismatch).
   void finding(const char* key, int64_t value);
+  // The TLS session the step set up.
+  void tlsSession(const StepTls& tls) {
+    if (AccountStep* step = open()) step->tls = tls;
+  }
   void progress(const Progress& progress);
   // The step ends with `result`, which it returns.
   ResultCode endStep(ResultCode result);

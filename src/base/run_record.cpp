@@ -314,6 +314,12 @@ void RunRecord::stepEnded(const RunAccount& account, const AccountStep& step) {
   if (!step.fileFormat.empty()) line.text("format", step.fileFormat);
   if (step.sentData != nullptr) line.text("sent_sha256", step.sentData->hex());
   for (const auto& finding : step.findings) line.number(finding.first, finding.second);
+  if (!step.tls.version.empty()) {
+    JsonLine tls;
+    tls.text("version", step.tls.version).text("cipher", step.tls.cipher);
+    tls.text("server_sha256", step.tls.serverSha256);
+    line.nested("tls", tls);
+  }
   setJson(&currentStepJson_, "null");
   emit(line);
 }

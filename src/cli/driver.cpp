@@ -337,6 +337,16 @@ bool readLabels(std::vector<RunLabel>* labels, std::string* why) {
   return text == nullptr || parseRecordLabels(text, labels, why);
 }
 
+// Files the TLS session of the step under way when it set one up: the
+// first open, or a reconnect after the server ended the session (seen by
+// the count of handshakes).
+void fileTlsSession(RunAccount& account, int* handshakesFiled) {
+  ComPortTls facts;
+  if (!comPortTlsPeer(&facts) || facts.handshakes == *handshakesFiled) return;
+  *handshakesFiled = facts.handshakes;
+  account.tlsSession({facts.version, facts.cipher, facts.serverSha256});
+}
+
 ResultCode openThePort() {
   if (openComPort(gComPortName, gBaudRate, &gCom) == 0) return kResultOk;
   flushComPort(gCom);
@@ -350,11 +360,21 @@ ResultCode openThePort() {
 // the completion notice, each a step of `account`.
 void runOnTheBoard(const RunState& state, RunAccount& account) {
   std::printf("Using port: %s\n", gComPortName);
-  if (account.step("opening the port", StepKind::kOpen, nullptr, openThePort) != kResultOk) return;
+  int handshakesFiled = 0;
+  const ResultCode opened = account.step("opening the port", StepKind::kOpen, nullptr, [&] {
+    const ResultCode result = openThePort();
+    fileTlsSession(account, &handshakesFiled);
+    return result;
+  });
+  if (opened != kResultOk) return;
   if (rebootRequired && state.mode != RUNMODE_SCRIPT && state.mode != RUNMODE_COMMAND) {
-    const ResultCode rebooted = account.step(
-        "rebooting into the loader", StepKind::kReboot, nullptr,
-        [] { return waitForReboot(1) == kResultOk ? kResultOk : kResultPortNotOpened; });
+    const ResultCode rebooted =
+        account.step("rebooting into the loader", StepKind::kReboot, nullptr, [&] {
+          const ResultCode result =
+              waitForReboot(1) == kResultOk ? kResultOk : kResultPortNotOpened;
+          fileTlsSession(account, &handshakesFiled);
+          return result;
+        });
     if (rebooted != kResultOk) {
       // The board did not come back by that name, or the name leads to
       // some other device now: nothing of this run can reach the board, and

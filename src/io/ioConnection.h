@@ -31,6 +31,7 @@
 #include "io/ioDeviceIdentity.h"
 #include "io/ioPortAddress.h"
 #include "io/ioSerialDescriptor.h"
+#include "io/ioTls.h"
 
 class IoPortLock;
 
@@ -110,6 +111,15 @@ class IoConnection : public IoSerialDescriptor {
   // True when the open port runs with the driver's low-latency flag; false
   // for every other port and when closed.
   virtual bool isLowLatency() const { return false; }
+
+  // A port inside TLS: what its latest handshake settled (null for every
+  // other port and before one), why its latest open failed or why its
+  // server ended it (kNone when TLS was not the reason), and how many
+  // handshakes were made since it was first opened (a server that ended
+  // the session through a reboot is verified again).
+  virtual const tls::Peer* tlsPeer() const { return nullptr; }
+  virtual tls::Failure tlsFailure() const { return tls::Failure::kNone; }
+  virtual int tlsHandshakes() const { return 0; }
 
   // The lock files that hold the port's claim: one for a device, one for
   // each address of a network server. Empty when closed without a held

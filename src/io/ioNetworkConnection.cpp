@@ -72,6 +72,10 @@ bool IoNetworkConnection::fail(int error, const std::string& text) {
 }
 
 void IoNetworkConnection::closeSocket() {
+  if (tls_ != nullptr) {
+    tls_->end();
+    tls_.reset();
+  }
   IoDescriptor::close();
   setEof(true);
   codec_ = telnet::Codec();
@@ -79,6 +83,7 @@ void IoNetworkConnection::closeSocket() {
   pendingStart_ = 0;
   peerClosed_ = false;
   peerError_ = 0;
+  bytesFromServer_ = 0;
 }
 
 void IoNetworkConnection::close() {
@@ -96,10 +101,15 @@ bool IoNetworkConnection::openPort(bool reopen) {
     if (resumeSession()) return true;
     closeSocket();  // the server ended it: connect anew under the same claim
   }
+  tlsFailure_ = tls::Failure::kNone;
   const IoPortAddress& where = address();
   std::vector<net::Endpoint> endpoints;
   int error = 0;
   std::string why;
+  tls::Settings settings;
+  if (where.tls && !tls::Settings::fromEnvironment(&settings, &why, &tlsFailure_)) {
+    return fail(EINVAL, why);
+  }
   if (!net::resolve(where, &endpoints, &error, &why)) return fail(error, why);
   // Held here until the handle is set: setHandle() closes first, and
   // close() lets go of the claim. A failure before then leaves a reopen's
@@ -119,11 +129,33 @@ bool IoNetworkConnection::openPort(bool reopen) {
   adoptClaim(std::move(taken), reopen);
   setEof(false);
   setLastError(0);
-  if (!startSession()) {
+  if ((where.tls && !startTls(settings)) || !startSession()) {
     if (!reopen) releaseClaim();
     return false;
   }
   return true;
+}
+
+bool IoNetworkConnection::startTls(const tls::Settings& settings) {
+  tls_ = std::make_unique<tls::Session>();
+  std::string why;
+  int error = 0;
+  if (!tls_->start(socketFd(), address(), settings, gConnectWaitMs, &why, &tlsFailure_, &error)) {
+    tls_.reset();  // no close notice for a session that never began
+    return fail(error, why);
+  }
+  ++tlsHandshakes_;
+  return true;
+}
+
+ssize_t IoNetworkConnection::receiveSome(uint8_t* buffer, size_t size, int* error) {
+  if (tls_ != nullptr) return tls_->receive(buffer, size, error);
+  ssize_t got;
+  do {
+    got = ::recv(socketFd(), buffer, size, MSG_DONTWAIT);
+  } while (got == -1 && errno == EINTR);
+  if (got == -1) *error = errno == EWOULDBLOCK ? EAGAIN : errno;
+  return got;
 }
 
 bool IoNetworkConnection::resumeSession() {
@@ -144,21 +176,21 @@ bool IoNetworkConnection::resumeSession() {
 
 IoNetworkConnection::Intake IoNetworkConnection::intake(int waitMs, int* error) {
   if (peerClosed_) return Intake::kClosed;
-  const int ready = poll(waitMs);
-  if (ready == -1) {
-    *error = errno;
-    return Intake::kFailed;
+  // TLS may hold decrypted data already: then the socket is not waited on.
+  if (tls_ == nullptr || tls_->pending() == 0) {
+    const int ready = poll(waitMs);
+    if (ready == -1) {
+      *error = errno;
+      return Intake::kFailed;
+    }
+    if (ready == 0) return Intake::kSilence;
   }
-  if (ready == 0) return Intake::kSilence;
   uint8_t raw[kIntakeBytes];
-  ssize_t got;
-  do {
-    got = ::recv(socketFd(), raw, sizeof raw, MSG_DONTWAIT);
-  } while (got == -1 && errno == EINTR);
+  const ssize_t got = receiveSome(raw, sizeof raw, error);
   if (got == -1) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Intake::kBytes;  // nothing after all
-    *error = errno;
-    if (isHangup(*error)) {
+    if (*error == EAGAIN) return Intake::kBytes;  // nothing (whole) after all
+    // A TLS session that failed its record check cannot go on either.
+    if (isHangup(*error) || tls_ != nullptr) {
       peerClosed_ = true;
       peerError_ = *error;
     }
@@ -168,6 +200,7 @@ IoNetworkConnection::Intake IoNetworkConnection::intake(int waitMs, int* error) 
     peerClosed_ = true;
     return Intake::kClosed;
   }
+  bytesFromServer_ += static_cast<size_t>(got);
   net::acknowledgeAtOnce(socketFd());
   if (pendingStart_ == pending_.size()) {
     pending_.clear();
@@ -190,6 +223,7 @@ IoNetworkConnection::Intake IoNetworkConnection::intake(int waitMs, int* error) 
 }
 
 bool IoNetworkConnection::sendAll(const std::vector<uint8_t>& bytes, int* error) {
+  if (tls_ != nullptr) return tls_->send(bytes.data(), bytes.size(), error);
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t put = ::send(socketFd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -244,6 +278,8 @@ ssize_t IoNetworkConnection::read(void* buffer, size_t nbytes, int timeout) {
     }
     // The server closed or reset the connection: the line has hung up.
     if (total > 0) break;
+    // A TLS port closes on the first plain request without a word.
+    if (!address().tls && bytesFromServer_ == 0) tlsFailure_ = tls::Failure::kPlainToTls;
     ioSetModule(kTransferModule);
     ioSetLevel(kTransferLevel);
     ioPostNotify("Error reading port %s: %s.", port(),

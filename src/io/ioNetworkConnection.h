@@ -5,7 +5,9 @@
 //    ser2net's telnet(rfc2217) accepter and sredird speak it; the line
 //    settings are set on the server's port and checked;
 //  - tcp://HOST:PORT (or socket://): a raw socket whose bytes are the
-//    line's; the server's port keeps the settings it was configured with.
+//    line's; the server's port keeps the settings it was configured with;
+//  - rfc2217+tls:// and tcp+tls://: the same inside TLS (io/ioTls.h); the
+//    server is verified before the session starts.
 //
 // The class lives in three files: ioNetworkConnection.cpp (open, close and
 // the transfers), ioRfc2217Session.cpp (the Telnet negotiation, the line
@@ -19,6 +21,7 @@
 
 #include "io/ioConnection.h"
 #include "io/ioTelnet.h"
+#include "io/ioTls.h"
 
 class IoNetworkConnection : public IoConnection {
  public:
@@ -66,7 +69,16 @@ class IoNetworkConnection : public IoConnection {
   //    kAnswerWaitMs, refuses BINARY or COM-PORT-OPTION, or does not
   //    acknowledge a setting in time;
   //  - EPROTONOSUPPORT: a tcp:// port whose server opens with Telnet
-  //    negotiation (an RFC 2217 or Telnet port); nothing was sent.
+  //    negotiation (an RFC 2217 or Telnet port); nothing was sent;
+  //  - ECONNABORTED: an rfc2217:// port whose server said nothing and
+  //    closed the connection on the Telnet opening (tlsFailure() kPlainToTls:
+  //    a TLS port does that);
+  //  - TLS (tlsFailure() says which): EINVAL for settings that cannot be
+  //    used, EPROTO for a server that does not answer in TLS, EACCES for a
+  //    server certificate refused here or a client certificate refused
+  //    there, ETIMEDOUT for a handshake that does not end in time. Nothing
+  //    but the handshake (and, for rfc2217, the Telnet opening inside it)
+  //    was sent.
   // After holdClaim(), open() takes the held session up again when the
   // server kept it (what arrived meanwhile is discarded); a session the
   // server ended (its adapter went away with the board) is connected anew
@@ -119,6 +131,10 @@ class IoNetworkConnection : public IoConnection {
   // The Telnet session of an open rfc2217 port (for tests).
   const telnet::Codec& telnetSession() const { return codec_; }
 
+  const tls::Peer* tlsPeer() const override { return tls_ != nullptr ? &tls_->peer() : nullptr; }
+  tls::Failure tlsFailure() const override { return tlsFailure_; }
+  int tlsHandshakes() const override { return tlsHandshakes_; }
+
  protected:
   bool openPort(bool reopen) override;
 
@@ -130,6 +146,11 @@ class IoNetworkConnection : public IoConnection {
   // kFailed leaves the error in *error.
   Intake intake(int waitMs, int* error);
   bool sendAll(const std::vector<uint8_t>& bytes, int* error);
+  // One take of what the socket holds, without waiting, decrypted for TLS:
+  // as recv(), with -1 and EAGAIN when nothing whole has come.
+  ssize_t receiveSome(uint8_t* buffer, size_t size, int* error);
+  // The TLS handshake on the new socket; false after the open's notice.
+  bool startTls(const tls::Settings& settings);
   // Connects and sets the session up on a socket of its own; the claim is
   // taken. False after the notice, with the socket closed.
   bool startSession();
@@ -158,6 +179,10 @@ class IoNetworkConnection : public IoConnection {
   int socketFd() const;
 
   telnet::Codec codec_;
+  std::unique_ptr<tls::Session> tls_;  // for rfc2217+tls and tcp+tls, once connected
+  tls::Failure tlsFailure_ = tls::Failure::kNone;
+  int tlsHandshakes_ = 0;
+  size_t bytesFromServer_ = 0;    // in this session, Telnet and data alike
   std::vector<uint8_t> pending_;  // data received, not yet read
   size_t pendingStart_ = 0;
   bool peerClosed_ = false;

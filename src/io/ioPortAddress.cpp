@@ -15,11 +15,14 @@ constexpr const char* kSchemeEnd = "://";
 struct Scheme {
   const char* name;
   IoPortAddress::Kind kind;
+  bool tls;
 };
 constexpr Scheme kSchemes[] = {
-    {"rfc2217", IoPortAddress::KIND_RFC2217},
-    {"tcp", IoPortAddress::KIND_TCP},
-    {"socket", IoPortAddress::KIND_TCP},
+    {"rfc2217", IoPortAddress::KIND_RFC2217, false},
+    {"tcp", IoPortAddress::KIND_TCP, false},
+    {"socket", IoPortAddress::KIND_TCP, false},
+    {"rfc2217+tls", IoPortAddress::KIND_RFC2217, true},
+    {"tcp+tls", IoPortAddress::KIND_TCP, true},
 };
 
 std::string lower(std::string text) {
@@ -98,7 +101,7 @@ bool parseHostAndPort(const std::string& rest, std::string* host, uint16_t* port
 
 const char* IoPortAddress::forms() {
   return "a port is a device (ttyUSB0, /dev/ttyUSB0, serial/by-id/...), rfc2217://HOST:PORT, "
-         "tcp://HOST:PORT or socket://HOST:PORT";
+         "tcp://HOST:PORT or socket://HOST:PORT, or rfc2217+tls:// or tcp+tls:// for TLS";
 }
 
 bool IoPortAddress::parse(const char* text, IoPortAddress* address, std::string* why, int* error) {
@@ -126,6 +129,7 @@ bool IoPortAddress::parse(const char* text, IoPortAddress* address, std::string*
       return false;
     }
     parsed.kind = known->kind;
+    parsed.tls = known->tls;
     if (!parseHostAndPort(given.substr(schemeEnd + std::strlen(kSchemeEnd)), &parsed.host,
                           &parsed.port, why)) {
       return false;
@@ -151,15 +155,12 @@ std::string IoPortAddress::where() const {
   return lower(shownHost) + ":" + std::to_string(port);
 }
 
+std::string IoPortAddress::scheme(bool withTls) const {
+  if (!isNetwork()) return "";
+  return std::string(kind == KIND_RFC2217 ? "rfc2217" : "tcp") + (withTls ? "+tls" : "");
+}
+
 std::string IoPortAddress::shown() const {
-  switch (kind) {
-    case KIND_RFC2217:
-      return "rfc2217://" + where();
-    case KIND_TCP:
-      return "tcp://" + where();
-    case KIND_DEVICE:
-      return path;
-    default:
-      return text;
-  }
+  if (isNetwork()) return scheme() + "://" + where();
+  return kind == KIND_DEVICE ? path : text;
 }

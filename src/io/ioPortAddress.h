@@ -9,7 +9,8 @@
 //  - a port on a serial device server, SCHEME://HOST:PORT, where SCHEME is
 //    rfc2217 (Telnet with the COM-PORT-OPTION of RFC 2217), or tcp or
 //    socket (a raw socket whose bytes are the line's; socket:// is the name
-//    serial scripting libraries use for it). The scheme is read without
+//    serial scripting libraries use for it); rfc2217+tls and tcp+tls are
+//    the same inside TLS (io/ioTls.h). The scheme is read without
 //    regard to case. HOST is a name, an IPv4 address or an IPv6 address in
 //    brackets ([::1]:2000); PORT is 1..65535 in decimal.
 // Any other SCHEME:// (telnet://, ssh://, ...) is refused, never taken for a
@@ -31,6 +32,7 @@ struct IoPortAddress {
   std::string path;   // KIND_DEVICE: the node's path
   std::string host;   // network: without the brackets of an IPv6 address
   uint16_t port = 0;  // network
+  bool tls = false;   // network: inside TLS
 
   // Takes `text` apart. False, with *why saying what is wrong (one phrase,
   // no full stop), when it is empty, a device path too long to open, an
@@ -54,4 +56,9 @@ struct IoPortAddress {
   // The name traces and hints show: the device's path, or the URL with the
   // scheme as the connection speaks it ("tcp://" for socket:// too).
   std::string shown() const;
+
+  // The scheme of a network address as shown ("rfc2217+tls"); the same kind
+  // with or without TLS when `withTls` says so.
+  std::string scheme() const { return scheme(tls); }
+  std::string scheme(bool withTls) const;
 };

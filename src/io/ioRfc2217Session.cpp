@@ -112,6 +112,25 @@ std::string IoNetworkConnection::serverWords() const {
 
 std::string IoNetworkConnection::closedRefusal(int* error) {
   const std::string words = serverWords();
+  // Closed without a word: a TLS station refusing this client, or a TLS
+  // port given a plain URL.
+  if (words.empty() && tls_ != nullptr && tls_->askedForClientCertificate()) {
+    *error = EACCES;
+    if (tls_->sentClientCertificate().empty()) {
+      tlsFailure_ = tls::Failure::kClientCertMissing;
+      return "the server asked for a client certificate, none is set, and it closed the "
+             "connection";
+    }
+    tlsFailure_ = tls::Failure::kClientCertRefused;
+    return "the server closed the connection after the TLS handshake: it refuses the client "
+           "certificate " +
+           tls_->sentClientCertificate();
+  }
+  if (bytesFromServer_ == 0 && !address().tls && address().kind == IoPortAddress::KIND_RFC2217) {
+    *error = ECONNABORTED;
+    tlsFailure_ = tls::Failure::kPlainToTls;
+    return "the server closed the connection without a word on the Telnet opening";
+  }
   const std::string quoted = words.empty() ? "" : " (\"" + words + "\")";
   if (saysDeviceMissing(words)) {
     *error = ENODEV;

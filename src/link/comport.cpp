@@ -47,7 +47,12 @@ void traceOpen(bool opened) {
   const std::string path =
       _ioConnection->address().isKnown() ? _ioConnection->address().shown() : _ioConnection->port();
   if (opened) {
-    traceEvent("open " + path + (_ioConnection->isLowLatency() ? ": low latency" : ""));
+    std::string detail = _ioConnection->isLowLatency() ? ": low latency" : "";
+    if (const tls::Peer* peer = _ioConnection->tlsPeer()) {
+      detail = ": " + peer->version + " " + peer->cipher + ", server certificate sha256 " +
+               peer->serverSha256;
+    }
+    traceEvent("open " + path + detail);
   } else {
     const int error = _ioConnection->openError();
     if (error == ESTALE) {
@@ -96,7 +101,7 @@ void noticeHangup(ssize_t count, bool reading) {
   if (!endOfFile && !deviceGone) return;
   gHangupReported = true;
   std::fflush(stdout);
-  std::fputs(hangupHint(connection.address()).c_str(), stderr);
+  std::fputs(hangupHint(connection.address(), connection.tlsFailure()).c_str(), stderr);
 }
 
 void releaseConnection() {
@@ -112,7 +117,8 @@ void releaseConnection() {
 
 void printPortHint() {
   if (_ioConnection == nullptr) return;
-  const std::string hint = portHint(_ioConnection->address(), _ioConnection->openError());
+  const std::string hint = portHint(_ioConnection->address(), _ioConnection->openError(), {},
+                                    _ioConnection->tlsFailure());
   if (hint.empty()) return;
   std::fflush(stdout);
   std::fputs(hint.c_str(), stderr);
@@ -217,6 +223,16 @@ long closeComPortKeepingClaim(HANDLE inComH) {
     traceEvent((_ioConnection->isValid() ? "hold " : "close ") + _ioConnection->address().shown());
   }
   return 0;
+}
+
+bool comPortTlsPeer(ComPortTls* facts) {
+  if (_ioConnection == nullptr || _ioConnection->tlsPeer() == nullptr) return false;
+  const tls::Peer& peer = *_ioConnection->tlsPeer();
+  facts->version = peer.version;
+  facts->cipher = peer.cipher;
+  facts->serverSha256 = peer.serverSha256;
+  facts->handshakes = _ioConnection->tlsHandshakes();
+  return true;
 }
 
 bool comPortLeadsElsewhere() {

@@ -96,6 +96,19 @@ long closeComPortKeepingClaim(HANDLE inComH);
 // set on it.
 bool comPortLeadsElsewhere();
 
+// What the handshake of a port inside TLS settled: the TLS version
+// ("TLS1.3"), the cipher, the SHA-256 of the server's certificate, and how
+// many handshakes the run has made (more than one when the server ended the
+// session through the reboot and was verified again). False for a port
+// without TLS, or none open.
+struct ComPortTls {
+  std::string version;
+  std::string cipher;
+  std::string serverSha256;
+  int handshakes = 0;
+};
+bool comPortTlsPeer(ComPortTls* facts);
+
 // One read of up to inBytesToRead bytes with the read time-out; the count (or
 // -1) goes to *outBytesReadP. Returns 0. Meant for while a connection is
 // held; without one the count is -1. The first read or write that finds the

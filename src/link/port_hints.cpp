@@ -157,6 +157,62 @@ std::string networkHint(const IoPortAddress& address, int error) {
   }
 }
 
+// A TLS port's failures. Each says what to change on this side or at the
+// station; the open's own line has said what was found.
+std::string tlsHint(const IoPortAddress& address, tls::Failure failure) {
+  const std::string where = address.where();
+  const std::string plain = address.scheme(false) + "://" + where;
+  const std::string secure = address.scheme(true) + "://" + where;
+  switch (failure) {
+    case tls::Failure::kSettings:
+      return "hint: BOARDCTL_TLS_CA names a PEM file of CA certificates, BOARDCTL_TLS_PIN "
+             "SHA-256 fingerprints, BOARDCTL_TLS_CERT and BOARDCTL_TLS_KEY the client's PEM "
+             "certificate and key (see man boardctl, ENVIRONMENT)\n";
+    case tls::Failure::kKeyReadable:
+      return "hint: make the key its owner's alone: chmod 600 \"$BOARDCTL_TLS_KEY\"\n";
+    case tls::Failure::kNotTls:
+      return "hint: " + where + " does not speak TLS; a plain port is named " + plain +
+             " (or, in ser2net, give its accepter ssl(key=...,cert=...))\n";
+    case tls::Failure::kPlainToTls:
+      return "hint: " + where +
+             " closed the connection without a word, as a TLS port does for a "
+             "plain client: if it is one, name it " +
+             secure + "\n";
+    case tls::Failure::kUnknownAuthority:
+      return "hint: the station's certificate is signed by an authority this host does not "
+             "trust; name its CA certificate in BOARDCTL_TLS_CA, or pin the station's own "
+             "certificate in BOARDCTL_TLS_PIN (openssl x509 -noout -fingerprint -sha256)\n";
+    case tls::Failure::kNameMismatch:
+      return "hint: reach the station by a name its certificate holds, or give it a "
+             "certificate for " +
+             address.host + " (subjectAltName DNS: or IP:)\n";
+    case tls::Failure::kExpired:
+    case tls::Failure::kNotYetValid:
+      return "hint: the station needs a certificate valid now, or this host's clock is wrong "
+             "(date -u)\n";
+    case tls::Failure::kPinMismatch:
+      return "hint: the station's certificate changed, or this is another server: compare "
+             "the fingerprint with the station's (openssl x509 -noout -fingerprint -sha256 -in "
+             "CERT) before pinning it\n";
+    case tls::Failure::kUntrusted:
+      return "hint: the station's certificate is not one this host can trust; see the reason "
+             "above\n";
+    case tls::Failure::kClientCertMissing:
+      return "hint: the station checks its clients: set BOARDCTL_TLS_CERT and BOARDCTL_TLS_KEY "
+             "to a certificate it allows (in ser2net: under authdir/<CN>/allowed_certs)\n";
+    case tls::Failure::kClientCertRefused:
+      return "hint: the station does not allow this client certificate; in ser2net it goes "
+             "under authdir/<its CN>/allowed_certs, hashed by openssl rehash (ser2net's log "
+             "tells why)\n";
+    case tls::Failure::kHandshake:
+      return "hint: the station and this host found no TLS they share (TLS 1.2 or 1.3); "
+             "ser2net's log tells its side\n";
+    case tls::Failure::kNone:
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::vector<std::string> listSerialPorts(const PortHintPlaces& places) {
@@ -172,7 +228,9 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places) {
   return ports;
 }
 
-std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places) {
+std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places,
+                     tls::Failure tlsFailure) {
+  if (tlsFailure != tls::Failure::kNone) return tlsHint(address, tlsFailure);
   if (address.isNetwork()) return networkHint(address, error);
   if (address.kind != IoPortAddress::KIND_DEVICE) return "";
   const std::string& path = address.path;
@@ -198,7 +256,8 @@ std::string portHint(const IoPortAddress& address, int error, const PortHintPlac
   }
 }
 
-std::string hangupHint(const IoPortAddress& address) {
+std::string hangupHint(const IoPortAddress& address, tls::Failure tlsFailure) {
+  if (tlsFailure == tls::Failure::kPlainToTls) return tlsHint(address, tlsFailure);
   if (address.isNetwork()) {
     return "hint: the connection to " + address.text +
            " was closed (device server stopped, network gone?); every further transfer of "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/ioPortAddress.h"
+#include "io/ioTls.h"
 
 // Where the serial devices of the machine are looked for. Tests point these
 // at a tree of their own.
@@ -40,9 +41,13 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 //  - EPROTO (rfc2217): the server does not speak RFC 2217; tcp:// for raw;
 //  - EPROTONOSUPPORT (tcp): the server speaks Telnet; rfc2217:// for it;
 //  - EINVAL (rfc2217): the server would not take the line settings.
-std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places = {});
+// For a port inside TLS, or a plain one whose server behaves as a TLS one,
+// `tlsFailure` (IoConnection::tlsFailure) chooses the hint instead.
+std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places = {},
+                     tls::Failure tlsFailure = tls::Failure::kNone);
 
 // The hint for a port that hung up in the middle of a run (a USB adapter
 // pulled out, a board that lost power, a device server stopped): one line
-// as above.
-std::string hangupHint(const IoPortAddress& address);
+// as above. kPlainToTls: the server never said a word, as a TLS port
+// given a plain URL.
+std::string hangupHint(const IoPortAddress& address, tls::Failure tlsFailure = tls::Failure::kNone);
