@@ -156,7 +156,19 @@ bool refusesClientCertificate(gnutls_alert_description_t alert) {
 
 }  // namespace
 
-bool parsePins(const std::string& text, std::vector<Fingerprint>* pins, std::string* why) {
+bool parsePins(const std::string& given, std::vector<Fingerprint>* pins, std::string* why) {
+  // openssl's whole line ("SHA256 Fingerprint=AB:CD:...") names one pin,
+  // though it has a blank in it.
+  std::string text = given;
+  constexpr const char* kOpensslPrefix = "sha256 fingerprint=";
+  for (size_t at = 0; (at = text.find('=', at)) != std::string::npos; ++at) {
+    const size_t length = std::strlen(kOpensslPrefix);
+    if (at + 1 >= length &&
+        strncasecmp(text.c_str() + at + 1 - length, kOpensslPrefix, length) == 0) {
+      text.replace(at + 1 - length, length, "sha256:");
+      at = at + 1 - length;
+    }
+  }
   std::vector<Fingerprint> read;
   size_t at = 0;
   while (at < text.size()) {

@@ -19,6 +19,7 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
     const char* hostOrPath;
     uint16_t port;
     const char* shown;
+    bool tls = false;
   } const kCases[] = {
       {"ttyUSB0", IoPortAddress::KIND_DEVICE, "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
       {"/dev/ttyUSB0", IoPortAddress::KIND_DEVICE, "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
@@ -56,6 +57,14 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
       {"rfc2217://[::1:2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"rfc2217://[::1]2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"rfc2217://[]:2000", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"rfc2217+tls://station.lab:3001", IoPortAddress::KIND_RFC2217, "station.lab", 3001,
+       "rfc2217+tls://station.lab:3001", true},
+      {"TCP+TLS://[::1]:3002", IoPortAddress::KIND_TCP, "::1", 3002, "tcp+tls://[::1]:3002", true},
+      {"rfc2217+tls://host", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tls://host:3001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"rfc2217+ssl://host:3001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"tcp+tls+tls://host:3001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      {"socket+tls://host:3001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +84,7 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
     EXPECT_EQ(address.isNetwork() ? address.host : address.path, c.hostOrPath);
     EXPECT_EQ(address.port, c.port);
     EXPECT_EQ(address.shown(), c.shown);
+    EXPECT_EQ(address.tls, c.tls);
   }
 }
 
@@ -82,11 +92,9 @@ TEST(PortAddress, FactoryMakesTheKindTheAddressNames) {
   const struct {
     const char* name;
     bool network;
-  } kCases[] = {{"ttyUSB0", false},
-                {"/dev/pts/3", false},
-                {"tcp://h:1", true},
-                {"socket://h:1", true},
-                {"rfc2217://h:1", true}};
+  } kCases[] = {{"ttyUSB0", false},     {"/dev/pts/3", false},   {"tcp://h:1", true},
+                {"socket://h:1", true}, {"rfc2217://h:1", true}, {"rfc2217+tls://h:1", true},
+                {"tcp+tls://h:1", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     IoPortAddress address;
@@ -117,7 +125,8 @@ TEST(PortAddress, ClaimKeysOfOnePortAreOneWhateverTheSpelling) {
   ASSERT_EQ(local, std::vector<std::string>{"net:localhost:2004"});
   for (const std::string& name :
        {std::string("rfc2217://localhost:2004"), std::string("socket://[::1]:2004"),
-        std::string("TCP://LOCALHOST:02004"), "rfc2217://" + std::string(host) + ":2004"}) {
+        std::string("TCP://LOCALHOST:02004"), std::string("rfc2217+tls://127.0.0.1:2004"),
+        "rfc2217://" + std::string(host) + ":2004"}) {
     EXPECT_EQ(keysOf(name), local) << name;
   }
   EXPECT_NE(keysOf("tcp://127.0.0.1:2005"), local) << "another port of the server";

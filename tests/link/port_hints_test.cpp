@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -168,3 +169,53 @@ TEST_F(PortHintTest, PermissionDeniedNamesTheGroupToJoin) {
 }
 
 }  // namespace
+
+// Each TLS failure has a hint of its own, naming the scheme to use where the
+// scheme is what is wrong.
+TEST(TlsHintTest, EachFailureSaysWhatToChange) {
+  struct Case {
+    const char* url;
+    tls::Failure failure;
+    const char* says;
+  } const kCases[] = {
+      {"rfc2217+tls://st:3001", tls::Failure::kSettings, "BOARDCTL_TLS_CA names a PEM file"},
+      {"rfc2217+tls://st:3001", tls::Failure::kKeyReadable, "chmod 600"},
+      {"rfc2217+tls://st:3001", tls::Failure::kNotTls, "a plain port is named rfc2217://st:3001"},
+      {"tcp+tls://st:3002", tls::Failure::kNotTls, "a plain port is named tcp://st:3002"},
+      {"rfc2217://st:3001", tls::Failure::kPlainToTls, "name it rfc2217+tls://st:3001"},
+      {"tcp://st:3002", tls::Failure::kPlainToTls, "name it tcp+tls://st:3002"},
+      {"tcp+tls://st:3002", tls::Failure::kUnknownAuthority, "BOARDCTL_TLS_CA"},
+      {"tcp+tls://st:3002", tls::Failure::kNameMismatch, "a certificate for st "},
+      {"tcp+tls://st:3002", tls::Failure::kExpired, "valid now"},
+      {"tcp+tls://st:3002", tls::Failure::kNotYetValid, "clock"},
+      {"tcp+tls://st:3002", tls::Failure::kPinMismatch, "fingerprint"},
+      {"tcp+tls://st:3002", tls::Failure::kUntrusted, "reason above"},
+      {"tcp+tls://st:3002", tls::Failure::kClientCertMissing, "set BOARDCTL_TLS_CERT"},
+      {"tcp+tls://st:3002", tls::Failure::kClientCertRefused, "allowed_certs"},
+      {"tcp+tls://st:3002", tls::Failure::kHandshake, "TLS 1.2 or 1.3"},
+  };
+  std::vector<std::string> seen;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.url) + " " + std::to_string(static_cast<int>(c.failure)));
+    IoPortAddress address;
+    std::string why;
+    ASSERT_TRUE(IoPortAddress::parse(c.url, &address, &why)) << why;
+    // The failure decides, whatever the error number.
+    const std::string hint = portHint(address, EBUSY, {}, c.failure);
+    EXPECT_EQ(hint.rfind("hint: ", 0), 0u) << hint;
+    EXPECT_EQ(hint.back(), '\n');
+    EXPECT_NE(hint.find(c.says), std::string::npos) << hint;
+    EXPECT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << hint;
+    seen.push_back(hint);
+  }
+  // Without a TLS failure the error number's hint stands.
+  IoPortAddress plain;
+  std::string why;
+  ASSERT_TRUE(IoPortAddress::parse("tcp+tls://st:3002", &plain, &why));
+  EXPECT_NE(portHint(plain, EBUSY).find("another client holds"), std::string::npos);
+  // A plain port that hung up without a word hints at TLS; any other hang-up does not.
+  ASSERT_TRUE(IoPortAddress::parse("tcp://st:3002", &plain, &why));
+  EXPECT_NE(hangupHint(plain, tls::Failure::kPlainToTls).find("tcp+tls://st:3002"),
+            std::string::npos);
+  EXPECT_EQ(hangupHint(plain).find("tls"), std::string::npos);
+}
