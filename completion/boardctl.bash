@@ -32,10 +32,10 @@ _boardctl_ports() {
     fi
     [[ $name == "$cur"* ]] && names+=("$name")
   done
-  # Boards behind a serial server: the URL forms, once a letter asks for
-  # them (the host and port are the user's to type).
+  # Boards behind a serial server: the URL forms, plain and inside TLS, once
+  # a letter asks for them (the host and port are the user's to type).
   local scheme
-  for scheme in rfc2217:// tcp://; do
+  for scheme in rfc2217:// tcp:// rfc2217+tls:// tcp+tls://; do
     [[ -n $cur && $scheme == "$cur"* && $scheme != "$cur" ]] && names+=("$scheme")
   done
   COMPREPLY=("${names[@]}")

@@ -160,8 +160,8 @@ bool IoNetworkConnection::awaitFirstWords() {
     bool told = false;
     if (opensWithTelnet(pending_, &told)) {
       return fail(EPROTONOSUPPORT,
-                  "the server speaks Telnet, not raw TCP (an RFC 2217 port is named "
-                  "rfc2217://" +
+                  "the server speaks Telnet, not raw TCP (an RFC 2217 port is named " +
+                      std::string(address().tls ? "rfc2217+tls://" : "rfc2217://") +
                       address().where() + ")");
     }
     if (got == Intake::kSilence) return true;
@@ -199,8 +199,8 @@ bool IoNetworkConnection::negotiate() {
     if (got == Intake::kBytes && !settled() && Clock::now() >= deadline) got = Intake::kSilence;
     if (got == Intake::kSilence) {
       return fail(EPROTO, "no answer to the Telnet negotiation within " +
-                              std::to_string(gAnswerWaitMs) +
-                              " ms (a raw TCP port is named tcp://HOST:PORT)");
+                              std::to_string(gAnswerWaitMs) + " ms (a raw TCP port is named " +
+                              (address().tls ? "tcp+tls://" : "tcp://") + "HOST:PORT)");
     }
     if (got == Intake::kClosed || (got == Intake::kFailed && isHangup(error))) {
       return failClosed();

@@ -129,6 +129,14 @@ std::string issuerOf(gnutls_x509_crt_t certificate) {
   return text;
 }
 
+// GnuTLS's words for an error, without the full stop it ends them with: the
+// notice that quotes them has its own.
+std::string wordsOf(int error) {
+  std::string words = gnutls_strerror(error);
+  while (!words.empty() && words.back() == '.') words.pop_back();
+  return words;
+}
+
 bool isIpAddress(const std::string& host) {
   unsigned char address[16];
   return inet_pton(AF_INET, host.c_str(), address) == 1 ||
@@ -329,7 +337,7 @@ struct Session::State {
     data[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
     unsigned status = 0;
     const int verified = gnutls_certificate_verify_peers(session, data, 2, &status);
-    if (verified < 0) return refuse(Failure::kUntrusted, gnutls_strerror(verified));
+    if (verified < 0) return refuse(Failure::kUntrusted, wordsOf(verified));
     if (status == 0) return true;
 
     gnutls_x509_crt_t certificate = nullptr;
@@ -360,6 +368,16 @@ struct Session::State {
     return false;
   }
 
+  void refuseClientCertificate(const Settings& settings, const std::string& said) {
+    if (settings.certFile.empty()) {
+      refuse(Failure::kClientCertMissing,
+             "the server asks for a client certificate and none is set (" + said + ")");
+    } else {
+      refuse(Failure::kClientCertRefused,
+             "the server refused the client certificate " + settings.certFile + " (" + said + ")");
+    }
+  }
+
   // A handshake that ended with `result`, in words.
   void explain(int result, const Settings& settings) {
     if (failure != Failure::kNone) return;  // the verification said it
@@ -369,16 +387,18 @@ struct Session::State {
       const char* name = gnutls_alert_get_name(alert);
       const std::string said = name != nullptr ? name : std::to_string(alert);
       if (askedForCertificate && refusesClientCertificate(alert)) {
-        if (settings.certFile.empty()) {
-          refuse(Failure::kClientCertMissing,
-                 "the server asks for a client certificate and none is set (" + said + ")");
-        } else {
-          refuse(Failure::kClientCertRefused, "the server refused the client certificate " +
-                                                  settings.certFile + " (" + said + ")");
-        }
+        refuseClientCertificate(settings, said);
         return;
       }
       refuse(Failure::kHandshake, "the server ended the TLS handshake: " + said);
+      return;
+    }
+    // A station that refuses a client certificate may also just hang up or
+    // reset the connection in the handshake, without an alert (in TLS 1.3
+    // while this side still sends its last flight).
+    if (askedForCertificate && (result == GNUTLS_E_PREMATURE_TERMINATION ||
+                                result == GNUTLS_E_PUSH_ERROR || result == GNUTLS_E_PULL_ERROR)) {
+      refuseClientCertificate(settings, "it closed the connection");
       return;
     }
     if (firstCount > 0 && !looksLikeTls()) {
@@ -386,7 +406,7 @@ struct Session::State {
                                                      : "the server does not answer in TLS");
       return;
     }
-    refuse(Failure::kHandshake, std::string("TLS handshake failed: ") + gnutls_strerror(result));
+    refuse(Failure::kHandshake, "TLS handshake failed: " + wordsOf(result));
   }
 
   // A TLS record starts with its type (20..24) and version 3.x.
@@ -425,9 +445,9 @@ bool Session::start(int fd, const IoPortAddress& address, const Settings& settin
       const int loaded = gnutls_certificate_set_x509_trust_file(
           state.credentials, settings.caFile.c_str(), GNUTLS_X509_FMT_PEM);
       if (loaded <= 0) {
-        return settingsFailure(
-            std::string(kCaVariable) + ": " + settings.caFile + " holds no PEM certificate" +
-            (loaded < 0 ? std::string(" (") + gnutls_strerror(loaded) + ")" : ""));
+        return settingsFailure(std::string(kCaVariable) + ": " + settings.caFile +
+                               " holds no PEM certificate" +
+                               (loaded < 0 ? " (" + wordsOf(loaded) + ")" : ""));
       }
     } else if (gnutls_certificate_set_x509_system_trust(state.credentials) < 0) {
       return settingsFailure("the system's trusted authorities cannot be loaded");
@@ -439,8 +459,7 @@ bool Session::start(int fd, const IoPortAddress& address, const Settings& settin
                                              settings.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (loaded < 0) {
       return settingsFailure(std::string(kCertVariable) + " " + settings.certFile + " with " +
-                             kKeyVariable + " " + settings.keyFile + ": " +
-                             gnutls_strerror(loaded));
+                             kKeyVariable + " " + settings.keyFile + ": " + wordsOf(loaded));
     }
   }
   gnutls_certificate_set_verify_function(state.credentials, State::verifyCallback);

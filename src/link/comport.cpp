@@ -22,6 +22,7 @@ IoConnection* _ioConnection = nullptr;
 namespace {
 int gReadTimeoutMs = kReadTimeoutMs;
 bool gHangupReported = false;  // for the connection held now
+int gTracedHandshakes = 0;     // the TLS handshakes of that connection in the trace
 IoPortAddress gSelected;       // the run's port, parsed where it entered
 // The device the held connection was open on before the reboot, for the
 // trace of a reopen that finds another one.
@@ -48,7 +49,11 @@ void traceOpen(bool opened) {
       _ioConnection->address().isKnown() ? _ioConnection->address().shown() : _ioConnection->port();
   if (opened) {
     std::string detail = _ioConnection->isLowLatency() ? ": low latency" : "";
-    if (const tls::Peer* peer = _ioConnection->tlsPeer()) {
+    // A session held through the reboot is the same one: its handshake is
+    // traced once.
+    const tls::Peer* peer = _ioConnection->tlsPeer();
+    if (peer != nullptr && _ioConnection->tlsHandshakes() != gTracedHandshakes) {
+      gTracedHandshakes = _ioConnection->tlsHandshakes();
       detail = ": " + peer->version + " " + peer->cipher + ", server certificate sha256 " +
                peer->serverSha256;
     }
@@ -164,6 +169,7 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
   startWireTraceFromEnvironment();
   releaseConnection();
   gHeldDevice = IoDeviceIdentity();
+  gTracedHandshakes = 0;
   IoPortAddress address = gSelected;
   std::string why;
   if (inComPortName == nullptr || address.text != inComPortName) {

@@ -116,6 +116,9 @@ std::string networkHint(const IoPortAddress& address, int error) {
   const std::string where = address.where();
   const std::string host = address.host;
   const bool rfc2217 = address.kind == IoPortAddress::KIND_RFC2217;
+  // The other kind of port at the same address, inside TLS when this one is.
+  const std::string rfc2217Url = std::string(address.tls ? "rfc2217+tls://" : "rfc2217://") + where;
+  const std::string rawUrl = std::string(address.tls ? "tcp+tls://" : "tcp://") + where;
   switch (error) {
     case ECONNREFUSED:
       return "hint: nothing accepts connections at " + where +
@@ -140,12 +143,13 @@ std::string networkHint(const IoPortAddress& address, int error) {
              " cannot open its own serial device (is the adapter plugged in at the station, and "
              "is the device in its configuration the right one?)\n";
     case EPROTONOSUPPORT:
-      return "hint: " + where + " speaks Telnet; name an RFC 2217 port rfc2217://" + where + "\n";
+      return "hint: " + where + " speaks Telnet; name an RFC 2217 port " + rfc2217Url + "\n";
     case EPROTO:
       return rfc2217 ? "hint: " + where +
                            " does not answer as an RFC 2217 port (in ser2net: accepter "
-                           "telnet(rfc2217),tcp(nodelay),...); a raw TCP port is named tcp://" +
-                           where + "\n"
+                           "telnet(rfc2217)," +
+                           std::string(address.tls ? "ssl(key=...,cert=...)," : "") +
+                           "tcp(nodelay),...); a raw TCP port is named " + rawUrl + "\n"
                      : "";
     case EINVAL:
       return rfc2217 ? "hint: the device server keeps its own line settings for " + where +
@@ -205,8 +209,8 @@ std::string tlsHint(const IoPortAddress& address, tls::Failure failure) {
              "under authdir/<its CN>/allowed_certs, hashed by openssl rehash (ser2net's log "
              "tells why)\n";
     case tls::Failure::kHandshake:
-      return "hint: the station and this host found no TLS they share (TLS 1.2 or 1.3); "
-             "ser2net's log tells its side\n";
+      return "hint: the station broke off the TLS handshake; its log tells why (in ser2net: a "
+             "certificate or key it cannot load, or no TLS 1.2 or 1.3)\n";
     case tls::Failure::kNone:
       break;
   }

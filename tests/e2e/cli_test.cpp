@@ -118,7 +118,8 @@ TEST(CommandLine, PortNameNoKindOfPortTakesIsRefusedBeforeThePort) {
                          c.port + "\": " + c.why +
                          "\n         (a port is a device (ttyUSB0, /dev/ttyUSB0, "
                          "serial/by-id/...), rfc2217://HOST:PORT, tcp://HOST:PORT or "
-                         "socket://HOST:PORT)\n***ERROR:  Bad parameter (errNbr=-31997)\n");
+                         "socket://HOST:PORT, or rfc2217+tls:// or tcp+tls:// for "
+                         "TLS)\n***ERROR:  Bad parameter (errNbr=-31997)\n");
     EXPECT_EQ(r.err, "");
   }
 }

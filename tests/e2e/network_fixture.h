@@ -6,7 +6,10 @@
 //
 //   ser2net  one process, two ports on the same line: Telnet with RFC 2217
 //            (the tool sets the line itself) and a raw TCP port (the line
-//            stays as ser2net opened it, 38400 8N1);
+//            stays as ser2net opened it, 38400 8N1); for the TLS servers two
+//            more, the same two over TLS (rfc2217+tls:// and tcp+tls://),
+//            with a certificate from tests/support/make_test_certs.sh and,
+//            for one of them, only clients whose certificate it knows;
 //   sredird  an RFC 2217 server of its own, which serves one connection on
 //            its standard input and output; socat listens and starts one
 //            sredird per connection, as inetd would.
@@ -25,6 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -35,13 +39,19 @@
 #include <vector>
 
 #include "sim/boardsim.h"
+#include "support/process.h"
 
 namespace e2e {
 
 enum class Server {
-  kSer2netRfc2217,  // ser2net, Telnet with RFC 2217: rfc2217://
-  kSer2netRaw,      // ser2net, raw TCP: tcp://
-  kSredird,         // sredird under socat: rfc2217://
+  kSer2netRfc2217,     // ser2net, Telnet with RFC 2217: rfc2217://
+  kSer2netRaw,         // ser2net, raw TCP: tcp://
+  kSredird,            // sredird under socat: rfc2217://
+  kSer2netRfc2217Tls,  // ser2net, Telnet with RFC 2217 over TLS: rfc2217+tls://
+  kSer2netRawTls,      // ser2net, raw TCP over TLS: tcp+tls://
+  // As kSer2netRfc2217Tls, and both TLS ports take only a client that shows
+  // a certificate in <certificates>/auth/line1/allowed_certs (client.pem).
+  kSer2netRfc2217TlsClientAuth,
 };
 
 inline const char* serverName(Server server) {
@@ -52,8 +62,19 @@ inline const char* serverName(Server server) {
       return "ser2net raw tcp";
     case Server::kSredird:
       return "sredird rfc2217";
+    case Server::kSer2netRfc2217Tls:
+      return "ser2net rfc2217 over tls";
+    case Server::kSer2netRawTls:
+      return "ser2net raw tcp over tls";
+    case Server::kSer2netRfc2217TlsClientAuth:
+      return "ser2net rfc2217 over tls, client certificates";
   }
   return "?";
+}
+
+inline bool servesTls(Server server) {
+  return server == Server::kSer2netRfc2217Tls || server == Server::kSer2netRawTls ||
+         server == Server::kSer2netRfc2217TlsClientAuth;
 }
 
 // The path of program `name` on PATH or in the system directories that a
@@ -68,6 +89,28 @@ inline std::string findProgram(const std::string& name) {
     if (dir.empty()) continue;
     const std::string candidate = dir + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Makes the TLS tests' keys and certificates in `dir` (created when missing)
+// with tests/support/make_test_certs.sh, found next to this header's folder
+// so that no build setting is needed: ca.pem, server.pem, client.pem and the
+// others that the script lists, each with its .key. Returns an empty string
+// on success, else what went wrong.
+inline std::string makeTestCerts(const std::string& dir) {
+  const std::string here = __FILE__;
+  const std::string script =
+      here.substr(0, here.find_last_of('/') + 1) + "../support/make_test_certs.sh";
+  if (access(script.c_str(), R_OK) != 0) return "cannot find " + script;
+  if (findProgram("openssl").empty())
+    return "openssl is not installed: scripts/install-deps installs it";
+  const std::string bash = findProgram("bash");
+  if (bash.empty()) return "bash is not installed";
+  const ProcessResult r = runProcess({bash, script, dir}, "", 30000);
+  if (r.exitStatus != 0) {
+    return script + " " + dir + " failed (exit status " + std::to_string(r.exitStatus) +
+           "): " + r.out + r.err;
   }
   return "";
 }
@@ -129,7 +172,9 @@ inline bool setForeignLineSettings(const std::string& device) {
 // One board served by one server. Not copyable; the destructor stops both.
 class ServedBoard {
  public:
-  // `dir` must exist; the server's configuration, log and lock go there.
+  // `dir` must exist; the server's configuration, log and lock go there, and
+  // for a TLS server the certificates, in dir/certs, unless
+  // setCertificateDir() named a folder that has them.
   ServedBoard(Server server, std::string dir) : server_(server), dir_(std::move(dir)) {}
   ~ServedBoard() {
     stopServer();
@@ -149,6 +194,22 @@ class ServedBoard {
     if (!sim_->start(&error)) return "boardsim: " + error;
 
     const bool ser2net = server_ != Server::kSredird;
+    const bool tls = servesTls(server_);
+    if (tls) {
+      if (certDir_.empty()) {
+        const std::string made = makeTestCerts(dir_ + "/certs");
+        if (!made.empty()) return made;
+        certDir_ = dir_ + "/certs";
+      }
+      // A folder name that would end a gensio option early.
+      if (certDir_.find_first_of(",()\" '\\\n") != std::string::npos)
+        return "ser2net cannot take the certificate folder " + certDir_;
+      // ser2net would only find out at the first connection.
+      for (const char* ending : {".pem", ".key"}) {
+        const std::string file = certDir_ + "/" + serverCert_ + ending;
+        if (access(file.c_str(), R_OK) != 0) return "no " + file;
+      }
+    }
     const std::string program = findProgram(ser2net ? "ser2net" : "sredird");
     if (program.empty()) {
       return std::string(ser2net ? "ser2net" : "sredird") +
@@ -164,19 +225,28 @@ class ServedBoard {
     // A port picked here may be taken by someone else before the server
     // binds it: then try others.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      rfc2217Port_ = freeTcpPort();
-      do {
-        rawPort_ = freeTcpPort();
-      } while (rawPort_ == rfc2217Port_);
+      std::vector<int> ports;
+      while (ports.size() < (tls ? 4u : 2u)) {
+        const int port = freeTcpPort();
+        if (port > 0 && std::find(ports.begin(), ports.end(), port) == ports.end())
+          ports.push_back(port);
+      }
+      rfc2217Port_ = ports[0];
+      rawPort_ = ports[1];
+      tlsRfc2217Port_ = tls ? ports[2] : -1;
+      tlsRawPort_ = tls ? ports[3] : -1;
       std::vector<std::string> args;
       if (ser2net) {
         writeSer2netConfig();
-        // -n: stay in the foreground; -P: a pid file of its own, not the
-        // system's; -u: no UUCP lock file in /var/lock, which a killed
+        // -d: stay in the foreground, as -n, and send the log lines (a
+        // refused client certificate, a device that cannot be opened) to
+        // standard error, that is to server.log, rather than to a syslog
+        // that a test machine may not have; -P: a pid file of its own, not
+        // the system's; -u: no UUCP lock file in /var/lock, which a killed
         // server would leave behind (the pseudo-terminal is this board's
-        // alone). Note that ser2net does not keep its two ports on one line
+        // alone). Note that ser2net does not keep its ports on one line
         // apart: a client on each would share the line.
-        args = {program, "-n", "-u", "-c", dir_ + "/ser2net.yaml", "-P", dir_ + "/ser2net.pid"};
+        args = {program, "-d", "-u", "-c", dir_ + "/ser2net.yaml", "-P", dir_ + "/ser2net.pid"};
       } else {
         // One sredird per connection: log level 5 (to syslog), the device,
         // and the lock file that refuses a second sredird on the same line.
@@ -190,7 +260,10 @@ class ServedBoard {
       }
       if (!launch(args)) return "cannot start " + args[0];
       for (int i = 0; i < 500; ++i) {
-        if (isListening(rfc2217Port_) && (!ser2net || isListening(rawPort_))) return "";
+        if (isListening(rfc2217Port_) && (!ser2net || isListening(rawPort_)) &&
+            (!tls || (isListening(tlsRfc2217Port_) && isListening(tlsRawPort_)))) {
+          return "";
+        }
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
           pid_ = -1;
           break;
@@ -204,8 +277,35 @@ class ServedBoard {
 
   // What to give boardctl -c.
   std::string url() const {
-    if (server_ == Server::kSer2netRaw) return "tcp://127.0.0.1:" + std::to_string(rawPort_);
-    return "rfc2217://127.0.0.1:" + std::to_string(rfc2217Port_);
+    switch (server_) {
+      case Server::kSer2netRaw:
+        return plainRawUrl();
+      case Server::kSer2netRfc2217Tls:
+      case Server::kSer2netRfc2217TlsClientAuth:
+        return tlsRfc2217Url();
+      case Server::kSer2netRawTls:
+        return tlsRawUrl();
+      default:
+        return plainRfc2217Url();
+    }
+  }
+
+  // Each door of the board's line by itself, reached as `host`; empty for a
+  // door the server does not have (a TLS one on a plain server, the raw one
+  // on sredird). A ser2net TLS server has all four, so that a test can give
+  // a plain URL to a TLS port and a TLS URL to a plain port of the same
+  // server; ser2net does not keep them apart, so one client at a time.
+  std::string plainRfc2217Url(const std::string& host = "127.0.0.1") const {
+    return urlOf("rfc2217://", host, rfc2217Port_);
+  }
+  std::string plainRawUrl(const std::string& host = "127.0.0.1") const {
+    return server_ == Server::kSredird ? "" : urlOf("tcp://", host, rawPort_);
+  }
+  std::string tlsRfc2217Url(const std::string& host = "127.0.0.1") const {
+    return urlOf("rfc2217+tls://", host, tlsRfc2217Port_);
+  }
+  std::string tlsRawUrl(const std::string& host = "127.0.0.1") const {
+    return urlOf("tcp+tls://", host, tlsRawPort_);
   }
 
   // Ends the server at once, as a device server that loses its power: the
@@ -240,14 +340,44 @@ class ServedBoard {
   const std::string& dir() const { return dir_; }
 
   // The port number the server listens on for url().
-  int port() const { return server_ == Server::kSer2netRaw ? rawPort_ : rfc2217Port_; }
+  int port() const {
+    switch (server_) {
+      case Server::kSer2netRaw:
+        return rawPort_;
+      case Server::kSer2netRfc2217Tls:
+      case Server::kSer2netRfc2217TlsClientAuth:
+        return tlsRfc2217Port_;
+      case Server::kSer2netRawTls:
+        return tlsRawPort_;
+      default:
+        return rfc2217Port_;
+    }
+  }
 
   // Makes ser2net's configuration name `device` instead of the board's (a
   // station whose configuration names a device that is not there). Before
   // start().
   void setServedDevice(std::string device) { servedDevice_ = std::move(device); }
 
+  // Which certificate and key of make_test_certs.sh the TLS ports present,
+  // by their stem: "server" (the default), "server-expired",
+  // "server-future", "server-other-name", "server-other-ca". Before start().
+  void setServerCertificate(std::string stem) { serverCert_ = std::move(stem); }
+
+  // Takes the certificates that makeTestCerts(dir) made, instead of making
+  // them afresh in dir()/certs at start(). Before start().
+  void setCertificateDir(std::string dir) { certDir_ = std::move(dir); }
+
+  // The folder of the certificates, ca.pem and client.pem among them: the
+  // one given to setCertificateDir(), else the one start() made them in
+  // (none for a plain server).
+  const std::string& certificateDir() const { return certDir_; }
+
  private:
+  static std::string urlOf(const char* scheme, const std::string& host, int port) {
+    return port > 0 ? scheme + host + ":" + std::to_string(port) : "";
+  }
+
   void writeSer2netConfig() const {
     const std::string device = servedDevice_.empty() ? sim_->devicePath() : servedDevice_;
     // Two ports on one line. The RFC 2217 port opens it at 9600 7E2, so the
@@ -266,6 +396,27 @@ class ServedBoard {
         << "  connector: serialdev," << device << ",38400n81,local\n"
         << "  options:\n"
         << "    kickolduser: false\n";
+    if (!servesTls(server_)) return;
+    // The same two over TLS, with the same line settings: the tool's own
+    // must reach the line through TLS too. With clientauth ser2net asks for
+    // the client's certificate, takes its CN as the user name and accepts it
+    // only when authdir/<CN>/allowed_certs holds it.
+    const bool clientAuth = server_ == Server::kSer2netRfc2217TlsClientAuth;
+    const std::string ssl = "ssl(key=" + certDir_ + "/" + serverCert_ + ".key,cert=" + certDir_ +
+                            "/" + serverCert_ + ".pem" + (clientAuth ? ",clientauth" : "") + ")";
+    const std::string auth = clientAuth ? "    authdir: " + certDir_ + "/auth\n" : "";
+    std::ofstream(dir_ + "/ser2net.yaml", std::ios::app)
+        << "connection: &rfc2217tls\n"
+        << "  accepter: telnet(rfc2217)," << ssl << ",tcp,127.0.0.1," << tlsRfc2217Port_ << "\n"
+        << "  connector: serialdev," << device << ",9600e72,local\n"
+        << "  options:\n"
+        << "    kickolduser: false\n"
+        << auth << "connection: &rawtls\n"
+        << "  accepter: " << ssl << ",tcp,127.0.0.1," << tlsRawPort_ << "\n"
+        << "  connector: serialdev," << device << ",38400n81,local\n"
+        << "  options:\n"
+        << "    kickolduser: false\n"
+        << auth;
   }
 
   bool launch(const std::vector<std::string>& args) {
@@ -299,7 +450,11 @@ class ServedBoard {
   pid_t pgid_ = -1;
   int rfc2217Port_ = -1;
   int rawPort_ = -1;
+  int tlsRfc2217Port_ = -1;  // TLS servers only
+  int tlsRawPort_ = -1;
   std::string servedDevice_;
+  std::string serverCert_ = "server";
+  std::string certDir_;
 };
 
 }  // namespace e2e

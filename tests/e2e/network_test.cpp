@@ -1,9 +1,9 @@
 // The network ports end to end: the real boardctl binary reaches a boardsim
 // board through real serial device servers (ser2net, with Telnet and RFC 2217
 // and with a raw socket, and sredird), and every byte the board received is
-// checked against what was sent. The three servers run side by side, each
-// with a board of its own, since most of a run is the loader's fixed pauses
-// and the 7 s reboot wait.
+// checked against what was sent. The servers (ser2net's two ports also
+// inside TLS) run side by side, each with a board of its own, since most of a
+// run is the loader's fixed pauses and the 7 s reboot wait.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,7 +20,8 @@
 namespace e2e {
 namespace {
 
-constexpr Server kServers[] = {Server::kSer2netRfc2217, Server::kSer2netRaw, Server::kSredird};
+constexpr Server kServers[] = {Server::kSer2netRfc2217, Server::kSer2netRaw, Server::kSredird,
+                               Server::kSer2netRfc2217Tls, Server::kSer2netRawTls};
 
 // Bytes of a pseudo-random pattern in which every third byte is 0xFF, the
 // byte that Telnet doubles on the wire.
@@ -67,9 +68,14 @@ class NetworkTest : public testing::Test {
     for (auto& c : cases) c.get();
   }
 
+  // boardctl on the board's port; a TLS port trusts the test's CA.
   static ProcessResult boardctl(const ServedBoard& board, std::vector<std::string> args,
                                 int timeLimitMs = 60000) {
     args.insert(args.begin(), {kBoardctl, "-c", board.url()});
+    if (board.url().find("+tls://") != std::string::npos) {
+      args.insert(args.begin(),
+                  {"/usr/bin/env", "BOARDCTL_TLS_CA=" + board.certificateDir() + "/ca.pem"});
+    }
     return runProcess(args, "", timeLimitMs);
   }
 

@@ -26,7 +26,8 @@ all_ports="serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0 ttyACM0 ttyS0 ttyUSB0"
 files="fw.hex images sx35.bin"
 options="-b -c -f -k -n -o -p -q -r -s -uA -uM -uN -v -w"
 
-# command line up to the cursor | what is offered, sorted
+# command line up to the cursor | what is offered, sorted byte by byte ("+"
+# before ":")
 cases=(
   "boardctl |$options"
   "boardctl -|$options"
@@ -37,9 +38,15 @@ cases=(
   "boardctl -c ttyU|ttyUSB0"
   "boardctl -c seri|serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"
   "boardctl -c pts/|pts/3"
-  "boardctl -c rf|rfc2217://"
-  "boardctl -c t|tcp:// ttyACM0 ttyS0 ttyUSB0"
+  "boardctl -c rf|rfc2217+tls:// rfc2217://"
+  "boardctl -c rfc2217|rfc2217+tls:// rfc2217://"
+  "boardctl -c rfc2217+|rfc2217+tls://"
+  "boardctl -c rfc2217://|"
+  "boardctl -c t|tcp+tls:// tcp:// ttyACM0 ttyS0 ttyUSB0"
+  "boardctl -c tcp|tcp+tls:// tcp://"
+  "boardctl -c tcp+t|tcp+tls://"
   "boardctl -c tcp://|"
+  "boardctl -c tcp+tls://|"
   "boardctl -c $root/dev/ttyA|$root/dev/ttyACM0"
   "boardctl -bnc |$all_ports"
   "boardctl -cttyS0 -|$options"
@@ -82,7 +89,7 @@ complete_line() {
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _boardctl boardctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
-  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd' ' -
+  printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | paste -sd' ' -
 }
 
 run_cases() {

@@ -50,7 +50,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Description) == *$'\n'* ]] || fail "Description has no long text"
 depends=$(field Depends)
 for library in libc6 libstdc++6 libnettle8 libgnutls30; do
-  [[ $depends == *"$library "* || $depends == *"$library," || $depends == *"$library" ]] ||
+  [[ $depends == *"$library "* || $depends == *"$library,"* || $depends == *"$library" ]] ||
     fail "Depends '$depends' lacks $library (dpkg-shlibdeps should compute it)"
 done
 

@@ -102,3 +102,53 @@ ser2net_start() {
     }
   done
 }
+
+# ser2net_tls_start DEVICE DIR: serves the board on DEVICE (its port name,
+# "pts/7", as boardsim_start sets BOARDSIM_PORT) through one ser2net with
+# four ports on its line, all opening it at 38400 8N1: RFC 2217 and raw TCP,
+# each plain and over TLS, so that a benchmark compares TLS with the plain
+# protocol on the same board and server. All four carry the documented
+# station's options: tcp(nodelay), kickolduser: false, chardelay: false.
+# The keys and certificates go to DIR/certs (tests/support/make_test_certs.sh;
+# the TLS ports show server.pem and ask for no client certificate), the
+# configuration and the log to DIR. Sets SER2NET_RFC2217_URL, SER2NET_RAW_URL,
+# SER2NET_RFC2217_TLS_URL and SER2NET_RAW_TLS_URL, SER2NET_TLS_CA (the file
+# to give boardctl in BOARDCTL_TLS_CA) and SER2NET_PID. ser2net does not
+# keep the four apart: one client at a time. Returns as ser2net_start, and
+# 1 when the certificates cannot be made.
+# shellcheck disable=SC2034 # the URLs are for the script that sources this
+ser2net_tls_start() {
+  local device=$1 dir=$2 certs=$2/certs rfc raw rfc_tls raw_tls
+  bash "$(dirname "${BASH_SOURCE[0]}")/make_test_certs.sh" "$certs" || return 1
+  read -r rfc raw rfc_tls raw_tls < <(free_tcp_ports 4 | tr '\n' ' ')
+  local ssl="ssl(key=$certs/server.key,cert=$certs/server.pem)"
+  # The options of the station's block in the README ("Boards on the
+  # network") and docs/stations.md, alike on all four ports.
+  local options='  options:
+    kickolduser: false
+    chardelay: false'
+  cat >"$dir/ser2net.yaml" <<YAML
+connection: &rfc2217
+  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,$rfc
+  connector: serialdev,/dev/$device,38400n81,local
+$options
+connection: &raw
+  accepter: tcp(nodelay),127.0.0.1,$raw
+  connector: serialdev,/dev/$device,38400n81,local
+$options
+connection: &rfc2217tls
+  accepter: telnet(rfc2217),$ssl,tcp(nodelay),127.0.0.1,$rfc_tls
+  connector: serialdev,/dev/$device,38400n81,local
+$options
+connection: &rawtls
+  accepter: $ssl,tcp(nodelay),127.0.0.1,$raw_tls
+  connector: serialdev,/dev/$device,38400n81,local
+$options
+YAML
+  SER2NET_RFC2217_URL=rfc2217://127.0.0.1:$rfc
+  SER2NET_RAW_URL=tcp://127.0.0.1:$raw
+  SER2NET_RFC2217_TLS_URL=rfc2217+tls://127.0.0.1:$rfc_tls
+  SER2NET_RAW_TLS_URL=tcp+tls://127.0.0.1:$raw_tls
+  SER2NET_TLS_CA=$certs/ca.pem
+  ser2net_start "$dir/ser2net.yaml" "$dir/ser2net.log" "$rfc" "$raw" "$rfc_tls" "$raw_tls"
+}
