@@ -9,12 +9,13 @@
 #   - a DataFlash read under way ends within seconds, "Write" (7), with the
 #     hang-up hint, and its file holds the whole blocks received before the
 #     cut, equal to the board's DataFlash, and nothing else;
+#   - the same inside TLS (rfc2217+tls://);
 #   - a cut during the reboot wait ends after both reopen attempts with
 #     "***ERROR: Could not reopen serial port", a hint and the status of a
 #     port that cannot be opened (255), and nothing reaches any board after
 #     the reboot request.
-# Needs root (the namespace and the veth pair) and ser2net: skipped, status
-# 77, without them.
+# Needs root (the namespace and the veth pair), ser2net and openssl: skipped,
+# status 77, without them.
 #
 #   tests/network/vanishing_network_test.sh BUILD_DIR
 set -uo pipefail
@@ -28,6 +29,7 @@ skip() {
 [ "$(id -u)" = 0 ] || skip "needs root to build a network namespace and a veth pair"
 ser2net=$(PATH=$PATH:/usr/sbin:/sbin command -v ser2net) ||
   skip "needs ser2net (scripts/install-deps installs it)"
+command -v openssl >/dev/null || skip "needs openssl for the TLS case (scripts/install-deps installs it)"
 
 . "$root/tests/support/boardsim.sh"
 work=$(mktemp -d /tmp/boardctl-network-XXXXXX)
@@ -100,6 +102,12 @@ boardA=$BOARDSIM_PORT
 boardsim_start "$build" "$work/simB" --line-rate --trace "$work/simB.trace" ||
   fail "board B did not start"
 boardB=$BOARDSIM_PORT
+# Board C, the same DataFlash, behind a TLS port.
+cp "$work/dataflash.orig" "$work/dataflashC.bin"
+boardsim_start "$build" "$work/simC" --line-rate --dataflash "$work/dataflashC.bin" \
+  --trace "$work/simC.trace" || fail "board C did not start"
+boardC=$BOARDSIM_PORT
+bash "$root/tests/support/make_test_certs.sh" "$work/certs" || fail "cannot make the certificates"
 cat >"$work/ser2net.yaml" <<YAML
 connection: &boardA
   accepter: telnet(rfc2217),tcp(nodelay),$server,2001
@@ -113,6 +121,12 @@ connection: &boardB
   options:
     kickolduser: false
     chardelay: false
+connection: &boardC
+  accepter: telnet(rfc2217),ssl(key=$work/certs/server.key,cert=$work/certs/server.pem),tcp(nodelay),$server,2003
+  connector: serialdev,/dev/$boardC,38400n81,local
+  options:
+    kickolduser: false
+    chardelay: false
 YAML
 ip netns exec "$ns" "$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" \
   >"$work/ser2net.log" 2>&1 &
@@ -120,7 +134,7 @@ boardsim_end_on_exit $!
 # Listening is checked inside the namespace, so that no probe takes a board's
 # port before the tool does.
 listening() { [ -n "$(ip netns exec "$ns" ss -ltnH "sport = :$1")" ]; }
-for port in 2001 2002; do
+for port in 2001 2002 2003; do
   for _ in $(seq 100); do listening "$port" && break; sleep 0.05; done
   listening "$port" || fail "ser2net does not listen on $server:$port: $(cat "$work/ser2net.log")"
 done
@@ -146,45 +160,57 @@ run_ends_within() {
 # The distinct DataFlash addresses a board's trace shows read.
 blocks_asked() { grep -o ' | DataFlash read 0x[0-9A-F]*' "$1" | sort -u | wc -l; }
 
-# A: a DataFlash read under way. 30000 bytes are 228 blocks of 132 bytes,
-# about 9 s at the line rate; the cut comes once the board has been asked
-# for ten blocks, long before the end.
-url=rfc2217://$server:2001
-"$build/boardctl" -c "$url" -n -r 0 30000 "$work/a.bin" >"$work/a.out" 2>"$work/a.err" &
-run=$!
-boardsim_end_on_exit "$run"
-for _ in $(seq 300); do
-  [ "$(blocks_asked "$work/simA.trace")" -ge 10 ] && break
-  kill -0 "$run" 2>/dev/null || break
-  sleep 0.1
-done
-[ "$(blocks_asked "$work/simA.trace")" -ge 10 ] ||
-  fail "A: the read did not get under way: $(cat "$work/a.out" "$work/a.err")"
-kill -0 "$run" 2>/dev/null || fail "A: the read ended before the network was cut"
-cut_network
-cut=$(now_ms)
-# With the user time-out the unacknowledged request fails the connection
-# about 2 s after it was sent, and every try after that fails at once: the
-# run ends some 2 s after the cut. Without it the network is a silent line:
-# each of the block's four tries waits out its 3 s read time-outs, and the
-# run gives up over 20 s after the cut without having seen a hang-up. 15 s
-# lies between the two, with room for a loaded machine.
-run_ends_within "$run" 15000 ||
-  fail "A: the read was still going 15 s after the network was cut: $(cat "$work/a.err")"
-echo "A: status $STATUS, $((ENDED_MS - cut)) ms after the cut"
-[ "$STATUS" = 7 ] || fail "A: status $STATUS, 7 (Write) expected: $(cat "$work/a.out" "$work/a.err")"
-grep -qF "hint: the connection to $url was closed" "$work/a.err" ||
-  fail "A: no hang-up hint: $(cat "$work/a.err")"
-# The board answered every block it was asked for before the cut, and
-# nothing after it reached the board; requests go one at a time, so the
-# tool holds every block but perhaps the last one asked for.
-asked=$(blocks_asked "$work/simA.trace")
-size=$(stat -c %s "$work/a.bin" 2>/dev/null) || fail "A: no file"
-[ "$size" = $((asked * 132)) ] || [ "$size" = $(((asked - 1) * 132)) ] ||
-  fail "A: the file holds $size bytes; the board was asked for $asked blocks of 132"
-if [ "$size" -lt $((9 * 132)) ] || [ "$size" -ge 30000 ]; then fail "A: the file holds $size bytes"; fi
-cmp "$work/a.bin" <(head -c "$size" "$work/dataflash.orig") ||
-  fail "A: the file differs from the board's DataFlash"
+# read_cut_under_way LABEL URL SIMTRACE [NAME=VALUE...]: a DataFlash read
+# under way on URL, with the environment given. 30000 bytes are 228 blocks
+# of 132 bytes, about 9 s at the line rate; the cut comes once the board has
+# been asked for ten blocks, long before the end.
+read_cut_under_way() {
+  local label=$1 url=$2 trace=$3 out=$work/$1.bin
+  shift 3
+  env "$@" "$build/boardctl" -c "$url" -n -r 0 30000 "$out" >"$work/$label.out" \
+    2>"$work/$label.err" &
+  run=$!
+  boardsim_end_on_exit "$run"
+  for _ in $(seq 300); do
+    [ "$(blocks_asked "$trace")" -ge 10 ] && break
+    kill -0 "$run" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$(blocks_asked "$trace")" -ge 10 ] ||
+    fail "$label: the read did not get under way: $(cat "$work/$label.out" "$work/$label.err")"
+  kill -0 "$run" 2>/dev/null || fail "$label: the read ended before the network was cut"
+  cut_network
+  cut=$(now_ms)
+  # With the user time-out the unacknowledged request fails the connection
+  # about 2 s after it was sent, and every try after that fails at once: the
+  # run ends some 2 s after the cut. Without it the network is a silent line:
+  # each of the block's four tries waits out its 3 s read time-outs, and the
+  # run gives up over 20 s after the cut without having seen a hang-up. 15 s
+  # lies between the two, with room for a loaded machine.
+  run_ends_within "$run" 15000 ||
+    fail "$label: the read was still going 15 s after the network was cut: $(cat "$work/$label.err")"
+  echo "$label: status $STATUS, $((ENDED_MS - cut)) ms after the cut"
+  [ "$STATUS" = 7 ] ||
+    fail "$label: status $STATUS, 7 (Write) expected: $(cat "$work/$label.out" "$work/$label.err")"
+  grep -qF "hint: the connection to $url was closed" "$work/$label.err" ||
+    fail "$label: no hang-up hint: $(cat "$work/$label.err")"
+  # The board answered every block it was asked for before the cut, and
+  # nothing after it reached the board; requests go one at a time, so the
+  # tool holds every block but perhaps the last one asked for.
+  local asked size
+  asked=$(blocks_asked "$trace")
+  size=$(stat -c %s "$out" 2>/dev/null) || fail "$label: no file"
+  [ "$size" = $((asked * 132)) ] || [ "$size" = $(((asked - 1) * 132)) ] ||
+    fail "$label: the file holds $size bytes; the board was asked for $asked blocks of 132"
+  if [ "$size" -lt $((9 * 132)) ] || [ "$size" -ge 30000 ]; then
+    fail "$label: the file holds $size bytes"
+  fi
+  cmp "$out" <(head -c "$size" "$work/dataflash.orig") ||
+    fail "$label: the file differs from the board's DataFlash"
+}
+
+# A: a read under way over RFC 2217.
+read_cut_under_way A "rfc2217://$server:2001" "$work/simA.trace"
 
 # B: the reboot wait. The tool sends the reboot request, keeps the session
 # open while the board is away, and the network goes 1 s into the wait.
@@ -230,4 +256,14 @@ grep -q "^hint: .*$server" "$work/b.err" || fail "B: no hint naming the server: 
 [ "$(grep -c ' RX ' "$work/simB.trace")" = 1 ] ||
   fail "B: the board received more than the reboot request: $(cat "$work/simB.trace")"
 [ ! -s "$work/b.bin" ] || fail "B: the file holds bytes no board sent"
+
+# C: a read under way inside TLS: the session reads as closed as the plain
+# one does. The station's certificate names 127.0.0.1, not the namespace's
+# address, so it is pinned.
+restore_network
+for _ in $(seq 20); do server_answers && break; sleep 0.5; done
+server_answers || fail "C: $server does not answer after the network came back"
+pin=$(openssl x509 -in "$work/certs/server.pem" -noout -fingerprint -sha256) ||
+  fail "C: no fingerprint of the station's certificate"
+read_cut_under_way C "rfc2217+tls://$server:2003" "$work/simC.trace" "BOARDCTL_TLS_PIN=$pin"
 echo "ok"
