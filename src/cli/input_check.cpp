@@ -5,6 +5,7 @@
 #include "device/dataflash.h"
 #include "device/micro_update.h"
 #include "protocol/requests.h"
+#include "script/interpreter.h"
 #include "script/script_runner.h"
 
 namespace {
@@ -80,5 +81,11 @@ ResultCode checkRunInputs(RunState& state) {
   if (updatesFirmware(state.mode)) return loadMicro(updateFile, false);
   if (state.mode == RUNMODE_DATAFLASH_READ) return checkReadRange(state.groups[0]);
   if (state.mode == RUNMODE_SCRIPT) return checkScriptInputs(scriptFile);
+  // The one line of -q is the whole script: one that does not parse is
+  // refused here, as a script's refusals are, and the board gets nothing.
+  if (state.mode == RUNMODE_COMMAND && (cmd == nullptr || !scriptLineParses(cmd))) {
+    std::printf("Failed to parse line(1)\r\n");
+    return kErrGeneric;
+  }
   return kResultOk;
 }

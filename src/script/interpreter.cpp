@@ -141,82 +141,114 @@ ResultCode sendRegisterWrite(int length) {
   return sent != kResultOk ? sent : judgeConsoleReply(gCommand, myresp, received);
 }
 
-ResultCode runFpgaWrite(const char* name, const char* regText, const char* valueText) {
+// A line taken apart: what it does and with which values. Parsing has no
+// effect of its own, so a line can be checked before the port is opened.
+struct ScriptCommand {
+  enum Kind { kNothing, kComment, kStep, kFpgaWrite, kI2cWrite, kWait, kRaw } kind = kNothing;
+  bool stepOn = false;
   const FpgaName* fpga = nullptr;
-  for (const FpgaName& candidate : kFpgas) {
-    if (isKeyword(name, candidate.name)) fpga = &candidate;
+  uint32_t unit = 0;      // the I2C device
+  uint32_t address = 0;   // the register
+  uint32_t value = 0;     // the register's value, or the milliseconds of a WAIT
+  bool hexValue = false;  // the value was typed in hexadecimal
+};
+
+bool parseSet(const char* line, ScriptCommand* command) {
+  if (!holdsTokens(line, kSetTokens)) return false;
+  const char* valueText = parsed[4];
+  if (isKeyword(parsed[1], "FPGA")) {
+    for (const FpgaName& candidate : kFpgas) {
+      if (isKeyword(parsed[2], candidate.name)) command->fpga = &candidate;
+    }
+    command->kind = ScriptCommand::kFpgaWrite;
+    command->hexValue = valueText[0] == '0' && (valueText[1] == 'x' || valueText[1] == 'X');
+    return command->fpga != nullptr &&
+           readScriptNumber(parsed[3], SCRIPT_NUMBER_FPGA, &command->address) &&
+           readScriptNumber(valueText, SCRIPT_NUMBER_FPGA, &command->value);
   }
-  uint32_t address = 0;
-  uint32_t value = 0;
-  if (fpga == nullptr || !readScriptNumber(regText, SCRIPT_NUMBER_FPGA, &address) ||
-      !readScriptNumber(valueText, SCRIPT_NUMBER_FPGA, &value)) {
-    return kErrGeneric;
+  if (isKeyword(parsed[1], "I2C")) {
+    command->kind = ScriptCommand::kI2cWrite;
+    return readScriptNumber(parsed[2], SCRIPT_NUMBER_I2C, &command->unit) &&
+           readScriptNumber(parsed[3], SCRIPT_NUMBER_I2C, &command->address) &&
+           readScriptNumber(valueText, SCRIPT_NUMBER_I2C, &command->value);
   }
-  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], name, address, value,
-              value);
+  return false;  // no other target
+}
+
+// "STEP ON" and "STEP OFF" switch stepping; "STEP" alone switches it off.
+bool parseStep(const char* line, ScriptCommand* command) {
+  const TokenShape shape = shapeOf(line);
+  if (shape.count > 2 || shape.longest >= static_cast<size_t>(kTokenBytes)) return false;
+  command->kind = ScriptCommand::kStep;
+  command->stepOn = isKeyword(parsed[1], "ON");
+  return command->stepOn || parsed[1][0] == '\0' || isKeyword(parsed[1], "OFF");
+}
+
+// Takes `line` apart into the token table and *command. False when it does
+// not parse (see executeCmd).
+bool parseCommand(const char* line, ScriptCommand* command) {
+  tokenizeCmd(line, parsed);
+  // A longer line would go out cut, or its operands be read in part.
+  if (std::strlen(line) > static_cast<size_t>(kScriptLineChars)) return false;
+  const char* keyword = parsed[0];
+  if (isKeyword(keyword, "STEP")) return parseStep(line, command);
+  if (isKeyword(keyword, "SET")) return parseSet(line, command);
+  if (isKeyword(keyword, "WAIT")) {
+    command->kind = ScriptCommand::kWait;
+    return holdsTokens(line, kWaitTokens) &&
+           readScriptNumber(parsed[1], SCRIPT_NUMBER_WAIT, &command->value);
+  }
+  if (keyword[0] == '>' || keyword[0] == '.') {
+    command->kind = ScriptCommand::kRaw;
+    return true;
+  }
+  // The token "--" stands in the line, so the line holds at least two characters.
+  if (std::strcmp(keyword, "--") == 0) {
+    command->kind = ScriptCommand::kComment;
+    return true;
+  }
+  command->kind = ScriptCommand::kNothing;
+  return std::strcmp(keyword, "\r\n") == 0 || keyword[0] == '\0';
+}
+
+ResultCode runFpgaWrite(const ScriptCommand& command) {
+  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], parsed[2],
+              command.address, command.value, command.value);
   std::fflush(stdout);
   const int length = std::snprintf(gCommand, sizeof gCommand, ">DSS:%u:%04X%04X\n\r",
-                                   fpga->selector, address, value);
+                                   command.fpga->selector, command.address, command.value);
   const ResultCode result = sendRegisterWrite(length);
   if (outputFp != nullptr) {
     // A value typed in hexadecimal stays hexadecimal in the code.
-    if (valueText[0] == '0' && (valueText[1] == 'x' || valueText[1] == 'X')) {
-      std::fprintf(outputFp, "fpga_write(%s, 0x%04x, 0x%04x);\r\n", fpga->codeName, address, value);
+    if (command.hexValue) {
+      std::fprintf(outputFp, "fpga_write(%s, 0x%04x, 0x%04x);\r\n", command.fpga->codeName,
+                   command.address, command.value);
     } else {
-      std::fprintf(outputFp, "fpga_write(%s, 0x%04x, %d);\r\n", fpga->codeName, address,
-                   static_cast<int>(value));
+      std::fprintf(outputFp, "fpga_write(%s, 0x%04x, %d);\r\n", command.fpga->codeName,
+                   command.address, static_cast<int>(command.value));
     }
   }
   return result;
 }
 
-ResultCode runI2cWrite(const char* device, const char* regText, const char* valueText) {
-  uint32_t unit = 0;
-  uint32_t address = 0;
-  uint32_t value = 0;
-  if (!readScriptNumber(device, SCRIPT_NUMBER_I2C, &unit) ||
-      !readScriptNumber(regText, SCRIPT_NUMBER_I2C, &address) ||
-      !readScriptNumber(valueText, SCRIPT_NUMBER_I2C, &value)) {
-    return kErrGeneric;
-  }
-  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], device, address, value,
-              value);
+ResultCode runI2cWrite(const ScriptCommand& command) {
+  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], parsed[2],
+              command.address, command.value, command.value);
   std::fflush(stdout);
-  const int length =
-      std::snprintf(gCommand, sizeof gCommand, ">DII:%02X:%02X%02X\n\r", unit, address, value);
+  const int length = std::snprintf(gCommand, sizeof gCommand, ">DII:%02X:%02X%02X\n\r",
+                                   command.unit, command.address, command.value);
   return sendRegisterWrite(length);
 }
 
-ResultCode runSet(const char* line) {
-  if (!holdsTokens(line, kSetTokens)) return kErrGeneric;
-  if (isKeyword(parsed[1], "FPGA")) return runFpgaWrite(parsed[2], parsed[3], parsed[4]);
-  if (isKeyword(parsed[1], "I2C")) return runI2cWrite(parsed[2], parsed[3], parsed[4]);
-  return kErrGeneric;  // no other target: nothing is sent
-}
-
-ResultCode runWait(const char* line) {
-  uint32_t ms = 0;
-  if (!holdsTokens(line, kWaitTokens) || !readScriptNumber(parsed[1], SCRIPT_NUMBER_WAIT, &ms)) {
-    return kErrGeneric;
-  }
-  std::printf("Wait %u ms\r\n", ms);
-  mySleep(static_cast<int32_t>(ms));
+ResultCode runWait(const ScriptCommand& command) {
+  std::printf("Wait %u ms\r\n", command.value);
+  mySleep(static_cast<int32_t>(command.value));
   return 0;
 }
 
-// "STEP ON" and "STEP OFF" switch stepping; "STEP" alone switches it off.
-ResultCode runStep(const char* line) {
-  const TokenShape shape = shapeOf(line);
-  if (shape.count > 2 || shape.longest >= static_cast<size_t>(kTokenBytes)) return kErrGeneric;
-  if (isKeyword(parsed[1], "ON")) {
-    std::printf("Script Stepping ON\r\n");
-    stepScript = true;
-  } else if (parsed[1][0] == '\0' || isKeyword(parsed[1], "OFF")) {
-    std::printf("Script Stepping OFF\r\n");
-    stepScript = false;
-  } else {
-    return kErrGeneric;
-  }
+ResultCode runStep(const ScriptCommand& command) {
+  std::printf("Script Stepping %s\r\n", command.stepOn ? "ON" : "OFF");
+  stepScript = command.stepOn;
   return 1;
 }
 
@@ -249,24 +281,32 @@ void setCodeOutput(std::FILE* code) { outputFp = code; }
 
 std::FILE* codeOutput() { return outputFp; }
 
-ResultCode executeCmd(const char* line) {
-  tokenizeCmd(line, parsed);
-  // A longer line would go out cut, or its operands be read in part.
-  if (std::strlen(line) > static_cast<size_t>(kScriptLineChars)) return kErrGeneric;
-  const char* keyword = parsed[0];
+bool scriptLineParses(const char* line) {
+  ScriptCommand command;
+  return parseCommand(line, &command);
+}
 
-  if (isKeyword(keyword, "STEP")) return runStep(line);
-  if (isKeyword(keyword, "SET")) return runSet(line);
-  if (isKeyword(keyword, "WAIT")) return runWait(line);
-  if (keyword[0] == '>' || keyword[0] == '.') return runRawCommand(line);
-  if (std::strcmp(keyword, "--") == 0) {
-    // The token "--" stands in the line, so the line holds at least two characters.
-    if (outputFp != nullptr) writeCodeComment(outputFp, line + 2);
-    return 1;
+ResultCode executeCmd(const char* line) {
+  ScriptCommand command;
+  if (!parseCommand(line, &command)) return kErrGeneric;
+  switch (command.kind) {
+    case ScriptCommand::kStep:
+      return runStep(command);
+    case ScriptCommand::kFpgaWrite:
+      return runFpgaWrite(command);
+    case ScriptCommand::kI2cWrite:
+      return runI2cWrite(command);
+    case ScriptCommand::kWait:
+      return runWait(command);
+    case ScriptCommand::kRaw:
+      return runRawCommand(line);
+    case ScriptCommand::kComment:
+      if (outputFp != nullptr) writeCodeComment(outputFp, line + 2);
+      return 1;
+    case ScriptCommand::kNothing:
+      break;
   }
-  if (std::strcmp(keyword, "\r\n") == 0) return 1;
-  if (keyword[0] == '\0') return 1;
-  return kErrGeneric;
+  return 1;
 }
 
 bool readScriptNumber(const char* text, ScriptNumber kind, uint32_t* value) {

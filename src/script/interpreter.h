@@ -40,6 +40,11 @@ std::FILE* codeOutput();
 // FPGA names and ON/OFF are matched without regard to letter case.
 ResultCode executeCmd(const char* line);
 
+// True when executeCmd would take `line` apart: it does not parse
+// otherwise. Nothing is printed, sent or changed but the token table, so a
+// line can be checked before the port is opened.
+bool scriptLineParses(const char* line);
+
 // What a script number stands for, and so the values it may take.
 enum ScriptNumber {
   SCRIPT_NUMBER_UNDEFINED = -1,

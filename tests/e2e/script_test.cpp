@@ -67,15 +67,17 @@ TEST_F(BoardTest, SingleCommands) {
   EXPECT_EQ(set.exitStatus, 0) << set.out;
   EXPECT_EQ(sim_->state().fpgaRegisters.at({1, 0x1F}), 0x1234u);
 
-  const ProcessResult unknown = boardctl({"-q", "FROB 1"});
-  EXPECT_EQ(unknown.exitStatus, 11);
-  EXPECT_NE(unknown.out.find("***ERROR:  Generic (errNbr=-31989)\n"), std::string::npos);
-
-  // Lines whose numbers or target do not read whole are refused, not guessed.
-  for (const char* line : {"SET FPGA SX35 0x10 0x12345", "SET GPIO 1 2", "SET I2C 72 1 1a"}) {
+  // A line that does not parse is refused before the port opens, as a
+  // script's refusals are: an unknown keyword, and numbers or a target that
+  // do not read whole (never guessed).
+  for (const char* line : {"FROB 1", "SET FPGA SX35 0x10 0x12345", "SET FPGA SX35 0x10 1a",
+                           "SET GPIO 1 2", "SET I2C 72 1 1a", "WAIT 5s", "STEP MAYBE"}) {
     const ProcessResult refused = boardctl({"-q", line});
     EXPECT_EQ(refused.exitStatus, 11) << line;
-    EXPECT_EQ(refused.out.find("Set "), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("Failed to parse line(1)\r\n***ERROR:  Generic (errNbr=-31989)\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_EQ(refused.out.find("Using port"), std::string::npos) << refused.out;
   }
 
   const ProcessResult missing = boardctl({"-f", path("no-such-script.txt")});
@@ -83,7 +85,7 @@ TEST_F(BoardTest, SingleCommands) {
   EXPECT_EQ(missing.out.find("Using port"), std::string::npos) << "refused before the port opens";
   sim_->stop();
   EXPECT_EQ(sim_->record().reboots, 0u);
-  EXPECT_EQ(sim_->record().completes, 6u) << "the missing script touched nothing";
+  EXPECT_EQ(sim_->record().completes, 2u) << "the refused lines and script touched nothing";
   EXPECT_EQ(sim_->record().consoleLines, (std::vector<std::string>{">DSS:1:001F1234"}));
 }
 
