@@ -156,8 +156,12 @@ bool requestLowLatency(int fd) {
   if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
     isLow = (serial.flags & ASYNC_LOW_LATENCY) != 0;
     if (!isLow) {
+      // Some drivers (cdc_acm) take the request and keep only what they
+      // know of it: the flag counts once the driver reads it back.
       serial.flags |= ASYNC_LOW_LATENCY;
-      isLow = ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+      struct serial_struct now = {};
+      isLow = ::ioctl(fd, TIOCSSERIAL, &serial) == 0 && ::ioctl(fd, TIOCGSERIAL, &now) == 0 &&
+              (now.flags & ASYNC_LOW_LATENCY) != 0;
     }
   }
   errno = savedErrno;
