@@ -122,8 +122,13 @@ void releaseConnection() {
 
 void printPortHint() {
   if (_ioConnection == nullptr) return;
-  const std::string hint = portHint(_ioConnection->address(), _ioConnection->openError(), {},
-                                    _ioConnection->tlsFailure());
+  // After the reboot the device the run started on may have come back
+  // under another name.
+  std::string hint = reopenHint(_ioConnection->address(), _ioConnection->openError(), gHeldDevice);
+  if (hint.empty()) {
+    hint = portHint(_ioConnection->address(), _ioConnection->openError(), {},
+                    _ioConnection->tlsFailure());
+  }
   if (hint.empty()) return;
   std::fflush(stdout);
   std::fputs(hint.c_str(), stderr);

@@ -260,6 +260,38 @@ std::string portHint(const IoPortAddress& address, int error, const PortHintPlac
   }
 }
 
+std::string reopenHint(const IoPortAddress& address, int error, const IoDeviceIdentity& held,
+                       const PortHintPlaces& places) {
+  if (!held.isKnown() || address.kind != IoPortAddress::KIND_DEVICE ||
+      (error != ENOENT && error != ENXIO && error != ENODEV)) {
+    return "";
+  }
+  const auto isHeld = [&](const std::string& path) {
+    struct stat node = {};
+    return stat(path.c_str(), &node) == 0 &&
+           IoDeviceIdentity::of(node, places.sysDevCharDir).sameDeviceAs(held);
+  };
+  const std::vector<std::string> dev = entriesOf(places.devDir);
+  std::string now;
+  for (const char* prefix : {"ttyUSB", "ttyACM"}) {
+    for (const std::string& name : withPrefix(dev, prefix)) {
+      if (now.empty() && isHeld(places.devDir + "/" + name)) now = name;
+    }
+  }
+  if (now.empty()) return "";
+  std::vector<std::string> links = entriesOf(places.devDir + "/serial/by-id");
+  std::sort(links.begin(), links.end());
+  std::string link;
+  for (const std::string& candidate : links) {
+    if (link.empty() && isHeld(places.devDir + "/serial/by-id/" + candidate)) link = candidate;
+  }
+  return "hint: the device this run started on came back as " + now + ", not as " + address.path +
+         " (its old number was still held); name the port by " +
+         (link.empty() ? std::string("its /dev/serial/by-id/... link")
+                       : "/dev/serial/by-id/" + link) +
+         ", which follows the device\n";
+}
+
 std::string hangupHint(const IoPortAddress& address, tls::Failure tlsFailure) {
   if (tlsFailure == tls::Failure::kPlainToTls) return tlsHint(address, tlsFailure);
   if (address.isNetwork()) {

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "io/ioDeviceIdentity.h"
 #include "io/ioPortAddress.h"
 #include "io/ioTls.h"
 
 // Where the serial devices of the machine are looked for. Tests point these
 // at a tree of their own.
 struct PortHintPlaces {
-  std::string devDir = "/dev";               // device nodes, serial/by-id links
-  std::string sysTtyDir = "/sys/class/tty";  // ttyS*/type: 0 when no UART is behind
+  std::string devDir = "/dev";                  // device nodes, serial/by-id links
+  std::string sysTtyDir = "/sys/class/tty";     // ttyS*/type: 0 when no UART is behind
+  std::string sysDevCharDir = "/sys/dev/char";  // what tells one device from another
 };
 
 // The serial ports that exist, as names to give -c, in this order: ttyUSB*,
@@ -45,6 +47,15 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 // `tlsFailure` (IoConnection::tlsFailure) chooses the hint instead.
 std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places = {},
                      tls::Failure tlsFailure = tls::Failure::kNone);
+
+// The hint for a device name that did not come back after the board's
+// reboot (`error` ENOENT, ENXIO or ENODEV) while the device the run started
+// on, `held`, came back under another ttyUSB/ttyACM name (a USB board whose
+// old number was still held): that name, and the serial/by-id link that
+// follows the device. Empty when the device is nowhere to be seen, or for
+// another error: portHint's stands then.
+std::string reopenHint(const IoPortAddress& address, int error, const IoDeviceIdentity& held,
+                       const PortHintPlaces& places = {});
 
 // The hint for a port that hung up in the middle of a run (a USB adapter
 // pulled out, a board that lost power, a device server stopped): one line

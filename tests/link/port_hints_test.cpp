@@ -219,3 +219,40 @@ TEST(TlsHintTest, EachFailureSaysWhatToChange) {
             std::string::npos);
   EXPECT_EQ(hangupHint(plain).find("tls"), std::string::npos);
 }
+
+// A USB board that came back under another number after its reboot (its old
+// node still held) is found by what it is, and the hint names its by-id link.
+TEST_F(PortHintTest, ReopenHintFindsTheDeviceUnderItsNewNameAndItsById) {
+  // Two pseudo-terminals stand for two devices: the one the run started on,
+  // and another one.
+  const int board = posix_openpt(O_RDWR | O_NOCTTY);
+  const int other = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(board, 0);
+  ASSERT_GE(other, 0);
+  const std::string boardPath = ptsname(board);
+  const std::string otherPath = ptsname(other);
+  const auto identityOf = [](const std::string& path) {
+    struct stat node = {};
+    EXPECT_EQ(stat(path.c_str(), &node), 0) << path;
+    return IoDeviceIdentity::of(node);
+  };
+  const IoDeviceIdentity held = identityOf(boardPath);
+  ASSERT_EQ(symlink(otherPath.c_str(), (places_.devDir + "/ttyACM0").c_str()), 0);
+  ASSERT_EQ(symlink(boardPath.c_str(), (places_.devDir + "/ttyACM1").c_str()), 0);
+  byId("usb-other_B-if00", "../../ttyACM0");
+  byId("usb-boardsim_Test_board_BS0001-if00", "../../ttyACM1");
+
+  IoPortAddress address;
+  std::string why;
+  ASSERT_TRUE(IoPortAddress::parse("ttyACM2", &address, &why));
+  EXPECT_EQ(reopenHint(address, ENOENT, held, places_),
+            "hint: the device this run started on came back as ttyACM1, not as /dev/ttyACM2 (its "
+            "old number was still held); name the port by "
+            "/dev/serial/by-id/usb-boardsim_Test_board_BS0001-if00, which follows the device\n");
+  // Not seen anywhere, another error, or no device held: the usual hint stands.
+  EXPECT_EQ(reopenHint(address, ENOENT, identityOf("/dev/null"), places_), "");
+  EXPECT_EQ(reopenHint(address, EBUSY, held, places_), "");
+  EXPECT_EQ(reopenHint(address, ENOENT, IoDeviceIdentity(), places_), "");
+  close(board);
+  close(other);
+}

@@ -275,8 +275,8 @@ end_tool
 release_port
 if [ "$port" = "$old" ]; then
   failed renumbered "the board came back as $port again"
-elif ! grep -q "hint: there is no /dev/$old; serial ports here: .*serial/by-id/${link#/dev/serial/by-id/} ($port)" /tmp/renumbered.out; then
-  failed renumbered "no hint naming the by-id link to $port"
+elif ! grep -qF "hint: the device this run started on came back as $port, not as /dev/$old (its old number was still held); name the port by $link, which follows the device" /tmp/renumbered.out; then
+  failed renumbered "no hint naming $port and its by-id link $link"
 elif [ "$(reopen_failures renumbered)" -ne 2 ] || [ "$(sent_after_reboot renumbered)" -ne 0 ]; then
   failed renumbered "$(reopen_failures renumbered) reopen attempts, $(sent_after_reboot renumbered) requests sent after the reboot"
 elif grep -q ' RX ' "$trace"; then
