@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The network ports against the pseudo-terminal, at boardsim's line rate
-# (38400 baud 8N1), through ser2net configured exactly as the README tells a
-# station to configure it: the first ```yaml block of the README's "Boards on
+# (38400 baud 8N1), through ser2net configured exactly as docs/stations.md
+# tells a station to configure it: the first ```yaml block of its "Boards on
 # the network" section, with only what every station must put in its own
 # copy changed: the device (the board's pseudo-terminal for the FTDI by-id
 # path), the TCP port (a free one for 2001) and 127.0.0.1 put in before the
@@ -27,7 +27,7 @@
 #   bench/network.sh [BUILD_DIR] [KIB] [BOARDS] [RUNS]   (default build/, 64, 8, 3)
 #
 # STATION_YAML_FROM=FILE takes the block from another Markdown file (a draft
-# of the README, a variant with other ser2net options) instead.
+# of docs/stations.md, a variant with other ser2net options) instead.
 #
 # boardctl and boardsim are copied before the first run, so a rebuild while
 # the benchmark runs does not mix two builds. The boards at once are plain
@@ -37,7 +37,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Where the station configuration that users copy is written down.
-station_doc=${STATION_YAML_FROM:-$root/README.md}
+station_doc=${STATION_YAML_FROM:-$root/docs/stations.md}
 station_section="Boards on the network"
 
 build=${1:-$root/build}

@@ -189,8 +189,9 @@ TEST_F(BoardTest, AdapterPulledOutMidTransferEndsEveryModeSoonWithItsResult) {
     ASSERT_TRUE(sim_->writeDataFlash(0, stored));
     std::vector<std::string> args = {"-n"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    // The bound the README states: the 2 s flash erase of an update, then
-    // each remaining request fails at once.
+    // The bound docs/troubleshooting.md states ("When the adapter is pulled
+    // out"): the 2 s flash erase of an update, then each remaining request
+    // fails at once.
     const ProcessResult r = boardctl(args, 10000);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;

@@ -5,7 +5,8 @@
 # of its own, joined to this one by a veth pair; the cut is the board's end
 # of the pair going down, after which the kernel drops whatever is sent
 # across it. Such a connection must read as closed within the bounds a
-# pulled adapter has (the README's "When the adapter is pulled out"):
+# pulled adapter has (docs/troubleshooting.md, "When the adapter is pulled
+# out"):
 #   - a DataFlash read under way ends within seconds, "Write" (7), with the
 #     hang-up hint, and its file holds the whole blocks received before the
 #     cut, equal to the board's DataFlash, and nothing else;

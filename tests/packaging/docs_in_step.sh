@@ -2,16 +2,18 @@
 # Keeps the documents in step with the programs: every option boardctl and
 # boardsim take, and every fault action boardsim knows, is named wherever
 # users look for it.
-#   boardctl's option letters (src/cli/options.h)   boardctl.1 OPTIONS, README.md's Options table
+#   boardctl's option letters (src/cli/options.h)   boardctl --help, boardctl.1 SYNOPSIS and
+#                                                   OPTIONS (the man page is the reference; the
+#                                                   README and docs/*.md link to it)
 #   boardsim's long options (sim/main.cpp's table)  boardsim --help, boardsim.1 OPTIONS,
 #                                                   docs/boardsim.md's Options table
 #   the fault actions (sim/faults.cpp's parser)      sim/faults.h's grammar, boardsim.1 FAULTS,
 #                                                   docs/boardsim.md's action table
-# and boardsim --help lists no option that the program does not take.
-# Usage: docs_in_step.sh SOURCE_DIR BOARDSIM
+# and neither program's --help lists an option that the program does not take.
+# Usage: docs_in_step.sh SOURCE_DIR BOARDSIM BOARDCTL
 set -uo pipefail
 
-src=$1 boardsim=$2
+src=$1 boardsim=$2 boardctl=$3
 status=0
 fail() {
   echo "FAIL: $*"
@@ -28,7 +30,7 @@ listed() {
 need() {
   [[ -r $1 ]] || fail "cannot read $1"
 }
-for file in README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h \
+for file in docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h \
   sim/main.cpp sim/faults.h sim/faults.cpp; do
   need "$src/$file"
 done
@@ -55,16 +57,34 @@ md_first_cells() {
     grep -o '`[^`]*`' | tr -d '`'
 }
 
+# The letters of every single-dash word (-c, -bknp, -uM) of a man page's
+# SYNOPSIS, one a line; "\-\-" words (--help) are not single-dash words.
+synopsis_letters() {
+  awk '/^\.SH / { inside = ($2 == "SYNOPSIS") } inside' "$1" |
+    sed 's/\\-\\-\([a-z]\|\\-\)*//g' | grep -o '\\-[a-zA-Z]*' | sed 's/^\\-//' | fold -w 1
+}
+
 # --- boardctl: the letters of its option string --------------------------
 option_string=$(sed -n 's/.*kOptionString = "\([^"]*\)".*/\1/p' "$src/src/cli/options.h")
 letters=${option_string//:/}
 [[ -n $letters ]] || fail "no option string found in src/cli/options.h"
 man_words=$(man_tags "$src/docs/man/boardctl.1" OPTIONS)
-readme_words=$(md_first_cells "$src/README.md" "### Options" | awk '{ print $1 }')
+synopsis_words=$(synopsis_letters "$src/docs/man/boardctl.1")
+[[ -n $synopsis_words ]] || fail "boardctl.1 has no SYNOPSIS with options"
+# The option list of the help: the first word of each line that starts with
+# two blanks and a single dash ("  -c PORT ...", "  -v, --version ...").
+help_text=$("$boardctl" --help) || fail "boardctl --help failed"
+help_options=$(sed -n 's/^  \(-[a-zA-Z]\)\([ ,].*\)\{0,1\}$/\1/p' <<<"$help_text" | sort -u)
+[[ -n $help_options ]] || fail "boardctl --help lists no options"
 for ((i = 0; i < ${#letters}; i++)); do
   option=-${letters:i:1}
   listed "$option" "$man_words" || fail "boardctl.1 has no OPTIONS entry for $option"
-  listed "$option" "$readme_words" || fail "README.md's Options table has no row for $option"
+  listed "${letters:i:1}" "$synopsis_words" || fail "boardctl.1's SYNOPSIS does not name $option"
+  listed "$option" "$help_options" || fail "boardctl --help does not name $option"
+done
+for option in $help_options; do
+  [[ $letters == *"${option#-}"* ]] ||
+    fail "boardctl --help names $option, which is not in src/cli/options.h's option string"
 done
 
 # --- boardsim: its long options --------------------------------------------

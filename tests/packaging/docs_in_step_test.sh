@@ -3,21 +3,27 @@
 # Shows that docs_in_step.sh refuses what it is there to refuse: each case
 # copies the documents and sources it reads into a scratch tree, changes one
 # line (a name dropped from a document, or a new option or action in the
-# code) and expects the check's verdict. boardsim's usage is the real one,
-# replayed by a stand-in program so that a case can change it too.
-# Usage: docs_in_step_test.sh DOCS_IN_STEP_SCRIPT SOURCE_DIR BOARDSIM
+# code) and expects the check's verdict. The usage texts of boardsim and
+# boardctl are the real ones, replayed by stand-in programs so that a case
+# can change them too.
+# Usage: docs_in_step_test.sh DOCS_IN_STEP_SCRIPT SOURCE_DIR BOARDSIM BOARDCTL
 set -uo pipefail
 
 check=$(realpath "$1")
 src=$(realpath "$2")
 boardsim=$3
+boardctl=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-files=(README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h
+files=(docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h
   sim/main.cpp sim/faults.h sim/faults.cpp)
 "$boardsim" --help >"$work/help.txt" || {
   echo "FAIL: $boardsim --help failed"
+  exit 1
+}
+"$boardctl" --help >"$work/help-boardctl.txt" || {
+  echo "FAIL: $boardctl --help failed"
   exit 1
 }
 
@@ -30,7 +36,9 @@ make_tree() {
   done
   cp "$work/help.txt" "$work/tree/help.txt"
   printf '#!/bin/sh\ncat "%s"\n' "$work/tree/help.txt" >"$work/tree/boardsim"
-  chmod +x "$work/tree/boardsim"
+  cp "$work/help-boardctl.txt" "$work/tree/help-boardctl.txt"
+  printf '#!/bin/sh\ncat "%s"\n' "$work/tree/help-boardctl.txt" >"$work/tree/boardctl"
+  chmod +x "$work/tree/boardsim" "$work/tree/boardctl"
 }
 
 failures=0
@@ -42,7 +50,7 @@ expect() {
   make_tree
   if [[ -n $file ]]; then
     local original=$src/$file
-    [[ $file == help.txt ]] && original=$work/help.txt
+    [[ $file == help.txt || $file == help-boardctl.txt ]] && original=$work/$file
     sed -i -e "$script" "$work/tree/$file"
     if cmp -s "$original" "$work/tree/$file"; then
       echo "FAIL: the case '$script' changes nothing in $file"
@@ -51,7 +59,7 @@ expect() {
     fi
   fi
   local out got
-  out=$(bash "$check" "$work/tree" "$work/tree/boardsim" 2>&1)
+  out=$(bash "$check" "$work/tree" "$work/tree/boardsim" "$work/tree/boardctl" 2>&1)
   got=$?
   if [[ $got -ne $want || $out != *"$word"* ]]; then
     echo "FAIL: $file with '$script': status $got (want $want, naming \"$word\"), output:"
@@ -62,8 +70,15 @@ expect() {
 
 expect '' '' 0 'every option'
 # A name dropped from a document.
-expect README.md '/^| `-k`/d' 1 "README.md's Options table has no row for -k"
+expect docs/man/boardctl.1 's/^\.B \\-k$/.B \\-K/' 1 'boardctl.1 has no OPTIONS entry for -k'
 expect docs/man/boardctl.1 's/^\.B \\-s$/.B \\-x/' 1 'boardctl.1 has no OPTIONS entry for -s'
+expect docs/man/boardctl.1 's/\\-bknp/\\-bnp/' 1 "boardctl.1's SYNOPSIS does not name -k"
+expect docs/man/boardctl.1 '/^\.SH SYNOPSIS$/,/^\.SH /{/^\.RB \[ \\-sp \]$/d}' 1 \
+  "boardctl.1's SYNOPSIS does not name -s"
+expect help-boardctl.txt '/^  -k /d' 1 'boardctl --help does not name -k'
+expect help-boardctl.txt '/^  -o FILE/d' 1 'boardctl --help does not name -o'
+expect help-boardctl.txt '$a\  -x         spread the answers' 1 \
+  "boardctl --help names -x, which is not in src/cli/options.h's option string"
 expect docs/boardsim.md '/^| `--seed/d' 1 "docs/boardsim.md's Options table has no row for --seed"
 expect docs/man/boardsim.1 's/^\.BI \\-\\-usb\\-latency /.BI \\-\\-latency /' 1 \
   'boardsim.1 has no OPTIONS entry for --usb-latency'
@@ -77,7 +92,9 @@ expect sim/faults.h 's/"late-refuse="/"late="/' 1 "grammar does not name the act
 expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 1 \
   'boardctl.1 has no OPTIONS entry for -y'
 expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 1 \
-  "README.md's Options table has no row for -y"
+  "boardctl.1's SYNOPSIS does not name -y"
+expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 1 \
+  'boardctl --help does not name -y'
 expect sim/main.cpp '/pathOption("attach"/i pathOption("jitter", \&SimOptions::tracePath),' 1 \
   'boardsim --help does not name --jitter'
 expect sim/main.cpp '/pathOption("attach"/i pathOption("jitter", \&SimOptions::tracePath),' 1 \

@@ -122,8 +122,8 @@ ser2net_tls_start() {
   bash "$(dirname "${BASH_SOURCE[0]}")/make_test_certs.sh" "$certs" || return 1
   read -r rfc raw rfc_tls raw_tls < <(free_tcp_ports 4 | tr '\n' ' ')
   local ssl="ssl(key=$certs/server.key,cert=$certs/server.pem)"
-  # The options of the station's block in the README ("Boards on the
-  # network") and docs/stations.md, alike on all four ports.
+  # The options of the station's block in docs/stations.md ("Boards on the
+  # network", and its TLS ports), alike on all four ports.
   local options='  options:
     kickolduser: false
     chardelay: false'
