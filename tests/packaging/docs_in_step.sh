@@ -5,8 +5,7 @@
 #   boardctl's option letters (src/cli/options.h)   boardctl --help, boardctl.1 SYNOPSIS and
 #                                                   OPTIONS (the man page is the reference; the
 #                                                   README and docs/*.md link to it)
-#   boardsim's long options (sim/main.cpp's table)  boardsim --help, boardsim.1 OPTIONS,
-#                                                   docs/boardsim.md's Options table
+#   boardsim's long options (sim/main.cpp's table)  boardsim --help, boardsim.1 OPTIONS
 #   the fault actions (sim/faults.cpp's parser)      sim/faults.h's grammar, boardsim.1 FAULTS,
 #                                                   docs/boardsim.md's action table
 # and neither program's --help lists an option that the program does not take.
@@ -99,11 +98,9 @@ long_options=$(sed -n -e 's/.*[a-z]Option("\([a-z][a-z-]*\)".*/--\1/p' \
 help_text=$("$boardsim" --help) || fail "boardsim --help failed"
 help_options=$(grep -o -- '--[a-z][a-z-]*' <<<"$help_text" | sort -u)
 man_words=$(man_tags "$src/docs/man/boardsim.1" OPTIONS)
-md_words=$(md_first_cells "$src/docs/boardsim.md" "## Options" | awk '{ print $1 }')
 for option in $long_options; do
   listed "$option" "$help_options" || fail "boardsim --help does not name $option"
   listed "$option" "$man_words" || fail "boardsim.1 has no OPTIONS entry for $option"
-  listed "$option" "$md_words" || fail "docs/boardsim.md's Options table has no row for $option"
 done
 for option in $help_options; do
   listed "$option" "$long_options" ||

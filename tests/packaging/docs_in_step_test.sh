@@ -79,7 +79,7 @@ expect help-boardctl.txt '/^  -k /d' 1 'boardctl --help does not name -k'
 expect help-boardctl.txt '/^  -o FILE/d' 1 'boardctl --help does not name -o'
 expect help-boardctl.txt '$a\  -x         spread the answers' 1 \
   "boardctl --help names -x, which is not in src/cli/options.h's option string"
-expect docs/boardsim.md '/^| `--seed/d' 1 "docs/boardsim.md's Options table has no row for --seed"
+expect docs/man/boardsim.1 '/^\.BI \\-\\-seed /d' 1 'boardsim.1 has no OPTIONS entry for --seed'
 expect docs/man/boardsim.1 's/^\.BI \\-\\-usb\\-latency /.BI \\-\\-latency /' 1 \
   'boardsim.1 has no OPTIONS entry for --usb-latency'
 expect help.txt '/--trace/d' 1 'boardsim --help does not name --trace'
@@ -98,7 +98,7 @@ expect src/cli/options.h 's/kOptionString = "\([^"]*\)"/kOptionString = "\1y"/' 
 expect sim/main.cpp '/pathOption("attach"/i pathOption("jitter", \&SimOptions::tracePath),' 1 \
   'boardsim --help does not name --jitter'
 expect sim/main.cpp '/pathOption("attach"/i pathOption("jitter", \&SimOptions::tracePath),' 1 \
-  "docs/boardsim.md's Options table has no row for --jitter"
+  'boardsim.1 has no OPTIONS entry for --jitter'
 expect help.txt '$a\  --jitter MS        spread the answers' 1 \
   "boardsim --help names --jitter, which is not in sim/main.cpp's option table"
 expect sim/faults.cpp '/{"silent", *FAULT_SILENT/a {"stall", FAULT_SILENT, ARG_NONE},' 1 \

@@ -219,7 +219,7 @@ if [ "$kind" = cdc_acm ]; then
   result_is renumbered 255 seconds 14 20
   result_is never-back 255 seconds 14 20
   result_is other-serial 255 seconds 7 14
-  # "Write" within 1 s of the hang-up by the README; waiting out the read
+  # "Write" within 1 s of the hang-up by docs/troubleshooting.md; waiting out the read
   # time-outs instead would take 12 s and more.
   result_is cut-write 7 after-unplug 0 6
   result_is cut-update 7 after-unplug 0 6
