@@ -30,7 +30,7 @@ cases=(
   "reboot|0|--away 300|-w 100 -1 {w}/b.bin"
   "refused input|11||-uM {w}/empty.bin"
   "transfer gives up|12|--fault micro-data#3x10:refuse|-n -uM {w}/fw.bin"
-  "no port|255||-c nosuch -q WAIT"
+  "no port|255||-c nosuch -q STEP"
 )
 
 check_case() {
