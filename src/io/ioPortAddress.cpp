@@ -155,12 +155,15 @@ std::string IoPortAddress::where() const {
   return lower(shownHost) + ":" + std::to_string(port);
 }
 
-std::string IoPortAddress::scheme(bool withTls) const {
-  if (!isNetwork()) return "";
-  return std::string(kind == KIND_RFC2217 ? "rfc2217" : "tcp") + (withTls ? "+tls" : "");
+std::string IoPortAddress::schemeOf(Kind networkKind, bool withTls) {
+  return std::string(networkKind == KIND_RFC2217 ? "rfc2217" : "tcp") + (withTls ? "+tls" : "");
+}
+
+std::string IoPortAddress::urlAs(Kind other, bool withTls) const {
+  return schemeOf(other, withTls) + "://" + where();
 }
 
 std::string IoPortAddress::shown() const {
-  if (isNetwork()) return scheme() + "://" + where();
+  if (isNetwork()) return urlAs(kind, tls);
   return kind == KIND_DEVICE ? path : text;
 }

@@ -57,8 +57,9 @@ struct IoPortAddress {
   // scheme as the connection speaks it ("tcp://" for socket:// too).
   std::string shown() const;
 
-  // The scheme of a network address as shown ("rfc2217+tls"); the same kind
-  // with or without TLS when `withTls` says so.
-  std::string scheme() const { return scheme(tls); }
-  std::string scheme(bool withTls) const;
+  // The scheme of network kind `networkKind` as shown ("rfc2217+tls" with TLS).
+  static std::string schemeOf(Kind networkKind, bool withTls);
+  // This address's host and port under that scheme ("tcp+tls://h:1"), for
+  // messages that name the other door of the same server.
+  std::string urlAs(Kind other, bool withTls) const;
 };

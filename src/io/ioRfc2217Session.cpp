@@ -161,8 +161,7 @@ bool IoNetworkConnection::awaitFirstWords() {
     if (opensWithTelnet(pending_, &told)) {
       return fail(EPROTONOSUPPORT,
                   "the server speaks Telnet, not raw TCP (an RFC 2217 port is named " +
-                      std::string(address().tls ? "rfc2217+tls://" : "rfc2217://") +
-                      address().where() + ")");
+                      address().urlAs(IoPortAddress::KIND_RFC2217, address().tls) + ")");
     }
     if (got == Intake::kSilence) return true;
     if (got == Intake::kFailed && !isHangup(error)) return fail(error, std::strerror(error));
@@ -200,7 +199,8 @@ bool IoNetworkConnection::negotiate() {
     if (got == Intake::kSilence) {
       return fail(EPROTO, "no answer to the Telnet negotiation within " +
                               std::to_string(gAnswerWaitMs) + " ms (a raw TCP port is named " +
-                              (address().tls ? "tcp+tls://" : "tcp://") + "HOST:PORT)");
+                              IoPortAddress::schemeOf(IoPortAddress::KIND_TCP, address().tls) +
+                              "://HOST:PORT)");
     }
     if (got == Intake::kClosed || (got == Intake::kFailed && isHangup(error))) {
       return failClosed();

@@ -117,8 +117,8 @@ std::string networkHint(const IoPortAddress& address, int error) {
   const std::string host = address.host;
   const bool rfc2217 = address.kind == IoPortAddress::KIND_RFC2217;
   // The other kind of port at the same address, inside TLS when this one is.
-  const std::string rfc2217Url = std::string(address.tls ? "rfc2217+tls://" : "rfc2217://") + where;
-  const std::string rawUrl = std::string(address.tls ? "tcp+tls://" : "tcp://") + where;
+  const std::string rfc2217Url = address.urlAs(IoPortAddress::KIND_RFC2217, address.tls);
+  const std::string rawUrl = address.urlAs(IoPortAddress::KIND_TCP, address.tls);
   switch (error) {
     case ECONNREFUSED:
       return "hint: nothing accepts connections at " + where +
@@ -165,8 +165,8 @@ std::string networkHint(const IoPortAddress& address, int error) {
 // station; the open's own line has said what was found.
 std::string tlsHint(const IoPortAddress& address, tls::Failure failure) {
   const std::string where = address.where();
-  const std::string plain = address.scheme(false) + "://" + where;
-  const std::string secure = address.scheme(true) + "://" + where;
+  const std::string plain = address.urlAs(address.kind, false);
+  const std::string secure = address.urlAs(address.kind, true);
   switch (failure) {
     case tls::Failure::kSettings:
       return "hint: BOARDCTL_TLS_CA names a PEM file of CA certificates, BOARDCTL_TLS_PIN "
