@@ -97,6 +97,36 @@ bool parseHostAndPort(const std::string& rest, std::string* host, uint16_t* port
   return readPortNumber(rest.substr(colon + 1), port, why);
 }
 
+// A name that starts with one of our schemes and then spells "://" wrong
+// ("rfc2217:/h:1", "rfc2217//h:1", "tcp:h:1", "tcp:\\h:1", "tcp:///h:1") was
+// meant as a URL; taken as a device it would only end in "there is no
+// /dev/rfc2217//h:1". True, with *why naming the URL meant, for such a name.
+// Only ':', '/' and '\' right after the scheme count, so ttyS0, tcpdev0 and
+// rfcomm0 stay devices, and so does one '/' alone: a folder under /dev
+// (socket/...).
+bool missesSchemeEnd(const std::string& given, std::string* why) {
+  for (const Scheme& scheme : kSchemes) {
+    const size_t length = std::strlen(scheme.name);
+    if (given.size() <= length || strncasecmp(given.c_str(), scheme.name, length) != 0) continue;
+    const size_t colons = given.find_first_not_of(':', length);
+    const size_t slashes =
+        colons == std::string::npos ? given.size() : given.find_first_not_of("/\\", colons);
+    const size_t restAt = slashes == std::string::npos ? given.size() : slashes;
+    const std::string separator = given.substr(length, restAt - length);
+    if (separator.empty() || separator == kSchemeEnd || separator == "/") continue;
+    const std::string spelled = given.substr(0, length);
+    std::string host;
+    uint16_t port = 0;
+    std::string unused;
+    const std::string rest = given.substr(restAt);
+    const bool whole = parseHostAndPort(rest, &host, &port, &unused);
+    *why = "\"" + given.substr(0, restAt) + "\" is no \"" + spelled + "://\": did you mean " +
+           spelled + kSchemeEnd + (whole ? rest : "HOST:PORT");
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* IoPortAddress::forms() {
@@ -113,6 +143,7 @@ bool IoPortAddress::parse(const char* text, IoPortAddress* address, std::string*
     *why = "no port name";
     return false;
   }
+  if (missesSchemeEnd(given, why)) return false;
   IoPortAddress parsed;
   parsed.text = given;
   const size_t schemeEnd = given.find(kSchemeEnd);

@@ -14,7 +14,8 @@
 //    regard to case. HOST is a name, an IPv4 address or an IPv6 address in
 //    brackets ([::1]:2000); PORT is 1..65535 in decimal.
 // Any other SCHEME:// (telnet://, ssh://, ...) is refused, never taken for a
-// device name.
+// device name; so is one of ours with "://" misspelt ("rfc2217:/h:1",
+// "tcp//h:1", "tcp:h:1"), with the URL it was meant to be.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,9 @@ struct IoPortAddress {
 
   // Takes `text` apart. False, with *why saying what is wrong (one phrase,
   // no full stop), when it is empty, a device path too long to open, an
-  // unknown scheme, or a network address that is not exactly
+  // unknown scheme, a scheme of ours whose "://" is misspelt (*why then
+  // says "did you mean SCHEME://HOST:PORT", naming the host and port given
+  // when they are whole), or a network address that is not exactly
   // SCHEME://HOST:PORT: nothing is guessed from a name that is cut or has
   // anything more. *address is left as it was on failure. *error (when
   // given) gets ENAMETOOLONG for the path too long, EINVAL for the rest.

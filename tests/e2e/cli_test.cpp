@@ -109,6 +109,9 @@ TEST(CommandLine, PortNameNoKindOfPortTakesIsRefusedBeforeThePort) {
       {"ssh://host:22", "\"ssh://\" is no kind of port this tool opens"},
       {"rfc2217://host", "no :PORT after the host"},
       {"socket://host:0", "port \"0\" is not a number from 1 to 65535"},
+      {"rfc2217:/127.0.0.1:2001",
+       "\"rfc2217:/\" is no \"rfc2217://\": did you mean rfc2217://127.0.0.1:2001"},
+      {"tcp:host:4001", "\"tcp:\" is no \"tcp://\": did you mean tcp://host:4001"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.port);
@@ -166,6 +169,12 @@ TEST(CommandLine, PortClaimNamesWhatEachPortIs) {
   EXPECT_EQ(refused.exitStatus, 3);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("\"telnet://\" is no kind of port"), std::string::npos) << refused.err;
+  // A misspelt URL is refused as -c refuses it, never claimed as a device.
+  const ProcessResult misspelt = runProcess({kBin, "--port-claim", "rfc2217//127.0.0.1:2004"});
+  EXPECT_EQ(misspelt.exitStatus, 3);
+  EXPECT_EQ(misspelt.out, "");
+  EXPECT_NE(misspelt.err.find("did you mean rfc2217://127.0.0.1:2004"), std::string::npos)
+      << misspelt.err;
 }
 
 // --help and --version as other command-line tools take them: the help

@@ -20,6 +20,7 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
     uint16_t port;
     const char* shown;
     bool tls = false;
+    const char* says = "";  // refused: a part of why
   } const kCases[] = {
       {"ttyUSB0", IoPortAddress::KIND_DEVICE, "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
       {"/dev/ttyUSB0", IoPortAddress::KIND_DEVICE, "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
@@ -65,6 +66,42 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
       {"rfc2217+ssl://host:3001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"tcp+tls+tls://host:3001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
       {"socket+tls://host:3001", IoPortAddress::KIND_UNDEFINED, "", 0, ""},
+      // One of our schemes with "://" misspelt is a URL meant, never a device.
+      {"rfc2217:/127.0.0.1:2001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "\"rfc2217:/\" is no \"rfc2217://\": did you mean rfc2217://127.0.0.1:2001"},
+      {"rfc2217//127.0.0.1:2001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean rfc2217://127.0.0.1:2001"},
+      {"tcp:host:4001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean tcp://host:4001"},
+      {"tcp:///host:4001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean tcp://host:4001"},
+      {"tcp::/host:4001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean tcp://host:4001"},
+      {"socket:\\\\host:4001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean socket://host:4001"},
+      {"Socket:\\host:4001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean Socket://host:4001"},
+      {"RFC2217+TLS:/[::1]:3001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean RFC2217+TLS://[::1]:3001"},
+      {"tcp+tls//station.lab:3002", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean tcp+tls://station.lab:3002"},
+      {"rfc2217+tls:station.lab:3001", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean rfc2217+tls://station.lab:3001"},
+      {"tcp:", IoPortAddress::KIND_UNDEFINED, "", 0, "", false, "did you mean tcp://HOST:PORT"},
+      {"tcp:/host", IoPortAddress::KIND_UNDEFINED, "", 0, "", false,
+       "did you mean tcp://HOST:PORT"},  // no port to name
+      // Device names that only start with the letters of a scheme.
+      {"tcp", IoPortAddress::KIND_DEVICE, "/dev/tcp", 0, "/dev/tcp"},
+      {"tcpdev0", IoPortAddress::KIND_DEVICE, "/dev/tcpdev0", 0, "/dev/tcpdev0"},
+      {"rfcomm0", IoPortAddress::KIND_DEVICE, "/dev/rfcomm0", 0, "/dev/rfcomm0"},
+      {"rfc2217-bridge0", IoPortAddress::KIND_DEVICE, "/dev/rfc2217-bridge0", 0,
+       "/dev/rfc2217-bridge0"},
+      {"socket/board7", IoPortAddress::KIND_DEVICE, "/dev/socket/board7", 0, "/dev/socket/board7"},
+      {"serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", IoPortAddress::KIND_DEVICE,
+       "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", 0,
+       "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"},
+      {"/tmp/tcp:host:4001", IoPortAddress::KIND_DEVICE, "/tmp/tcp:host:4001", 0,
+       "/tmp/tcp:host:4001"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +112,7 @@ TEST(PortAddress, IsTakenApartExactlyOrRefused) {
     EXPECT_EQ(ok, c.kind != IoPortAddress::KIND_UNDEFINED) << why;
     if (!ok) {
       EXPECT_FALSE(why.empty());
+      EXPECT_NE(why.find(c.says), std::string::npos) << why;
       EXPECT_EQ(error, EINVAL);
       EXPECT_FALSE(address.isKnown()) << "a refused name leaves the address as it was";
       continue;
