@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 namespace tls {
 namespace {
@@ -80,6 +81,75 @@ bool readable(const char* variable, const std::string& path, std::string* why) {
   }
   if (::access(path.c_str(), R_OK) != 0) {
     *why = std::string(variable) + ": cannot read " + path + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+// What a PEM file holds, by the labels of its "-----BEGIN ...-----" lines:
+// enough to tell a certificate named where a key is wanted, or the reverse,
+// before the key's mode or GnuTLS ("The requested data were not available")
+// speaks of something else. A file of neither kind (DER, a request) is left
+// to the loader's own words.
+struct PemKinds {
+  bool certificate = false;
+  bool privateKey = false;
+};
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+PemKinds pemKindsOf(const std::string& path) {
+  static const std::string kBegin = "-----BEGIN ";
+  static const std::string kDashes = "-----";
+  PemKinds kinds;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (line.rfind(kBegin, 0) != 0 || !endsWith(line, kDashes)) continue;
+    const std::string label =
+        line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
+    // PRIVATE KEY, RSA PRIVATE KEY, EC PRIVATE KEY, ENCRYPTED PRIVATE KEY;
+    // CERTIFICATE, X509 CERTIFICATE, TRUSTED CERTIFICATE.
+    if (endsWith(label, "PRIVATE KEY")) kinds.privateKey = true;
+    if (endsWith(label, "CERTIFICATE")) kinds.certificate = true;
+  }
+  return kinds;
+}
+
+// False, with *why, when a variable names a file of the other kind: the
+// client's certificate and key swapped (or one file named for both), or a
+// private key given as CA certificates.
+bool holdsWhatItNames(const Settings& read, std::string* why) {
+  if (!read.caFile.empty()) {
+    const PemKinds ca = pemKindsOf(read.caFile);
+    if (ca.privateKey && !ca.certificate) {
+      *why = std::string(kCaVariable) + ": " + read.caFile +
+             " holds a private key, not CA certificates";
+      return false;
+    }
+  }
+  if (read.certFile.empty()) return true;
+  const PemKinds cert = pemKindsOf(read.certFile);
+  const PemKinds key = pemKindsOf(read.keyFile);
+  const bool keyInCert = cert.privateKey && !cert.certificate;
+  const bool certInKey = key.certificate && !key.privateKey;
+  if (keyInCert && certInKey) {
+    *why = std::string(kCertVariable) + " and " + kKeyVariable +
+           " are the wrong way round: " + kCertVariable + " names a private key (" + read.certFile +
+           "), " + kKeyVariable + " a certificate (" + read.keyFile + ")";
+    return false;
+  }
+  if (certInKey) {
+    *why =
+        std::string(kKeyVariable) + ": " + read.keyFile + " holds a certificate, not a private key";
+    return false;
+  }
+  if (keyInCert) {
+    *why = std::string(kCertVariable) + ": " + read.certFile +
+           " holds a private key, not a certificate";
     return false;
   }
   return true;
@@ -239,6 +309,10 @@ bool Settings::fromEnvironment(Settings* settings, std::string* why, Failure* fa
         !readable(kKeyVariable, read.keyFile, why)) {
       return false;
     }
+  }
+  // A certificate named as the key is no secret: its mode is no fault.
+  if (!holdsWhatItNames(read, why)) return false;
+  if (!read.keyFile.empty()) {
     struct stat info = {};
     if (::stat(read.keyFile.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
       char mode[8];

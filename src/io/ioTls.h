@@ -15,6 +15,8 @@
 //  - BOARDCTL_TLS_CERT and BOARDCTL_TLS_KEY: the client's certificate (PEM,
 //    with its chain) and key, for stations that check their clients. A key
 //    that group or others may read is refused, as ssh refuses one.
+// A file of the other kind (a certificate where the key goes, a key where a
+// certificate or the CA certificates go, the two swapped) is refused as such.
 // There is no way to turn verification off.
 #pragma once
 
@@ -58,7 +60,8 @@ struct Settings {
   std::string keyFile;
 
   // Reads the variables above. False with *why (one phrase) and *failure
-  // when one is malformed, names a file that cannot be read, or the key is
+  // when one is malformed, names a file that cannot be read or that holds
+  // the other kind of PEM (said before the key's mode), or the key is
   // readable by others; nothing is guessed.
   static bool fromEnvironment(Settings* settings, std::string* why, Failure* failure);
 };

@@ -183,6 +183,12 @@ TEST_F(TlsTest, EachFailureIsAPortThatCannotBeOpenedWithItsOwnHint) {
   ASSERT_EQ(chmod(openKey.c_str(), 0644), 0);
   const std::string otherPin =
       "BOARDCTL_TLS_PIN=sha256:" + fingerprintOf(cert("server-other-ca.pem"));
+  // The client's certificate copied and made its owner's alone, as a user
+  // does who named it as the key and was told it may be read by others.
+  const std::string certAsKey = cert("cert-as.key");
+  ASSERT_EQ(runProcess({"/bin/cp", cert("client.pem"), certAsKey}).exitStatus, 0);
+  ASSERT_EQ(chmod(certAsKey.c_str(), 0600), 0);
+  const std::string settingsHint = "the client's PEM certificate and key (see man boardctl";
 
   enum class Door { kTlsRfc2217, kTlsRaw, kPlainRfc2217, kPlainRaw };
   const struct Case {
@@ -276,6 +282,40 @@ TEST_F(TlsTest, EachFailureIsAPortThatCannotBeOpenedWithItsOwnHint) {
        {ca(), "BOARDCTL_TLS_CERT=" + cert("client.pem"), "BOARDCTL_TLS_KEY=" + openKey},
        "BOARDCTL_TLS_KEY: " + openKey + " may be read by others (mode 0644)",
        "chmod 600",
+       false},
+      {"the client's certificate and key swapped",
+       Server::kSer2netRfc2217TlsClientAuth,
+       "server",
+       Door::kTlsRfc2217,
+       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.key"), "BOARDCTL_TLS_KEY=" + cert("client.pem")},
+       "BOARDCTL_TLS_CERT and BOARDCTL_TLS_KEY are the wrong way round: BOARDCTL_TLS_CERT names "
+       "a private key (" +
+           cert("client.key") + "), BOARDCTL_TLS_KEY a certificate (" + cert("client.pem") + ")",
+       settingsHint,
+       false},
+      {"a certificate as the key, its owner's alone",
+       Server::kSer2netRfc2217TlsClientAuth,
+       "server",
+       Door::kTlsRaw,
+       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.pem"), "BOARDCTL_TLS_KEY=" + certAsKey},
+       "BOARDCTL_TLS_KEY: " + certAsKey + " holds a certificate, not a private key",
+       settingsHint,
+       false},
+      {"the key as the certificate",
+       Server::kSer2netRfc2217TlsClientAuth,
+       "server",
+       Door::kTlsRfc2217,
+       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.key"), "BOARDCTL_TLS_KEY=" + cert("client.key")},
+       "BOARDCTL_TLS_CERT: " + cert("client.key") + " holds a private key, not a certificate",
+       settingsHint,
+       false},
+      {"a key as the CA certificates",
+       Server::kSer2netRawTls,
+       "server",
+       Door::kTlsRaw,
+       {"BOARDCTL_TLS_CA=" + cert("ca.key")},
+       "BOARDCTL_TLS_CA: " + cert("ca.key") + " holds a private key, not CA certificates",
+       settingsHint,
        false},
       {"a TLS URL on a plain RFC 2217 port",
        Server::kSer2netRfc2217,

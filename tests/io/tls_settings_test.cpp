@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -112,6 +113,83 @@ TEST_F(TlsSettingsTest, NamesFilesThatCanBeUsedOrRefusesWithTheReason) {
       EXPECT_EQ(settings.caFile, c.ca ? c.ca : "");
       EXPECT_EQ(settings.keyFile, c.key ? c.key : "");
     }
+  }
+}
+
+// A file that holds the other kind of PEM is named as such, before the
+// key's mode is looked at: a certificate in the key variable is readable by
+// all as it should be, and "may be read by others" would send the user to
+// chmod a file that was never the key.
+TEST_F(TlsSettingsTest, AFileOfTheOtherKindIsNamedAsSuch) {
+  const auto pem = [&](const char* name, const std::string& labels, mode_t mode) {
+    const std::string path = dir_.path(name);
+    std::ofstream out(path);
+    for (size_t at = 0; at < labels.size();) {
+      const size_t end = std::min(labels.find(',', at), labels.size());
+      const std::string label = labels.substr(at, end - at);
+      out << "-----BEGIN " << label << "-----\r\nMIIB\n-----END " << label << "-----\n";
+      at = end + 1;
+    }
+    out.close();
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string cert = pem("client.pem", "CERTIFICATE", 0644);
+  const std::string chain = pem("chain.pem", "CERTIFICATE,CERTIFICATE", 0644);
+  const std::string key = pem("client.key", "PRIVATE KEY", 0600);
+  const std::string rsaKey = pem("rsa.key", "RSA PRIVATE KEY", 0600);
+  const std::string ecKey = pem("ec.key", "EC PRIVATE KEY", 0600);
+  const std::string encryptedKey = pem("encrypted.key", "ENCRYPTED PRIVATE KEY", 0600);
+  const std::string openKey = pem("open.key", "PRIVATE KEY", 0644);
+  const std::string both = pem("both.pem", "CERTIFICATE,PRIVATE KEY", 0600);
+  const std::string request = pem("client.csr", "CERTIFICATE REQUEST", 0644);
+  const struct {
+    const char* ca;
+    const char* cert;
+    const char* key;
+    tls::Failure failure;
+    std::string says;
+  } kCases[] = {
+      {nullptr, cert.c_str(), key.c_str(), tls::Failure::kNone, ""},
+      {chain.c_str(), chain.c_str(), rsaKey.c_str(), tls::Failure::kNone, ""},
+      {nullptr, cert.c_str(), ecKey.c_str(), tls::Failure::kNone, ""},
+      {nullptr, cert.c_str(), encryptedKey.c_str(), tls::Failure::kNone, ""},
+      {both.c_str(), both.c_str(), both.c_str(), tls::Failure::kNone, ""},  // one file for all
+      {nullptr, key.c_str(), cert.c_str(), tls::Failure::kSettings,
+       "BOARDCTL_TLS_CERT and BOARDCTL_TLS_KEY are the wrong way round: BOARDCTL_TLS_CERT "
+       "names a private key (" +
+           key + "), BOARDCTL_TLS_KEY a certificate (" + cert + ")"},
+      {nullptr, cert.c_str(), cert.c_str(), tls::Failure::kSettings,
+       "BOARDCTL_TLS_KEY: " + cert + " holds a certificate, not a private key"},
+      {nullptr, both.c_str(), chain.c_str(), tls::Failure::kSettings,
+       "BOARDCTL_TLS_KEY: " + chain + " holds a certificate, not a private key"},
+      {nullptr, key.c_str(), key.c_str(), tls::Failure::kSettings,
+       "BOARDCTL_TLS_CERT: " + key + " holds a private key, not a certificate"},
+      {nullptr, rsaKey.c_str(), both.c_str(), tls::Failure::kSettings,
+       "BOARDCTL_TLS_CERT: " + rsaKey + " holds a private key, not a certificate"},
+      {key.c_str(), nullptr, nullptr, tls::Failure::kSettings,
+       "BOARDCTL_TLS_CA: " + key + " holds a private key, not CA certificates"},
+      {key.c_str(), cert.c_str(), key.c_str(), tls::Failure::kSettings, "BOARDCTL_TLS_CA: "},
+      // Neither kind: left to the loader, and the key's mode still counts.
+      {request.c_str(), cert.c_str(), key.c_str(), tls::Failure::kNone, ""},
+      {nullptr, cert.c_str(), request.c_str(), tls::Failure::kKeyReadable, "(mode 0644)"},
+      {nullptr, cert.c_str(), openKey.c_str(), tls::Failure::kKeyReadable, "(mode 0644)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.ca ? c.ca : "-") + " " + (c.cert ? c.cert : "-") + " " +
+                 (c.key ? c.key : "-"));
+    clear();
+    if (c.ca) setenv("BOARDCTL_TLS_CA", c.ca, 1);
+    if (c.cert) setenv("BOARDCTL_TLS_CERT", c.cert, 1);
+    if (c.key) setenv("BOARDCTL_TLS_KEY", c.key, 1);
+    tls::Settings settings;
+    std::string why;
+    tls::Failure failure = tls::Failure::kHandshake;
+    EXPECT_EQ(tls::Settings::fromEnvironment(&settings, &why, &failure),
+              c.failure == tls::Failure::kNone)
+        << why;
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
   }
 }
 
