@@ -91,29 +91,49 @@ ResultCode startApplication(bool afterImages) {
 ResultCode runMode(const RunState& state, RunAccount& account) {
   // Every DataFlash write of the run, read back and compared when -k asks
   // for it: right after its write, before a later write can change the
-  // same bytes (the marker sits where an image at 0 goes). Every step runs
-  // whatever the ones before it returned, so the board always leaves its
-  // loader; the account keeps the first failure as the run's result.
+  // same bytes. Every step runs whatever the ones before it returned, so
+  // the board always leaves its loader; the account keeps the first failure
+  // as the run's result. Returns the bytes written when the read-back is
+  // left for later (`verifyNow` false).
   const auto writeAndVerify = [&](const std::string& what, StepKind kind, uint32_t address,
-                                  const std::function<ResultCode(std::vector<uint8_t>*)>& write) {
+                                  const std::function<ResultCode(std::vector<uint8_t>*)>& write,
+                                  bool verifyNow) {
     std::vector<uint8_t> written;
     const ResultCode result = account.step("writing " + what, kind, "block", [&] {
       return write(state.verifyWrites ? &written : nullptr);
     });
     // A write that failed already decides the run; reading back what the
     // board refused would only add time-outs.
-    if (!state.verifyWrites || result != kResultOk) return;
-    account.step("verifying " + what, StepKind::kVerify, "block",
-                 [&] { return verifyFlash(account, address, written); });
+    if (!state.verifyWrites || result != kResultOk) written.clear();
+    if (!written.empty() && verifyNow) {
+      account.step("verifying " + what, StepKind::kVerify, "block",
+                   [&] { return verifyFlash(account, address, written); });
+      written.clear();
+    }
+    return written;
   };
+  // A source the input check let cover the marker (a saved DataFlash
+  // written back, which holds the same marker) writes it again: the marker
+  // is read back after the last such write, when it is what the run leaves.
+  int lastMarkerCover = -1;
+  for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
+    if (static_cast<uint32_t>(state.groups[i].address) < kCodeMarkerBytes) lastMarkerCover = i;
+  }
+  std::vector<uint8_t> markerWritten;
   const auto marker = [&] {
-    writeAndVerify(markerText(), StepKind::kMarker, 0,
-                   [&](std::vector<uint8_t>* written) { return writeMarker(account, written); });
+    markerWritten = writeAndVerify(
+        markerText(), StepKind::kMarker, 0,
+        [&](std::vector<uint8_t>* written) { return writeMarker(account, written); },
+        lastMarkerCover < 0);
   };
   const auto image = [&](int index, const std::string& what) {
     writeAndVerify(
         what, StepKind::kWrite, static_cast<uint32_t>(state.groups[index].address),
-        [&](std::vector<uint8_t>* written) { return writeGroup(account, state, index, written); });
+        [&](std::vector<uint8_t>* written) { return writeGroup(account, state, index, written); },
+        true);
+    if (index != lastMarkerCover || markerWritten.empty()) return;
+    account.step("verifying " + markerText(), StepKind::kVerify, "block",
+                 [&] { return verifyFlash(account, 0, markerWritten); });
   };
   const auto firmware = [&] {
     account.step(std::string("updating the MICRO firmware from ") + updateFile, StepKind::kFirmware,

@@ -1,9 +1,14 @@
 #include "cli/input_check.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "device/dataflash.h"
 #include "device/micro_update.h"
+#include "device/run_control.h"
 #include "protocol/requests.h"
 #include "script/interpreter.h"
 #include "script/script_runner.h"
@@ -24,6 +29,53 @@ struct Extent {
   }
 };
 
+// The source in words, as the run's steps name it.
+std::string sourceText(RunMode mode, int index, const ArgGroup& group) {
+  char text[kFileNameField + 64];
+  if (mode == RUNMODE_DATAFLASH_WRITE) {
+    std::snprintf(text, sizeof text, "DataFlash write (%s at 0x%X)", group.fileName,
+                  static_cast<unsigned>(group.address));
+  } else {
+    std::snprintf(text, sizeof text, "DataFlash image %d (%s at 0x%X)", index + 1, group.fileName,
+                  static_cast<unsigned>(group.address));
+  }
+  return text;
+}
+
+// Every update and DataFlash write puts the build marker at DataFlash 0
+// first; a source written over it afterwards would leave the board without
+// its marker while the run reports success. A saved DataFlash written back
+// holds the marker itself and may cover it: its bytes there must be the ones
+// this run writes. The write sends the file from its start and fills a short
+// last block with 0xCC, so a file that ends before the marker does is
+// refused too. A FIFO cannot be looked at before the write reads it.
+ResultCode checkMarkerKept(RunMode mode, int index, const ArgGroup& group, std::FILE* source) {
+  const uint32_t address = static_cast<uint32_t>(group.address);
+  if (address >= kCodeMarkerBytes) return kResultOk;
+  const char* marker = codeMarker(isBeta);
+  const size_t wanted = kCodeMarkerBytes - address;
+  char held[kCodeMarkerBytes] = {};
+  const char* why = nullptr;
+  if (source == nullptr) {
+    why = "a FIFO cannot be read ahead to check its bytes there";
+  } else {
+    const ssize_t got = pread(fileno(source), held, wanted, 0);
+    if (got < 0) {
+      why = "the file cannot be read there";
+    } else if (static_cast<size_t>(got) < wanted ||
+               std::memcmp(held, marker + address, wanted) != 0) {
+      why = "the file holds other bytes there";
+    }
+  }
+  if (why == nullptr) return kResultOk;
+  std::printf(
+      "***ERROR: %s covers 0x%X to 0x%X of the %s marker at DataFlash 0x0 to 0x%X, and %s\r\n",
+      sourceText(mode, index, group).c_str(), static_cast<unsigned>(address),
+      static_cast<unsigned>(kCodeMarkerBytes - 1), marker,
+      static_cast<unsigned>(kCodeMarkerBytes - 1), why);
+  return kErrBadParameter;
+}
+
 ResultCode checkSources(RunState& state) {
   Extent extents[3];
   for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
@@ -35,6 +87,8 @@ ResultCode checkSources(RunState& state) {
         openFlashSource(address, group.length, group.fileName, &file, &bytes);
     if (checked != kResultOk) return checked;
     state.sources[i].reset(file);
+    const ResultCode marker = checkMarkerKept(state.mode, i, group, file);
+    if (marker != kResultOk) return marker;
     extents[i] = {address, bytes};
     // A later image written over an earlier one of the same run would leave
     // the first one broken while the run reports success.

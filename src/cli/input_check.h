@@ -10,7 +10,8 @@
 // argument the option loop could not take whole (its line), a run without a
 // mode (kErrNotSupported), the DataFlash source files (their lengths, whether
 // they open, their sizes for -1, that each write stays inside DataFlash and
-// that no two images of one run overlap; each source is left open in
+// that no two images of one run overlap, nor one cover the build marker at
+// DataFlash 0 with bytes other than the marker's; each source is left open in
 // `state.sources` for the run), the firmware file (loaded and checked,
 // quietly on success; the run sends that image), the read's range and
 // target file, the script and the -o file. Stops at the first failure, with

@@ -122,7 +122,7 @@ class BoardTest : public testing::Test {
                                                      const Bytes& data) {
     EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
     EXPECT_EQ(first.out.find("Retrying"), std::string::npos) << first.out;
-    EXPECT_EQ(sim_->readDataFlash(0, data.size()), data);
+    EXPECT_EQ(sim_->readDataFlash(0x400, data.size()), data);
     sim_->stop();
     const BoardRecord seen = sim_->record();
     EXPECT_EQ(seen.dfReads, 0u) << "a refused run reached the board";

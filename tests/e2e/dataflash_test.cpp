@@ -1,6 +1,11 @@
 // DataFlash writes and reads end to end: boardctl against boardsim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "board_fixture.h"
 
 namespace e2e {
@@ -14,9 +19,9 @@ TEST_F(BoardTest, WriteThenReadBackRoundTrips) {
     const char* length;
     size_t written;  // bytes of the file that reach DataFlash
   } cases[] = {
-      {"0", 0, 1000, "-1", 1000},            // 8 blocks, the last one padded
+      {"400", 0x400, 1000, "-1", 1000},      // 8 blocks, the last one padded
       {"318000", 0x318000, 264, "-1", 264},  // file ends on a block boundary
-      {"1", 1, 5000, "100", 1056},           // length rounded up to one page
+      {"5", 5, 5000, "100", 1056},           // length rounded up to one page
       {"7ff000", 0x7FF000, 2112, "2112", 2112},
   };
   for (const auto& c : cases) {
@@ -34,6 +39,71 @@ TEST_F(BoardTest, WriteThenReadBackRoundTrips) {
     EXPECT_EQ(r.exitStatus, 0) << r.out;
     EXPECT_EQ(readFile(out), expected);
   }
+}
+
+// A saved DataFlash written back covers the marker with the marker itself:
+// the write goes, the marker stays, and -k reads the marker back once, after
+// the last write over it.
+TEST_F(BoardTest, SavedDataFlashWrittenBackOverTheMarkerKeepsIt) {
+  const struct {
+    std::vector<std::string> options;
+    const char* address;
+    uint32_t addressValue;
+    const char* heldMarker;     // the file's first bytes
+    const char* marker;         // what DataFlash 0 holds afterwards
+    const char* imageVerified;  // -k's line for the file; null without -k
+  } cases[] = {
+      {{"-k"}, "0", 0, "PROD", "PROD", "DataFlash verified: 1056 bytes at 0x00000000"},
+      {{"-k", "-b"}, "0", 0, "BETA", "BETA", "DataFlash verified: 1056 bytes at 0x00000000"},
+      {{"-k"}, "2", 2, "OD", "PROD", "DataFlash verified: 1056 bytes at 0x00000002"},
+      {{}, "1", 1, "ROD", "PROD", nullptr},
+  };
+  const std::string markerVerified = "DataFlash verified: 4 bytes at 0x00000000";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + std::string(" ") + c.heldMarker);
+    startBoard();
+    Bytes saved = patternBytes(1000, 12);
+    std::copy_n(c.heldMarker, std::strlen(c.heldMarker), saved.begin());
+    std::vector<std::string> args = {"-n"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (const char* arg : {"-w", c.address, "-1"}) args.push_back(arg);
+    args.push_back(writeFile("saved.bin", saved));
+    const ProcessResult w = boardctl(args);
+    EXPECT_EQ(w.exitStatus, 0) << w.out;
+    EXPECT_EQ(sim_->readDataFlash(c.addressValue, saved.size()), saved);
+    const std::string marker = c.marker;
+    EXPECT_EQ(sim_->readDataFlash(0, 4), Bytes(marker.begin(), marker.end()));
+    if (c.imageVerified == nullptr) {
+      EXPECT_EQ(w.out.find("verified"), std::string::npos) << w.out;
+      continue;
+    }
+    const size_t image = w.out.find(c.imageVerified);
+    const size_t first = w.out.find(markerVerified);
+    ASSERT_NE(image, std::string::npos) << w.out;
+    EXPECT_TRUE(first != std::string::npos && image < first) << w.out;
+    EXPECT_EQ(first, w.out.rfind(markerVerified)) << w.out;
+  }
+}
+
+// The image of an update that restores DataFlash 0 keeps the marker too,
+// and the marker's read-back follows the image's.
+TEST_F(BoardTest, UpdateImageOverTheMarkerHoldingItIsReadBackAfterTheImage) {
+  startBoard();
+  Bytes saved = patternBytes(500, 13);
+  std::copy_n("PROD", 4, saved.begin());
+  const std::string image = writeFile("saved.bin", saved);
+  const std::string other = writeFile("other.bin", patternBytes(200, 14));
+  const std::string fw = writeFile("fw.bin", patternBytes(300, 15));
+  const ProcessResult u =
+      boardctl({"-n", "-k", "-uA", fw, "0", "-1", image, "318000", "-1", other});
+  EXPECT_EQ(u.exitStatus, 0) << u.out;
+  EXPECT_EQ(sim_->readDataFlash(0, saved.size()), saved);
+  const size_t imageVerified = u.out.find("DataFlash verified: 528 bytes at 0x00000000");
+  const size_t markerVerified = u.out.find("DataFlash verified: 4 bytes at 0x00000000");
+  const size_t otherVerified = u.out.find("DataFlash verified: 264 bytes at 0x00318000");
+  ASSERT_NE(imageVerified, std::string::npos) << u.out;
+  ASSERT_NE(otherVerified, std::string::npos) << u.out;
+  EXPECT_TRUE(imageVerified < markerVerified && markerVerified < otherVerified) << u.out;
 }
 
 TEST_F(BoardTest, ShortFileEndsTheWriteAfterOneBlockOfFill) {

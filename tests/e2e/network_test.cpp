@@ -205,7 +205,7 @@ TEST_F(NetworkTest, SecondClientIsRefusedAsBusyAndTheFirstCompletes) {
     const Bytes data = patternWithFF(40000, 5);  // some 300 blocks: seconds of transfer
     const std::string in = writeFile(board.dir() + "/in.bin", data);
     std::future<ProcessResult> first = std::async(std::launch::async, [&] {
-      return boardctl(board, {"-n", "-w", "0", "-1", in});
+      return boardctl(board, {"-n", "-w", "400", "-1", in});
     });
     ASSERT_TRUE(sim.waitForRequests(10, 10000)) << board.serverLog();
 
@@ -223,7 +223,7 @@ TEST_F(NetworkTest, SecondClientIsRefusedAsBusyAndTheFirstCompletes) {
     const ProcessResult r = first.get();
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
-    EXPECT_EQ(sim.readDataFlash(0, data.size()), data);
+    EXPECT_EQ(sim.readDataFlash(0x400, data.size()), data);
     sim.stop();
     const BoardRecord seen = sim.record();
     EXPECT_EQ(seen.dfReads, 0u) << "the second run reached the board";
@@ -294,7 +294,7 @@ TEST_F(NetworkTest, OtherNamesOfAPortInUseAreRefusedAtOnceThroughoutTheReboot) {
         const Bytes data = patternWithFF(3000, 21);
         const std::string in = writeFile(board.dir() + "/in.bin", data);
         std::future<ProcessResult> first = std::async(std::launch::async, [&] {
-          return boardctl(board, {"-w", "0", "-1", in});
+          return boardctl(board, {"-w", "400", "-1", in});
         });
         const std::string other =
             std::string(board.url().rfind("rfc2217", 0) == 0 ? "tcp" : "rfc2217") +
@@ -311,7 +311,7 @@ TEST_F(NetworkTest, OtherNamesOfAPortInUseAreRefusedAtOnceThroughoutTheReboot) {
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Rebooted."), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
-        EXPECT_EQ(sim.readDataFlash(0, data.size()), data);
+        EXPECT_EQ(sim.readDataFlash(0x400, data.size()), data);
         sim.stop();
         const BoardRecord seen = sim.record();
         EXPECT_EQ(seen.reboots, 1u);
@@ -328,7 +328,7 @@ TEST_F(NetworkTest, RawUrlOnATelnetPortIsRefusedBeforeAnyByteReachesTheBoard) {
     if (board.url().rfind("rfc2217://", 0) != 0) return;  // the raw port is the right door
     const std::string wrong = "tcp://127.0.0.1:" + std::to_string(board.port());
     const std::string in = writeFile(board.dir() + "/in.bin", patternWithFF(300, 22));
-    const ProcessResult r = runProcess({kBoardctl, "-c", wrong, "-n", "-w", "0", "-1", in});
+    const ProcessResult r = runProcess({kBoardctl, "-c", wrong, "-n", "-w", "400", "-1", in});
     const std::string where = "127.0.0.1:" + std::to_string(board.port());
     expectNotOpened(r, wrong,
                     "the server speaks Telnet, not raw TCP (an RFC 2217 port is named rfc2217://" +

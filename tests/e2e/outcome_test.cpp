@@ -5,8 +5,10 @@
 // run side by side, since most of their time is spent in the tool's fixed
 // waits and read time-outs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -113,6 +115,11 @@ class OutcomeTest : public testing::Test {
     // Data at 0x00000 and at 0x40000: more than the transfer sends.
     dir_.write("beyond.hex", ":0100000011EE\n:020000040004F6\n:0100000022DD\n:00000001FF\n");
     dir_.write("script.txt", "WAIT 0\n");
+    Bytes saved = patternBytes(300, 6);  // a saved DataFlash: the marker, then images
+    std::copy_n("PROD", 4, saved.begin());
+    dir_.write("saved.bin", saved);
+    dir_.write("ro.bin", "RO");  // the marker's bytes 1 and 2, then the write's fill
+    EXPECT_EQ(mkfifo((dir_.root() + "/fifo").c_str(), 0600), 0);
   }
 
   // Starts one board per case, then runs every case's boardctl at once.
@@ -212,7 +219,7 @@ TEST_F(OutcomeTest, InputsAreCheckedBeforeTheBoardIsTouched) {
           .ends(kOpenError)
           .boardUntouched(),
       Outcome("third image length below -1")
-          .run({"-uN", "{dir}/fw.bin", "0", "-1", "{dir}/a.bin", "1000", "-1", "{dir}/b.bin",
+          .run({"-uN", "{dir}/fw.bin", "400", "-1", "{dir}/a.bin", "1000", "-1", "{dir}/b.bin",
                 "2000", "-2", "{dir}/c.bin"})
           .ends(kBadParameter)
           .boardUntouched(),
@@ -282,6 +289,37 @@ TEST_F(OutcomeTest, CommandLinesReadInPartAreRefusedBeforeTheBoard) {
           .ends(kBadParameter)
           .prints("DataFlash image 1 ({dir}/a.bin at 0xC6000) and image 2 ({dir}/b.bin at 0xC6080) "
                   "overlap")
+          .boardUntouched(),
+      // The marker goes to DataFlash 0 first: a source over it keeps it only
+      // by holding the same bytes there (a saved DataFlash written back).
+      Outcome("image over the marker")
+          .run({"-uA", "{dir}/fw.bin", "2", "-1", "{dir}/a.bin", "318000", "-1", "{dir}/b.bin"})
+          .ends(kBadParameter)
+          .prints("***ERROR: DataFlash image 1 ({dir}/a.bin at 0x2) covers 0x2 to 0x3 of the PROD "
+                  "marker at DataFlash 0x0 to 0x3, and the file holds other bytes there\r\n")
+          .boardUntouched(),
+      Outcome("third image over the marker")
+          .run({"-uN", "{dir}/fw.bin", "c6000", "-1", "{dir}/a.bin", "318000", "-1", "{dir}/b.bin",
+                "0", "-1", "{dir}/c.bin"})
+          .ends(kBadParameter)
+          .prints("DataFlash image 3 ({dir}/c.bin at 0x0) covers 0x0 to 0x3 of the PROD marker")
+          .boardUntouched(),
+      Outcome("saved PROD DataFlash written back as a beta build")
+          .run({"-b", "-w", "0", "-1", "{dir}/saved.bin"})
+          .ends(kBadParameter)
+          .prints(
+              "***ERROR: DataFlash write ({dir}/saved.bin at 0x0) covers 0x0 to 0x3 of the BETA "
+              "marker")
+          .boardUntouched(),
+      Outcome("file that ends inside the marker")
+          .run({"-w", "1", "-1", "{dir}/ro.bin"})
+          .ends(kBadParameter)
+          .prints("({dir}/ro.bin at 0x1) covers 0x1 to 0x3 of the PROD marker")
+          .boardUntouched(),
+      Outcome("FIFO over the marker")
+          .run({"-w", "0", "1056", "{dir}/fifo"})
+          .ends(kBadParameter)
+          .prints("and a FIFO cannot be read ahead to check its bytes there")
           .boardUntouched(),
       Outcome("write past the end")
           .run({"-w", "83FFF0", "-1", "{dir}/a.bin"})

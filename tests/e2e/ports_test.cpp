@@ -23,7 +23,7 @@ TEST_F(BoardTest, SecondBoardctlOnAPortInUseIsRefusedAndTheFirstTransferComplete
   const Bytes data = patternBytes(40000, 31);  // some 300 blocks: seconds of transfer
   const std::string in = writeFile("in.bin", data);
   ProcessResult first;
-  std::thread writer([&] { first = boardctl({"-n", "-w", "0", "-1", in}); });
+  std::thread writer([&] { first = boardctl({"-n", "-w", "400", "-1", in}); });
   ASSERT_TRUE(sim_->waitForRequests(10, 10000));
 
   const ProcessResult second = boardctl({"-n", "-r", "0", "16", path("out.bin")});
@@ -171,7 +171,7 @@ TEST_F(BoardTest, AdapterPulledOutMidTransferEndsEveryModeSoonWithItsResult) {
     std::string lastLine;  // of standard output
   } cases[] = {
       {{"-uM", firmware}, "hangup-after=6", 7, "***ERROR:  Write (errNbr=-31993)\n"},
-      {{"-w", "0", "-1", image}, "hangup-after=6", 7, "***ERROR:  Write (errNbr=-31993)\n"},
+      {{"-w", "400", "-1", image}, "hangup-after=6", 7, "***ERROR:  Write (errNbr=-31993)\n"},
       // A read block is asked for again like a written one: the last try
       // cannot even be written.
       {{"-r", "0", "5000", path("out.bin")},

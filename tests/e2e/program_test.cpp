@@ -21,12 +21,12 @@ TEST_F(BoardTest, WrapperModeKeepsDataFlashBetweenRuns) {
   const std::string flash = path("dataflash.img");
 
   const ProcessResult w = runProcess({kBoardsim, "--dataflash", flash, "--", kBoardctl, "-n", "-c",
-                                      "{port}", "-w", "0", "1056", in});
+                                      "{port}", "-w", "400", "1056", in});
   EXPECT_EQ(w.exitStatus, 0) << w.out << w.err;
   EXPECT_NE(w.err.find("boardsim: DataFlash: 9 blocks written"), std::string::npos) << w.err;
 
   const ProcessResult r = runProcess({kBoardsim, "--dataflash", flash, "--", kBoardctl, "-n", "-c",
-                                      "{port}", "-r", "0", "1056", path("out.bin")});
+                                      "{port}", "-r", "400", "1056", path("out.bin")});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(readFile(path("out.bin")), data);
 

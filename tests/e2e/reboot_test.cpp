@@ -44,7 +44,7 @@ TEST_F(BoardTest, SecondBoardctlDuringTheRebootWaitIsRefusedAndTheFirstCompletes
   const Bytes data = patternBytes(3000, 44);
   const std::string in = writeFile("in.bin", data);
   ProcessResult first;
-  std::thread writer([&] { first = boardctl({"-w", "0", "-1", in}); });
+  std::thread writer([&] { first = boardctl({"-w", "400", "-1", in}); });
 
   const std::string port = sim_->portName();
   // While the board is away, and once it is back but before the first run

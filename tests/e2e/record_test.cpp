@@ -363,7 +363,7 @@ TEST_F(RecordTest, EightRunsShareOneFileAndEveryLineParses) {
   }
   for (int i = 0; i < kRuns; ++i) {
     children.push_back(startProcess({"/usr/bin/env", "BOARDCTL_RECORD=" + record, kBoardctl, "-c",
-                                     boards[i]->portName(), "-n", "-k", "-w", "0", "-1", image}));
+                                     boards[i]->portName(), "-n", "-k", "-w", "400", "-1", image}));
   }
   for (ChildProcess& child : children) {
     const ProcessResult r = finishProcess(child, 90000);

@@ -167,14 +167,14 @@ TEST_F(BoardTest, FileSizeLimitIsAFailedWriteNotAKill) {
     ProcessSetup setup = withNullInput();
     setup.fileLimit = 600;
     ChildProcess child = startProcess({"/usr/bin/env", "BOARDCTL_TRACE=" + trace, kBoardctl, "-c",
-                                       sim_->portName(), "-n", "-w", "0", "-1", in},
+                                       sim_->portName(), "-n", "-w", "400", "-1", in},
                                       setup);
     const ProcessResult r = finishProcess(child, 60000);
     EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "boardctl: cannot write the wire trace " + trace +
                          ": File too large; tracing stops\n");
     EXPECT_LE(readFile(trace).size(), 600u);
-    EXPECT_EQ(sim_->readDataFlash(0, stored.size()), stored);
+    EXPECT_EQ(sim_->readDataFlash(0x400, stored.size()), stored);
     sim_->stop();
     EXPECT_EQ(sim_->record().completes, 1u);
   }

@@ -94,10 +94,10 @@ TEST_F(TlsTest, RecordAndTraceNameTheSessionAndTheDataInsideIt) {
   const std::string record = board.dir() + "/record.jsonl";
   const std::string trace = board.dir() + "/trace.log";
   const ProcessResult r = boardctl({ca(), "BOARDCTL_RECORD=" + record, "BOARDCTL_TRACE=" + trace},
-                                   board.url(), {"-w", "0", "-1", in});
+                                   board.url(), {"-w", "400", "-1", in});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err << board.serverLog();
   EXPECT_NE(r.out.find("Rebooted."), std::string::npos) << r.out;
-  EXPECT_EQ(board.sim().readDataFlash(0, data.size()), data);
+  EXPECT_EQ(board.sim().readDataFlash(0x400, data.size()), data);
 
   const std::string sha256 = fingerprintOf(cert("server.pem"));
   ASSERT_EQ(sha256.size(), 64u);
@@ -374,7 +374,7 @@ TEST_F(TlsTest, EachFailureIsAPortThatCannotBeOpenedWithItsOwnHint) {
     }
     const std::string in = board.dir() + "/in.bin";
     EXPECT_TRUE(writeFile(in, patternBytes(300, 23)));
-    const ProcessResult r = boardctl(c.env, url, {"-n", "-w", "0", "-1", in}, 20000);
+    const ProcessResult r = boardctl(c.env, url, {"-n", "-w", "400", "-1", in}, 20000);
     EXPECT_EQ(r.exitStatus, 255) << r.out << r.err << board.serverLog();
     const std::string refusal = "***ERROR: Could not open serial port " + url + "\n";
     EXPECT_TRUE(r.out.size() >= refusal.size() &&

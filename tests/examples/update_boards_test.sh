@@ -167,7 +167,7 @@ head -c 400 /dev/urandom >"$work/c.bin"
 c=$(sha256sum "$work/c.bin" | cut -c1-12)
 for case in "python3:$work/py:$bare" "neither:$bare"; do
   BOARDCTL=$build/boardctl PATH=${case#*:} "$root/examples/update-boards.sh" -l "$work/logs-${case%%:*}" \
-    -r "$work/station/all.jsonl" "${ports[0]}" "$flipping" nosuch -- -n -w 0 -1 "$work/c.bin" \
+    -r "$work/station/all.jsonl" "${ports[0]}" "$flipping" nosuch -- -n -w 400 -1 "$work/c.bin" \
     >"$work/summary.txt" 2>&1
   [ $? -eq 1 ] || fail "status of the batch with ${case%%:*}"
   grep -qE "^nosuch +255  port not opened$" "$work/summary.txt" || fail "status table with ${case%%:*}"
