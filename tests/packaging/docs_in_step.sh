@@ -9,6 +9,8 @@
 #   the fault actions (sim/faults.cpp's parser)      sim/faults.h's grammar, boardsim.1 FAULTS,
 #                                                   docs/boardsim.md's action table
 # and neither program's --help lists an option that the program does not take.
+# And the README, the front page read in a terminal and on the web, keeps
+# its lines within 100 columns.
 # Usage: docs_in_step.sh SOURCE_DIR BOARDSIM BOARDCTL
 set -uo pipefail
 
@@ -29,7 +31,7 @@ listed() {
 need() {
   [[ -r $1 ]] || fail "cannot read $1"
 }
-for file in docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h \
+for file in README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h \
   sim/main.cpp sim/faults.h sim/faults.cpp; do
   need "$src/$file"
 done
@@ -125,5 +127,17 @@ for action in $actions; do
     fail "docs/boardsim.md's fault table has no row for the action $action"
 done
 
-[[ $status -eq 0 ]] && echo "every option of boardctl and boardsim and every fault action is documented"
+# --- the README: lines of 100 columns at most ------------------------------
+# Counted in characters, not bytes ("≤" is one column).
+check_width() {
+  local LC_ALL=C.UTF-8 limit=$2 line number=0
+  while IFS= read -r line || [[ -n $line ]]; do
+    number=$((number + 1))
+    ((${#line} <= limit)) || fail "$1:$number is ${#line} columns, more than $limit"
+  done <"$src/$1"
+}
+check_width README.md 100
+
+[[ $status -eq 0 ]] &&
+  echo "every option of boardctl and boardsim and every fault action is documented; the README fits 100 columns"
 exit $status

@@ -16,7 +16,7 @@ boardctl=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-files=(docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h
+files=(README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h
   sim/main.cpp sim/faults.h sim/faults.cpp)
 "$boardsim" --help >"$work/help.txt" || {
   echo "FAIL: $boardsim --help failed"
@@ -107,6 +107,10 @@ expect sim/faults.cpp '/{"silent", *FAULT_SILENT/a {"stall", FAULT_SILENT, ARG_N
   "sim/faults.h's grammar does not name the action stall"
 expect sim/faults.cpp 's/= "hangup-after=";/= "drop-after=";/' 1 \
   "fault table has no row for the action drop-after"
+# A README line past 100 columns; 100 columns of characters that take more
+# than one byte each are no more than 100.
+expect README.md "1a\\$(printf '%0101d' 0)" 1 'README.md:2 is 101 columns, more than 100'
+expect README.md "1a\\$(printf '≤%.0s' {1..100})" 0 'the README fits 100 columns'
 # Sources it cannot read are no pass.
 expect src/cli/options.h 's/kOptionString = /kOptionLetters = /' 1 'no option string found'
 expect sim/main.cpp 's/Option("/Choice("/g; s/\(required_argument\|no_argument\)/takes_nothing/g' 1 \
