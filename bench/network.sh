@@ -152,7 +152,8 @@ station_yaml 1 "${devices[0]}" "${rfc[0]}" | sed 's/^/    /'
 echo
 
 head -c $((kib * 1024)) /dev/urandom >"$work/fw.bin"
-head -c "$df_bytes" /dev/urandom >"$work/df.bin"
+# Written at DataFlash 0 as a saved DataFlash is: it holds the build marker.
+{ printf PROD; head -c $((df_bytes - 4)) /dev/urandom; } >"$work/df.bin"
 
 # The command that starts boardctl on boards 1 to N at once, each on its own
 # RFC 2217 port, and fails when any of them failed (their logs in

@@ -15,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 head -c 245632 /dev/urandom >"$work/fw.bin"     # 1919 packets of 128 bytes, less the extra one
-head -c 1048576 /dev/urandom >"$work/df.bin"    # 1 MiB
+{ printf PROD; head -c $((1048576 - 4)) /dev/urandom; } >"$work/df.bin" # 1 MiB, written at 0: it holds the build marker
 
 # run NAME FLOOR_SECONDS SIM_OPTIONS... -- BOARDCTL_ARGS...
 run() {

@@ -30,11 +30,11 @@ done
 work=$(mktemp -d /tmp/boardctl-verify-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-head -c $((kib * 1024)) /dev/urandom >"$work/df.bin"
+{ printf PROD; head -c $((kib * 1024 - 4)) /dev/urandom; } >"$work/df.bin" # written at 0: the build marker first
 head -c $((63 * 128)) /dev/urandom >"$work/fw.bin"  # 64 packets with the one the tool adds
 head -c $((image_kib * 1024)) /dev/urandom >"$work/a.bin"
 head -c $((image_kib * 1024)) /dev/urandom >"$work/b.bin"
-head -c $((mem_kib * 1024)) /dev/urandom >"$work/big.bin"
+{ printf PROD; head -c $((mem_kib * 1024 - 4)) /dev/urandom; } >"$work/big.bin"
 
 # Line-rate floor of a DataFlash write of BYTES (blocks of 132, rounded up
 # to 1056 but cut after the block where the file ends), without and with the
