@@ -10,28 +10,35 @@
 # option). So the words before the cursor are walked the way the tool walks
 # them, to know what the word under the cursor stands for.
 
-# Where the serial devices and their sysfs entries are; tests point these at
-# a made-up tree.
+# Where the pseudo-terminals are; tests point it at a made-up tree.
 _boardctl_devdir=${_boardctl_devdir:-/dev}
-_boardctl_sysdir=${_boardctl_sysdir:-/sys}
 
-# The serial ports under /dev, named as -c takes them: relative to /dev.
+# The long options, each only as the first argument.
+_boardctl_long_options="--help --version --port-claim --list-ports"
+
+# The ports to offer for the word $1, named as -c takes them. The serial
+# ports come from the tool itself ($2 --list-ports: the names its own hints
+# give, a by-id link followed by its node in parentheses), so the two never
+# disagree.
 _boardctl_ports() {
-  local cur=$1 dev=$_boardctl_devdir path name type_file
+  local cur=$1 tool=$2 line path
   local -a names=()
-  for path in "$dev"/ttyS* "$dev"/ttyUSB* "$dev"/ttyACM* "$dev"/serial/by-id/* "$dev"/pts/[0-9]*; do
-    [[ -e $path ]] || continue
-    name=${path#"$dev"/}
-    # Pseudo-terminals (boardsim prints pts/N) only when asked for by name.
-    [[ $name == pts/* && $cur != pts/* ]] && continue
-    # The kernel makes a ttyS node for every port the 8250 driver could
-    # drive; only those with a UART behind them report a type other than 0.
-    type_file=$_boardctl_sysdir/class/tty/$name/type
-    if [[ $name == ttyS* && -r $type_file && $(<"$type_file") == 0 ]]; then
-      continue
-    fi
-    [[ $name == "$cur"* ]] && names+=("$name")
-  done
+  # The command word as typed: a "~/" in it is not expanded yet.
+  # shellcheck disable=SC2088
+  [[ $tool == "~/"* ]] && tool=$HOME/${tool#"~/"}
+  while IFS= read -r line; do
+    line=${line%% *}
+    [[ -n $line && $line == "$cur"* ]] && names+=("$line")
+  done < <("$tool" --list-ports 2>/dev/null)
+  # Pseudo-terminals (boardsim prints pts/N) are no serial ports of the
+  # machine: their names are completed as paths, once asked for by name.
+  if [[ $cur == pts/* ]]; then
+    for path in "$_boardctl_devdir"/pts/[0-9]*; do
+      [[ -e $path ]] || continue
+      path=${path#"$_boardctl_devdir"/}
+      [[ $path == "$cur"* ]] && names+=("$path")
+    done
+  fi
   # Boards behind a serial server: the URL forms, plain and inside TLS, once
   # a letter asks for them (the host and port are the user's to type).
   local scheme
@@ -95,6 +102,12 @@ _boardctl() {
       esac
       continue
     fi
+    # A long option is one only as the first word: --port-claim takes ports
+    # from there on, the others take nothing.
+    if ((i == 1)) && [[ $word == --?* ]]; then
+      if [[ $word == --port-claim ]]; then pending=(ports); else ended=1; fi
+      break
+    fi
     # "--" and the first word that is no option end the options.
     if [[ $word == -- || $word != -?* ]]; then
       ended=1
@@ -125,18 +138,20 @@ _boardctl() {
 
   if ((${#pending[@]})); then
     case ${pending[0]} in
-      port)
+      port | ports)
         # A name that starts with a slash is a path, taken as given.
         if [[ $cur == /* ]]; then
           _boardctl_files "$cur"
         else
-          _boardctl_ports "$cur"
+          _boardctl_ports "$cur" "${words[0]}"
         fi
         ;;
       letter) mapfile -t COMPREPLY < <(compgen -W "M A N" -- "$cur") ;;
       file) _boardctl_files "$cur" ;;
       *) ;; # addresses, lengths and script lines: nothing to offer
     esac
+  elif ((cword == 1)) && [[ $cur == --* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$_boardctl_long_options" -- "$cur")
   elif [[ -z $cur || $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-b -c -f -k -n -o -p -q -r -s -uM -uA -uN -v -w" -- "$cur")
   fi

@@ -274,6 +274,15 @@ int printPortClaims(int count, char* ports[]) {
   return status;
 }
 
+// boardctl --list-ports: the serial ports there are, one a line, as the
+// hint for a missing device names them (link/port_hints.h: one lister for
+// both, and for the bash completion, which asks the tool). Always 0.
+int printSerialPorts() {
+  for (const std::string& port : listSerialPorts({})) std::printf("%s\n", port.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 // boardctl --help: every option, the port forms, the environment and the
 // exit statuses on one page, for a user who types what other tools take.
 // The historic usage text stays what a mistake on the command line prints.
@@ -287,7 +296,7 @@ constexpr const char* kHelp =
     "       boardctl [-c PORT] [-n] [-p] -r ADDR LEN FILE\n"
     "       boardctl [-c PORT] [-s] [-o CODE.c] [-p] -f SCRIPT\n"
     "       boardctl [-c PORT] [-p] -q \"SCRIPT LINE\"\n"
-    "       boardctl -v | --version | --help | --port-claim PORT...\n"
+    "       boardctl -v | --version | --help | --port-claim PORT... | --list-ports\n"
     "\n"
     "Updates, reads and writes the controller of a board over one serial port.\n"
     "\n"
@@ -311,6 +320,7 @@ constexpr const char* kHelp =
     "  -v, --version   print the version and exit\n"
     "  --help     this text\n"
     "  --port-claim PORT...   print the names each port's claim goes by (for scripts)\n"
+    "  --list-ports   print the serial ports there are, one a line\n"
     "\n"
     "Environment:\n"
     "  BOARDCTL_TRACE=FILE    every byte sent and received, with time stamps\n"
@@ -343,6 +353,10 @@ bool answerLongOption(int argc, char* argv[], int* status) {
   if (argc < 2) return false;
   if (std::strcmp(argv[1], "--port-claim") == 0) {
     *status = printPortClaims(argc - 2, argv + 2);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--list-ports") == 0) {
+    *status = printSerialPorts();
     return true;
   }
   if (std::strcmp(argv[1], "--help") == 0) {

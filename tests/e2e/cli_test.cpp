@@ -177,6 +177,33 @@ TEST(CommandLine, PortClaimNamesWhatEachPortIs) {
       << misspelt.err;
 }
 
+// boardctl --list-ports names, one a line, the ports the hint for a device
+// that is not there names: one lister for the hint, the user and the bash
+// completion. Nothing is opened and no banner is printed.
+TEST(CommandLine, ListPortsNamesThePortsTheMissingDeviceHintNames) {
+  const ProcessResult listed = runProcess({kBin, "--list-ports"});
+  EXPECT_EQ(listed.exitStatus, 0);
+  EXPECT_EQ(listed.err, "");
+  std::vector<std::string> ports;
+  for (size_t at = 0; at < listed.out.size();) {
+    const size_t end = listed.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "every port ends its line: " << listed.out;
+    ports.push_back(listed.out.substr(at, end - at));
+    EXPECT_FALSE(ports.back().empty()) << listed.out;
+    at = end + 1;
+  }
+  std::string shown;
+  for (size_t i = 0; i < ports.size() && i < 8; ++i) shown += (i ? ", " : "") + ports[i];
+  if (ports.size() > 8) shown += ", ...";
+  const ProcessResult missing = runProcess({kBin, "-c", "boardctl-no-such-tty", "-q", "WAIT 0"});
+  const std::string hint = "hint: there is no /dev/boardctl-no-such-tty";
+  EXPECT_NE(missing.err.find(ports.empty() ? hint + ", and no serial port at all"
+                                           : hint + "; serial ports here: " + shown + "\n"),
+            std::string::npos)
+      << missing.err << "\nlisted:\n"
+      << listed.out;
+}
+
 // --help and --version as other command-line tools take them: the help
 // names every option letter the scanner takes, the port forms, the
 // environment and the exit statuses; the usage text stays for mistakes.
@@ -194,7 +221,7 @@ TEST(CommandLine, HelpAndVersionAnswerAsOtherToolsDo) {
   }
   for (const char* word :
        {"rfc2217://HOST:PORT", "tcp://HOST:PORT", "socket://HOST:PORT", "BOARDCTL_TRACE",
-        "BOARDCTL_RECORD", "BOARDCTL_RECORD_LABELS", "--port-claim",
+        "BOARDCTL_RECORD", "BOARDCTL_RECORD_LABELS", "--port-claim", "--list-ports",
         "Exit status:", "255 the port could not be opened", "man boardctl"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }

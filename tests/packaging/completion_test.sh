@@ -1,30 +1,38 @@
 #!/usr/bin/env bash
 # Runs command lines through boardctl's bash completion, as bash would on TAB,
-# and compares what it offers. Usage: completion_test.sh COMPLETION_FILE
+# and compares what it offers. Usage: completion_test.sh COMPLETION_FILE BOARDCTL
 #
 # Every case runs twice: in a bare bash, and with bash-completion loaded (when
 # installed), whose word splitting and file completion the script then uses.
 set -uo pipefail
 
 completion_file=$(realpath "$1")
+boardctl=$(realpath "$2")
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
-# A made-up /dev and /sys: two 8250 nodes of which only ttyS0 has a UART, a
-# USB adapter with its by-id link, a modem-class port, pseudo-terminals and a
-# device that is no serial port.
-mkdir -p "$root/dev/serial/by-id" "$root/dev/pts" "$root/sys/class/tty/ttyS0" \
-  "$root/sys/class/tty/ttyS1" "$root/work/images"
-touch "$root/dev/ttyS0" "$root/dev/ttyS1" "$root/dev/ttyUSB0" "$root/dev/ttyACM0" \
-  "$root/dev/null" "$root/dev/pts/3" "$root/dev/pts/ptmx"
-ln -s ../../ttyUSB0 "$root/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"
-echo 4 >"$root/sys/class/tty/ttyS0/type"
-echo 0 >"$root/sys/class/tty/ttyS1/type"
+# The serial ports come from the tool: a stand-in boardctl first on PATH
+# answers --list-ports (and nothing else) with the lines the real one prints
+# for a USB adapter with its by-id link, a modem-class port and a UART. The
+# made-up /dev holds pseudo-terminals only, so a port offered that the tool
+# did not list came from somewhere else.
+mkdir -p "$root/bin" "$root/dev/pts" "$root/work/images"
+cat >"$root/bin/boardctl" <<'TOOL'
+#!/bin/sh
+[ "$*" = --list-ports ] || exit 1
+printf '%s\n' ttyUSB0 ttyACM0 "serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0 (ttyUSB0)" ttyS0
+TOOL
+chmod +x "$root/bin/boardctl"
+PATH=$root/bin:$PATH
+touch "$root/dev/pts/3" "$root/dev/pts/ptmx" "$root/dev/ttyS9"
 touch "$root/work/fw.hex" "$root/work/sx35.bin"
 
 all_ports="serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0 ttyACM0 ttyS0 ttyUSB0"
 files="fw.hex images sx35.bin"
 options="-b -c -f -k -n -o -p -q -r -s -uA -uM -uN -v -w"
+long_options="--help --list-ports --port-claim --version"
+# What the real tool lists here, as names to give -c.
+real_ports=$("$boardctl" --list-ports | sed 's/ .*//' | LC_ALL=C sort | paste -sd' ' -)
 
 # command line up to the cursor | what is offered, sorted byte by byte ("+"
 # before ":")
@@ -47,7 +55,7 @@ cases=(
   "boardctl -c tcp+t|tcp+tls://"
   "boardctl -c tcp://|"
   "boardctl -c tcp+tls://|"
-  "boardctl -c $root/dev/ttyA|$root/dev/ttyACM0"
+  "boardctl -c $root/dev/tty|$root/dev/ttyS9"
   "boardctl -bnc |$all_ports"
   "boardctl -cttyS0 -|$options"
   "boardctl -c ttyS0 -uM |$files"
@@ -76,6 +84,19 @@ cases=(
   "boardctl -q WAIT -|$options"
   "boardctl -- -|"
   "boardctl WAIT -|"
+  "boardctl --|$long_options"
+  "boardctl --p|--port-claim"
+  "boardctl --list|--list-ports"
+  "boardctl --help |"
+  "boardctl --list-ports |"
+  "boardctl --version -|"
+  "boardctl -b --|"
+  "boardctl --port-claim |$all_ports"
+  "boardctl --port-claim ttyS0 pts/4 t|tcp+tls:// tcp:// ttyACM0 ttyS0 ttyUSB0"
+  "boardctl --port-claim pts/|pts/3"
+  "boardctl --port-claim $root/dev/pts/|$root/dev/pts/3 $root/dev/pts/ptmx"
+  "$boardctl -c |$real_ports"
+  "$root/bin/nosuch -c t|tcp+tls:// tcp://"
 )
 
 # Splits the line into COMP_WORDS at blanks (a trailing blank starts an empty
@@ -120,7 +141,7 @@ for mode in bare bash-completion; do
     # shellcheck source=/dev/null
     source "$bash_completion"
   fi
-  _boardctl_devdir=$root/dev _boardctl_sysdir=$root/sys
+  _boardctl_devdir=$root/dev
   # shellcheck source=/dev/null
   source "$completion_file"
   registered=$(complete -p boardctl)

@@ -5,6 +5,8 @@
 #   boardctl's option letters (src/cli/options.h)   boardctl --help, boardctl.1 SYNOPSIS and
 #                                                   OPTIONS (the man page is the reference; the
 #                                                   README and docs/*.md link to it)
+#   boardctl's long options (src/cli/driver.cpp)   boardctl --help, boardctl.1 SYNOPSIS and
+#                                                   OPTIONS, completion/boardctl.bash
 #   boardsim's long options (sim/main.cpp's table)  boardsim --help, boardsim.1 OPTIONS
 #   the fault actions (sim/faults.cpp's parser)      sim/faults.h's grammar, boardsim.1 FAULTS,
 #                                                   docs/boardsim.md's action table
@@ -86,6 +88,32 @@ done
 for option in $help_options; do
   [[ $letters == *"${option#-}"* ]] ||
     fail "boardctl --help names $option, which is not in src/cli/options.h's option string"
+done
+
+# --- boardctl: its long options, each the first argument only ---------------
+# Every strcmp(argv[1], "--name") of src/cli/driver.cpp, in boardctl --help,
+# boardctl.1 SYNOPSIS and OPTIONS, and the bash completion's list.
+for file in src/cli/driver.cpp completion/boardctl.bash; do
+  need "$src/$file"
+done
+boardctl_long=$(sed -n 's/.*strcmp(argv\[1\], "\(--[a-z][a-z-]*\)").*/\1/p' \
+  "$src/src/cli/driver.cpp" | sort -u)
+[[ -n $boardctl_long ]] || fail "no long options found in src/cli/driver.cpp"
+help_long=$(grep -o -- '--[a-z][a-z-]*' <<<"$help_text" | sort -u)
+synopsis_long=$(awk '/^\.SH / { inside = ($2 == "SYNOPSIS") } inside' "$src/docs/man/boardctl.1" |
+  grep -o '\\-\\-[a-z\\-]*' | sed 's/\\-/-/g')
+completion_long=$(sed -n 's/^_boardctl_long_options="\(.*\)"$/\1/p' \
+  "$src/completion/boardctl.bash" | tr ' ' '\n')
+for option in $boardctl_long; do
+  listed "$option" "$help_long" || fail "boardctl --help does not name $option"
+  listed "$option" "$man_words" || fail "boardctl.1 has no OPTIONS entry for $option"
+  listed "$option" "$synopsis_long" || fail "boardctl.1's SYNOPSIS does not name $option"
+  listed "$option" "$completion_long" ||
+    fail "completion/boardctl.bash does not offer $option"
+done
+for option in $help_long; do
+  listed "$option" "$boardctl_long" ||
+    fail "boardctl --help names $option, which src/cli/driver.cpp does not take"
 done
 
 # --- boardsim: its long options --------------------------------------------

@@ -17,7 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 files=(README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h
-  sim/main.cpp sim/faults.h sim/faults.cpp)
+  src/cli/driver.cpp completion/boardctl.bash sim/main.cpp sim/faults.h sim/faults.cpp)
 "$boardsim" --help >"$work/help.txt" || {
   echo "FAIL: $boardsim --help failed"
   exit 1
@@ -79,6 +79,20 @@ expect help-boardctl.txt '/^  -k /d' 1 'boardctl --help does not name -k'
 expect help-boardctl.txt '/^  -o FILE/d' 1 'boardctl --help does not name -o'
 expect help-boardctl.txt '$a\  -x         spread the answers' 1 \
   "boardctl --help names -x, which is not in src/cli/options.h's option string"
+expect docs/man/boardctl.1 's/^\.B \\-\\-list\\-ports$/.B \\-\\-list\\-all/' 1 \
+  'boardctl.1 has no OPTIONS entry for --list-ports'
+expect docs/man/boardctl.1 '/^\.SH SYNOPSIS$/,/^\.SH /{/^\.B boardctl \\-\\-list\\-ports$/d}' 1 \
+  "boardctl.1's SYNOPSIS does not name --list-ports"
+expect help-boardctl.txt 's/ | --list-ports$//; /^  --list-ports /d' 1 \
+  'boardctl --help does not name --list-ports'
+expect help-boardctl.txt '$a\  --jitter   spread the answers' 1 \
+  'boardctl --help names --jitter, which src/cli/driver.cpp does not take'
+expect completion/boardctl.bash 's/ --list-ports"$/"/' 1 \
+  'completion/boardctl.bash does not offer --list-ports'
+expect src/cli/driver.cpp 's/strcmp(argv\[1\], "--list-ports")/strcmp(argv[1], "--ports")/' 1 \
+  'boardctl.1 has no OPTIONS entry for --ports'
+expect src/cli/driver.cpp 's/strcmp(argv\[1\], "--list-ports")/strcmp(argv[1], "--ports")/' 1 \
+  'completion/boardctl.bash does not offer --ports'
 expect docs/man/boardsim.1 '/^\.BI \\-\\-seed /d' 1 'boardsim.1 has no OPTIONS entry for --seed'
 expect docs/man/boardsim.1 's/^\.BI \\-\\-usb\\-latency /.BI \\-\\-latency /' 1 \
   'boardsim.1 has no OPTIONS entry for --usb-latency'
