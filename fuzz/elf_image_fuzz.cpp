@@ -6,12 +6,14 @@
 // so that the fuzzer reaches the segments and not only the header checks.
 //
 // Checks the loader against a reference reader written apart from it (the
-// program headers read with memcpy into <elf.h>'s structs and byte-swapped):
-// when the loader takes a file, the reference must find it a linked program
-// whose PT_LOAD file bytes lie in the file, load no byte twice and fit the
-// image from the lowest physical address, and the loader's image, size and
-// count of data bytes must be the reference's. A refusal keeps the previous
-// size, and nothing may end the process.
+// program and section headers read with memcpy into <elf.h>'s structs and
+// byte-swapped): when the loader takes a file, the reference must find it a
+// linked program whose PT_LOAD file bytes lie in the file, load no byte
+// twice and fit the image from the lowest physical address, and the loader's
+// image, size and count of data bytes must be the reference's: of a segment
+// that allocated sections with file bytes lie in, only those bytes, as
+// objcopy takes them; of any other, all. A refusal keeps the previous size,
+// and nothing may end the process.
 #include <elf.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -58,6 +60,34 @@ struct Load {
   uint64_t offset, paddr, filesz, memsz;
 };
 
+// The file offsets that hold the program's sections (SHF_ALLOC, not
+// SHT_NOBITS): those in the file, one flag a byte.
+template <typename Ehdr, typename Shdr>
+std::vector<bool> sectionBytes(const std::vector<uint8_t>& file, bool swap) {
+  std::vector<bool> held(file.size(), false);
+  Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  const uint64_t shoff = swapped(header.e_shoff, swap);
+  uint64_t shnum = swapped(header.e_shnum, swap);
+  if (shoff == 0 || shoff > file.size() || file.size() - shoff < sizeof(Shdr)) return held;
+  Shdr first;
+  std::memcpy(&first, file.data() + shoff, sizeof first);
+  if (shnum == 0) shnum = swapped(first.sh_size, swap);
+  for (uint64_t i = 1; i < shnum && (file.size() - shoff) / sizeof(Shdr) > i; ++i) {
+    Shdr sh;
+    std::memcpy(&sh, file.data() + shoff + i * sizeof(Shdr), sizeof sh);
+    const uint64_t offset = swapped(sh.sh_offset, swap);
+    const uint64_t size = swapped(sh.sh_size, swap);
+    const uint32_t type = swapped(sh.sh_type, swap);
+    if (type == SHT_NULL || type == SHT_NOBITS || (swapped(sh.sh_flags, swap) & SHF_ALLOC) == 0 ||
+        offset > file.size() || size > file.size() - offset) {
+      continue;
+    }
+    std::fill(held.begin() + offset, held.begin() + offset + size, true);
+  }
+  return held;
+}
+
 template <typename Ehdr, typename Phdr>
 bool programHeaders(const std::vector<uint8_t>& file, bool swap, std::vector<Load>* loads) {
   Ehdr header;
@@ -88,18 +118,25 @@ Reference referenceElf(const std::vector<uint8_t>& file) {
                         ? programHeaders<Elf32_Ehdr, Elf32_Phdr>(file, swap, &loads)
                         : programHeaders<Elf64_Ehdr, Elf64_Phdr>(file, swap, &loads);
   if (!read || loads.empty()) return ref;
+  const std::vector<bool> held = file[EI_CLASS] == ELFCLASS32
+                                     ? sectionBytes<Elf32_Ehdr, Elf32_Shdr>(file, swap)
+                                     : sectionBytes<Elf64_Ehdr, Elf64_Shdr>(file, swap);
   std::map<uint64_t, uint8_t> memory;
-  uint64_t bytes = 0;
+  std::map<uint64_t, bool> claimed;  // every address a segment loads, taken or not
   for (const Load& load : loads) {
     if (load.filesz > load.memsz || load.offset > file.size() ||
         load.filesz > file.size() - load.offset || load.paddr + load.filesz < load.paddr) {
       return ref;
     }
+    const auto from = held.begin() + static_cast<std::ptrdiff_t>(load.offset);
+    const bool whole = std::find(from, from + static_cast<std::ptrdiff_t>(load.filesz), true) ==
+                       from + static_cast<std::ptrdiff_t>(load.filesz);
     for (uint64_t i = 0; i < load.filesz; ++i) {
-      if (!memory.emplace(load.paddr + i, file[load.offset + i]).second) return ref;
+      if (!claimed.emplace(load.paddr + i, true).second) return ref;
+      if (whole || held[load.offset + i]) memory.emplace(load.paddr + i, file[load.offset + i]);
     }
-    bytes += load.filesz;
   }
+  const uint64_t bytes = memory.size();
   const uint64_t lowest = memory.begin()->first;
   const uint64_t top = memory.rbegin()->first;
   if (top - lowest + 1 > kMicroImageLimit) return ref;
@@ -131,6 +168,7 @@ std::vector<uint8_t> buildElf(FuzzedDataProvider* input) {
   const int count = input->ConsumeIntegralInRange(0, 8);
   const uint64_t base = input->ConsumeBool() ? 0x08000000 : input->ConsumeIntegral<uint32_t>();
   std::vector<std::vector<uint8_t>> data(count);
+  std::vector<uint64_t> offsets(count);
   std::vector<uint8_t> headers;
   size_t at = ehsize + count * phsize;
   for (int i = 0; i < count; ++i) {
@@ -140,6 +178,7 @@ std::vector<uint8_t> buildElf(FuzzedDataProvider* input) {
         input->ConsumeIntegralInRange(0, 15) != 0 ? at : input->ConsumeIntegral<uint16_t>();
     const uint64_t paddr = base + input->ConsumeIntegralInRange<uint32_t>(0, 0x50000);
     const uint64_t memsz = data[i].size() + input->ConsumeIntegralInRange(-2, 300);
+    offsets[i] = offset;
     at += data[i].size();
     put(&headers, load ? PT_LOAD : PT_NOTE, 4, msb);
     if (is64) put(&headers, PF_R, 4, msb);
@@ -151,7 +190,28 @@ std::vector<uint8_t> buildElf(FuzzedDataProvider* input) {
     if (!is64) put(&headers, PF_R, 4, msb);
     put(&headers, 1, word, msb);
   }
+  // The null section, then some over parts of the segments' bytes: the
+  // program's, a .bss, or one it does not hold in memory.
   const bool sections = input->ConsumeBool();
+  std::vector<uint8_t> sectionTable;
+  if (sections) sectionTable.resize(shsize, 0);
+  for (int i = 0; sections && i < count; ++i) {
+    for (int n = input->ConsumeIntegralInRange(0, 3); n > 0; --n) {
+      const uint64_t from = input->ConsumeIntegralInRange<uint64_t>(0, data[i].size());
+      const uint64_t size = input->ConsumeIntegralInRange<uint64_t>(0, data[i].size() - from);
+      const uint32_t kind = input->ConsumeIntegralInRange(0, 7);
+      put(&sectionTable, 0, 4, msb);  // sh_name
+      put(&sectionTable, kind == 0 ? SHT_NOBITS : SHT_PROGBITS, 4, msb);
+      put(&sectionTable, kind == 1 ? 0 : SHF_ALLOC, word, msb);
+      put(&sectionTable, 0, word, msb);  // sh_addr: not read
+      put(&sectionTable, offsets[i] + from, word, msb);
+      put(&sectionTable, size, word, msb);
+      put(&sectionTable, 0, 4, msb);
+      put(&sectionTable, 0, 4, msb);
+      put(&sectionTable, 1, word, msb);
+      put(&sectionTable, 0, word, msb);
+    }
+  }
   std::vector<uint8_t> out = {ELFMAG0,
                               ELFMAG1,
                               ELFMAG2,
@@ -171,11 +231,11 @@ std::vector<uint8_t> buildElf(FuzzedDataProvider* input) {
   put(&out, phsize, 2, msb);
   put(&out, count, 2, msb);
   put(&out, shsize, 2, msb);
-  put(&out, sections ? 1 : 0, 2, msb);
+  put(&out, sectionTable.size() / shsize, 2, msb);
   put(&out, 0, 2, msb);
   out.insert(out.end(), headers.begin(), headers.end());
   for (const auto& bytes : data) out.insert(out.end(), bytes.begin(), bytes.end());
-  if (sections) out.resize(out.size() + shsize, 0);  // the null section
+  out.insert(out.end(), sectionTable.begin(), sectionTable.end());
   if (!out.empty() && input->ConsumeBool()) {
     out[input->ConsumeIntegralInRange<size_t>(0, out.size() - 1)] ^=
         input->ConsumeIntegralInRange<uint8_t>(1, 255);

@@ -1,7 +1,7 @@
 // Firmware files for the loader's tests, written here rather than by the
 // loader's own code: S-record lines with their checksum, and ELF files laid
 // out from a list of segments (with a section per segment, as a linker
-// writes them, so that objcopy reads them too).
+// writes them, so that objcopy reads them too, or sections of their own).
 #pragma once
 
 #include <elf.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_test_util.h"
@@ -42,14 +43,40 @@ inline std::string srecData(uint32_t address, const Bytes& data) {
   return srecRecord(type, address, data) + "\n";
 }
 
+// A section laid over part of a segment's file bytes.
+struct ElfSection {
+  uint64_t from;  // its first byte, from the segment's start
+  uint64_t size;
+  uint32_t type = SHT_PROGBITS;
+  uint64_t flags = SHF_ALLOC | SHF_EXECINSTR;
+};
+
 // One program header of an ElfImage.
 struct ElfSegment {
+  ElfSegment() = default;
+  ElfSegment(uint32_t type_, uint64_t vaddr_, uint64_t paddr_, Bytes data_, uint64_t bssBytes_,
+             bool withSection_)
+      : type(type_),
+        vaddr(vaddr_),
+        paddr(paddr_),
+        data(std::move(data_)),
+        bssBytes(bssBytes_),
+        withSection(withSection_) {}
+
   uint32_t type = PT_LOAD;
   uint64_t vaddr = 0;
   uint64_t paddr = 0;
   Bytes data;               // the file bytes (p_filesz of them)
   uint64_t bssBytes = 0;    // p_memsz - p_filesz
   bool withSection = true;  // a section header for it (objcopy reads sections)
+  // With withSection, its sections; none: one over all its file bytes.
+  std::vector<ElfSection> sections;
+
+  std::vector<ElfSection> sectionsLaid() const {
+    if (!withSection) return {};
+    if (!sections.empty()) return sections;
+    return {{0, data.size()}};
+  }
 };
 
 // An ELF executable: the ELF header, the program headers, each segment's
@@ -60,6 +87,7 @@ struct ElfImage {
   uint16_t type = ET_EXEC;
   uint16_t machine = EM_ARM;
   std::vector<ElfSegment> segments;
+  bool sectionTable = true;  // false: no section headers at all (e_shoff 0)
 
   // Byte offsets of what write() laid out.
   size_t programHeaders = 0;
@@ -89,16 +117,16 @@ struct ElfImage {
     }
     std::string names(1, '\0');
     std::vector<uint32_t> nameAt;
+    size_t sectionCount = 2;  // the null section and the names
     for (size_t i = 0; i < segments.size(); ++i) {
       nameAt.push_back(static_cast<uint32_t>(names.size()));
       names += ".s" + std::to_string(i) + '\0';
+      sectionCount += segments[i].sectionsLaid().size();
     }
     const uint32_t shstrtabName = static_cast<uint32_t>(names.size());
     names += std::string(".shstrtab") + '\0';
     const size_t namesAt = at;
     sectionHeaders = namesAt + names.size();
-    size_t sectionCount = 2;  // the null section and the names
-    for (const ElfSegment& s : segments) sectionCount += s.withSection ? 1 : 0;
 
     // e_ident, then the ELF header.
     out = {ELFMAG0,
@@ -114,14 +142,14 @@ struct ElfImage {
     put(EV_CURRENT, 4);
     put(segments.empty() ? 0 : segments[0].vaddr, word);  // e_entry
     put(programHeaders, word);
-    put(sectionHeaders, word);
+    put(sectionTable ? sectionHeaders : 0, word);
     put(0, 4);  // e_flags
     put(ehdrSize(), 2);
     put(phdrSize(), 2);
     put(segments.size(), 2);
     put(shdrSize(), 2);
-    put(sectionCount, 2);
-    put(sectionCount - 1, 2);  // e_shstrndx: the names come last
+    put(sectionTable ? sectionCount : 0, 2);
+    put(sectionTable ? sectionCount - 1 : 0, 2);  // e_shstrndx: the names come last
 
     for (size_t i = 0; i < segments.size(); ++i) {
       const ElfSegment& s = segments[i];
@@ -152,12 +180,13 @@ struct ElfImage {
       put(1, word);
       put(0, word);
     };
+    if (!sectionTable) return out;
     section(0, SHT_NULL, 0, 0, 0, 0);
     for (size_t i = 0; i < segments.size(); ++i) {
-      const ElfSegment& s = segments[i];
-      if (!s.withSection) continue;
-      section(nameAt[i], SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, s.vaddr, segmentOffsets[i],
-              s.data.size());
+      for (const ElfSection& laid : segments[i].sectionsLaid()) {
+        section(nameAt[i], laid.type, laid.flags, segments[i].vaddr + laid.from,
+                segmentOffsets[i] + laid.from, laid.size);
+      }
     }
     section(shstrtabName, SHT_STRTAB, 0, 0, namesAt, names.size());
     return out;

@@ -94,6 +94,79 @@ TEST_F(MicroImageElfTest, AnyMachineAndPositionIndependentProgramsLoad) {
   }
 }
 
+// Of a segment that holds sections, the bytes of its allocated sections are
+// the program; what lies between, before or after them (alignment, a .bss
+// or a section the program does not hold in memory laid over it) is fill,
+// moves no flash base and makes no image longer. A segment no section lies
+// in, and a file without section headers, load whole.
+TEST_F(MicroImageElfTest, OnlyTheAllocatedSectionsOfASegmentAreItsData) {
+  const Bytes data = devtest::randomBytes(64, 7);
+  const Bytes tail = devtest::randomBytes(16, 8);
+  struct Taken {
+    size_t at;    // image offset
+    size_t from;  // in the segment's bytes
+    size_t count;
+  };
+  const struct {
+    const char* what;
+    std::vector<devtest::ElfSection> sections;  // over the first segment
+    bool secondWithSection;                     // the second: 16 bytes at 0x100
+    bool sectionTable;
+    std::vector<Taken> taken;  // of the first segment; the second is at 0x100
+  } cases[] = {
+      {"a gap between two sections, padding after them",
+       {{0, 16}, {40, 8}},
+       true,
+       true,
+       {{0, 0, 16}, {40, 40, 8}}},
+      {"a .bss over the gap",
+       {{0, 16}, {16, 24, SHT_NOBITS, SHF_ALLOC | SHF_WRITE}, {40, 24}},
+       true,
+       true,
+       {{0, 0, 16}, {40, 40, 24}}},
+      {"a section not in memory over the gap",
+       {{0, 16}, {16, 24, SHT_PROGBITS, 0}, {40, 24}},
+       true,
+       true,
+       {{0, 0, 16}, {40, 40, 24}}},
+      {"overlapping sections",
+       {{0, 30}, {10, 30}, {50, 14}},
+       true,
+       true,
+       {{0, 0, 40}, {50, 50, 14}}},
+      {"padding before the first section", {{8, 56}}, true, true, {{0, 8, 56}}},
+      {"a segment without sections beside one with",
+       {{0, 16}, {32, 32}},
+       false,
+       true,
+       {{0, 0, 16}, {32, 32, 32}}},
+      {"no section headers", {{0, 16}, {40, 8}}, true, false, {{0, 0, 64}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElfImage elf;
+    elf.sectionTable = c.sectionTable;
+    elf.segments.push_back({PT_LOAD, 0x08000000, 0x08000000, data, 0, true});
+    elf.segments[0].sections = c.sections;
+    elf.segments.push_back({PT_LOAD, 0x08000100, 0x08000100, tail, 0, c.secondWithSection});
+    ResultCode rc = -1;
+    const std::string out = load(elf.write(), &rc);
+    ASSERT_EQ(rc, kResultOk) << out;
+    // The second segment lands 0x100 above the first segment's lowest section.
+    const size_t second = 0x100 - (c.sectionTable ? c.sections[0].from : 0);
+    Bytes expected(second + tail.size(), kMicroImageFill);
+    size_t dataBytes = tail.size();
+    for (const Taken& t : c.taken) {
+      std::copy_n(data.begin() + t.from, t.count, expected.begin() + t.at);
+      dataBytes += t.count;
+    }
+    std::copy(tail.begin(), tail.end(), expected.begin() + second);
+    EXPECT_EQ(image(0, expected.size()), expected);
+    EXPECT_EQ(gMicroFilesize, expected.size());
+    EXPECT_EQ(microImageDataBytes(), dataBytes);
+  }
+}
+
 // What to do to a good file and the refusal it must bring.
 struct Damage {
   const char* what;

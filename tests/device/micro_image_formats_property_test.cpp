@@ -5,14 +5,19 @@
 // shuffled order with gaps, headers, counts and end records, CR LF, lower
 // case; damaged by a changed digit, a cut record or data beyond the image.
 // ELF: all four classes and byte orders from a writer of this test's own,
-// and programs linked by ld with a linker script (segments apart, a load
-// address apart from the run address, .bss); damaged by a cut, a segment
-// past the end of the file, or data beyond the image. Every file comes from
-// a fixed seed, so a failure replays.
+// segments with padding between, before and after their sections (a .bss or
+// an unallocated section over some of it), and programs linked by ld with a
+// linker script (segments apart, a load address apart from the run address,
+// gaps between the sections of one segment, .bss); damaged by a cut, a
+// segment past the end of the file, or data beyond the image. The HEX and
+// S-records objcopy makes of each good ELF file must load to the same image.
+// Every file comes from a fixed seed, so a failure replays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -25,6 +30,7 @@
 
 using devtest::Bytes;
 using devtest::ElfImage;
+using devtest::ElfSection;
 using devtest::ElfSegment;
 
 namespace {
@@ -155,6 +161,31 @@ GeneratedFile generateSrec(uint32_t seed, bool allowFaults) {
   return file;
 }
 
+// Sections over a segment of `count` file bytes, or none (one over them
+// all): at least one allocated, with padding the linker would leave between
+// them, and sometimes before the first or after the last, under a .bss or
+// under a section the program does not hold in memory.
+std::vector<ElfSection> randomSections(std::mt19937& random, uint64_t count) {
+  auto below = [&](uint64_t n) { return static_cast<uint64_t>(random() % n); };
+  if (count < 8 || below(3) == 0) return {};
+  std::vector<ElfSection> sections;
+  uint64_t at = below(3) == 0 ? below(count / 4) : 0;
+  while (at < count && (sections.empty() || below(4) != 0)) {
+    const uint64_t size = 1 + below(std::max<uint64_t>(1, (count - at) / 2));
+    sections.push_back({at, std::min(size, count - at)});
+    at += size + 1 + below(32);
+  }
+  // What lies over padding: it too stays fill.
+  const ElfSection& last = sections.back();
+  if (last.from + last.size < count && below(2) == 0) {
+    const bool bss = below(2) == 0;
+    sections.push_back({last.from + last.size, count - (last.from + last.size),
+                        bss ? uint32_t{SHT_NOBITS} : uint32_t{SHT_PROGBITS},
+                        bss ? uint64_t{SHF_ALLOC | SHF_WRITE} : uint64_t{0}});
+  }
+  return sections;
+}
+
 GeneratedFile generateElf(uint32_t seed, bool allowFaults, bool is64, bool msb) {
   std::mt19937 random(seed);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
@@ -173,21 +204,29 @@ GeneratedFile generateElf(uint32_t seed, bool allowFaults, bool is64, bool msb) 
     segment.vaddr = below(2) == 0 ? segment.paddr : 0x20000000 + below(0x10000);
     segment.data = b.data;
     segment.bssBytes = below(3) == 0 ? below(4096) : 0;
+    segment.sections = randomSections(random, b.data.size());
     elf.segments.push_back(segment);
+  }
+  // The program's bytes, as objcopy takes them: its allocated sections'.
+  GeneratedFile file;
+  file.lowest = UINT64_MAX;
+  for (const ElfSegment& segment : elf.segments) {
+    for (const ElfSection& section : segment.sectionsLaid()) {
+      if (section.type == SHT_NOBITS || (section.flags & SHF_ALLOC) == 0) continue;
+      file.lowest = std::min(file.lowest, segment.paddr + section.from);
+      file.end = std::max(file.end, segment.paddr + section.from + section.size);
+    }
   }
   // A .bss of its own and a note: no file bytes to flash.
   if (below(2) == 0) elf.segments.push_back({PT_LOAD, 0x20008000, 0x20008000, {}, 512, false});
   if (below(2) == 0) elf.segments.push_back({PT_NOTE, 0, 0, {4, 0, 0, 0}, 0, false});
   std::shuffle(elf.segments.begin(), elf.segments.end(), random);
 
-  GeneratedFile file;
-  file.lowest = lowest;
-  file.end = lowest + endOf(blocks);
   file.fault = !allowFaults || below(4) != 0 ? Fault::kNone : static_cast<Fault>(1 + below(3));
   if (file.fault == Fault::kBeyondImage) {
     const uint32_t count = 1 + below(200);
     elf.segments.push_back({PT_LOAD, 0x20000000,
-                            lowest + kMicroImageLimit - count + 1 + below(0x1000),
+                            file.lowest + kMicroImageLimit - count + 1 + below(0x1000),
                             devtest::randomBytes(count, seed), 0, true});
   }
   file.content = elf.write();
@@ -246,8 +285,11 @@ class MicroImageFormatsProperty : public ::testing::Test {
   }
 
   // Loads `path` and checks the image against objcopy's (`input`: its
-  // -I argument), or checks the refusal of a file damaged on purpose.
-  void check(const std::string& path, const GeneratedFile& file, const std::string& input) {
+  // -I argument), or checks the refusal of a file damaged on purpose. With
+  // `textForms`, the HEX and S-records objcopy makes of the file must give
+  // that image too.
+  void check(const std::string& path, const GeneratedFile& file, const std::string& input,
+             bool textForms = false) {
     gMicroFilesize = 0xDEAD;
     ::testing::internal::CaptureStdout();
     const ResultCode rc = loadMicroImage(path.c_str(), false);
@@ -265,9 +307,33 @@ class MicroImageFormatsProperty : public ::testing::Test {
     if (file.end != 0) {
       ASSERT_EQ(flat.size(), file.end - file.lowest) << "objcopy and the generator disagree";
     }
-    EXPECT_EQ(gMicroFilesize, flat.size());
+    expectImage("ELF", flat, 0);
+    if (!textForms) return;
+    // A HEX file's flash base is its lowest extended address, which objcopy
+    // writes on a 64 KiB boundary; an S-record file's is its lowest address.
+    const struct {
+      const char* format;
+      const char* name;
+      uint64_t at;
+    } forms[] = {{"ihex", "made.hex", file.lowest % 0x10000}, {"srec", "made.srec", 0}};
+    for (const auto& form : forms) {
+      const std::string made = dir_.path(form.name);
+      run("objcopy " + input + " -O " + form.format + " " + path + " " + made);
+      gMicroFilesize = 0xDEAD;
+      ::testing::internal::CaptureStdout();
+      const ResultCode madeRc = loadMicroImage(made.c_str(), false);
+      const std::string said = ::testing::internal::GetCapturedStdout();
+      ASSERT_EQ(madeRc, kResultOk) << said;
+      expectImage(form.format, flat, form.at);
+    }
+  }
+
+  // The image the last load made: `flat` at offset `at`, fill around it.
+  void expectImage(const char* format, const Bytes& flat, uint64_t at) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(gMicroFilesize, at + flat.size());
     Bytes expected(kMicroImageBytes, kMicroImageFill);
-    std::copy(flat.begin(), flat.end(), expected.begin());
+    std::copy(flat.begin(), flat.end(), expected.begin() + static_cast<ptrdiff_t>(at));
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), gMicroImage))
         << "the image differs from objcopy's from offset "
         << std::mismatch(expected.begin(), expected.end(), gMicroImage).first - expected.begin();
@@ -300,7 +366,9 @@ TEST_F(MicroImageFormatsProperty, RandomElfFilesLoadAsObjcopyReadsThemOrAreRefus
     const GeneratedFile file = generateElf(seed, true, is64, msb);
     const std::string path = dir_.path("gen.elf");
     writeFile(path, file.content);
-    check(path, file, std::string("-I elf") + (is64 ? "64" : "32") + (msb ? "-big" : "-little"));
+    // HEX and S-records reach no further than 32-bit addresses.
+    check(path, file, std::string("-I elf") + (is64 ? "64" : "32") + (msb ? "-big" : "-little"),
+          file.end <= 0x100000000ull);
     ++made[static_cast<int>(file.fault)];
     if (HasFatalFailure()) return;
   }
@@ -353,6 +421,74 @@ TEST_F(MicroImageFormatsProperty, ProgramsLinkedByLdLoadAsObjcopyReadsThem) {
     run(std::string("ld -m ") + (is64 ? "elf_x86_64" : "elf_i386") + " -e 0" + link + " -o " +
         dir_.path("fw.elf") + " " + dir_.path("fw.o"));
     check(dir_.path("fw.elf"), GeneratedFile(), "");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Programs whose segments hold sections with gaps between them, as ld lays
+// them out for an alignment or a skip: code and read-only data in one flash
+// segment, two data sections in one stored in flash behind them but run from
+// RAM, a .bss; and `ld -N` of one segment with .rodata aligned after the
+// code. The linker writes zeros in the gaps; the ELF file, the HEX file and
+// the S-records objcopy makes of it must load to one image, objcopy's.
+TEST_F(MicroImageFormatsProperty, GapsBetweenTheSectionsOfASegmentAreFillInEveryForm) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    const bool is64 = seed % 2 == 0;
+    const bool script = seed % 4 < 2;
+    auto bytes = [&](const char* section, const char* flags, uint32_t count) {
+      std::string text = std::string(".section ") + section + ",\"" + flags + "\"\n";
+      for (const uint8_t b : devtest::randomBytes(count, static_cast<uint32_t>(random()))) {
+        text += ".byte " + std::to_string(b) + "\n";
+      }
+      return text;
+    };
+    // Code that never ends on the 64-byte boundary .rodata is aligned to.
+    const uint32_t code = 64 * below(40) + 1 + below(63);
+    const std::string source =
+        bytes(".text", "ax", code) +
+        (script ? bytes(".rodata", "a", 1 + below(500))
+                : ".section .rodata,\"a\"\n.balign 64\n" + bytes(".rodata", "a", 1 + below(500))) +
+        bytes(".data", "aw", 1 + below(300)) + bytes(".data2", "aw", 1 + below(300)) +
+        ".section .bss,\"aw\",@nobits\n.zero " + std::to_string(1 + below(1000)) + "\n";
+    writeFile(dir_.path("gap.s"), source);
+    run(std::string("as ") + (is64 ? "--64" : "--32") + " -o " + dir_.path("gap.o") + " " +
+        dir_.path("gap.s"));
+    // The flash base on a 64 KiB boundary, as a microcontroller's is: the
+    // HEX file's base is then the same.
+    GeneratedFile file;
+    file.lowest = 0x08000000 + uint64_t{below(0x100)} * 0x10000;
+    std::string link;
+    if (script) {
+      char text[1024];
+      std::snprintf(text, sizeof text,
+                    "PHDRS { flash PT_LOAD; ram PT_LOAD; bss PT_LOAD; }\n"
+                    "SECTIONS {\n"
+                    "  .text 0x%" PRIX64
+                    " : { *(.text) } :flash\n"
+                    "  . = ALIGN(%u) + %u;\n"
+                    "  .rodata : { *(.rodata) } :flash\n"
+                    "  .data 0x20000000 : AT(LOADADDR(.rodata) + SIZEOF(.rodata) + %u) "
+                    "{ *(.data) } :ram\n"
+                    "  . = ALIGN(%u) + %u;\n"
+                    "  .data2 : { *(.data2) } :ram\n"
+                    "  .bss : { *(.bss) } :bss\n"
+                    "  /DISCARD/ : { *(.note*) *(.comment) }\n"
+                    "}\n",
+                    file.lowest, 1u << below(8), 1 + below(100), below(64), 1u << below(8),
+                    1 + below(100));
+      writeFile(dir_.path("gap.ld"), std::string(text));
+      link = " -T " + dir_.path("gap.ld");
+    } else {
+      char address[32];
+      std::snprintf(address, sizeof address, "0x%" PRIX64, file.lowest);  // ld reads hex
+      link = std::string(" -N -Ttext=") + address;
+    }
+    run(std::string("ld -m ") + (is64 ? "elf_x86_64" : "elf_i386") + " -e 0" + link + " -o " +
+        dir_.path("gap.elf") + " " + dir_.path("gap.o"));
+    check(dir_.path("gap.elf"), file, "", true);
     if (HasFatalFailure()) return;
   }
 }

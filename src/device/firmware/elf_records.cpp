@@ -27,7 +27,7 @@ struct ElfLayout {
   size_t ehdrSize, phdrSize, shdrSize;
   Field type, version, phoff, shoff, ehsize, phentsize, phnum, shentsize, shnum;
   Field pType, pOffset, pPaddr, pFilesz, pMemsz;
-  Field shType, shOffset, shSize;
+  Field shType, shFlags, shOffset, shSize;
   uint64_t lastAddress;
 };
 
@@ -54,6 +54,7 @@ constexpr ElfLayout kElf32 = {
     ELF_FIELD(Elf32_Phdr, p_filesz),
     ELF_FIELD(Elf32_Phdr, p_memsz),
     ELF_FIELD(Elf32_Shdr, sh_type),
+    ELF_FIELD(Elf32_Shdr, sh_flags),
     ELF_FIELD(Elf32_Shdr, sh_offset),
     ELF_FIELD(Elf32_Shdr, sh_size),
     UINT32_MAX,
@@ -79,6 +80,7 @@ constexpr ElfLayout kElf64 = {
     ELF_FIELD(Elf64_Phdr, p_filesz),
     ELF_FIELD(Elf64_Phdr, p_memsz),
     ELF_FIELD(Elf64_Shdr, sh_type),
+    ELF_FIELD(Elf64_Shdr, sh_flags),
     ELF_FIELD(Elf64_Shdr, sh_offset),
     ELF_FIELD(Elf64_Shdr, sh_size),
     UINT64_MAX,
@@ -144,6 +146,12 @@ struct Table {
 };
 
 FirmwarePlace fieldPlace(Field field) { return FirmwarePlace::offset(field.offset); }
+
+// A range of file offsets, [from, to).
+struct Span {
+  uint64_t from;
+  uint64_t to;
+};
 
 // The ELF identification: magic, class, byte order, version.
 bool readIdent(const std::vector<uint8_t>& file, const ElfLayout** layout, bool* msb,
@@ -249,8 +257,10 @@ bool readProgramTable(const ElfFile& elf, Table* table, FirmwareRefusal* refusal
 
 // The section header table, when there is one, and the file bytes of every
 // section: a file cut short loses them first, since the linker writes them
-// after the segments.
-bool checkSections(const ElfFile& elf, const Table& programs, FirmwareRefusal* refusal) {
+// after the segments. `contents` gets the file bytes of the sections the
+// program holds in memory (SHF_ALLOC, not SHT_NOBITS), sorted and merged.
+bool checkSections(const ElfFile& elf, const Table& programs, std::vector<Span>* contents,
+                   FirmwareRefusal* refusal) {
   const ElfLayout& layout = elf.layout();
   Table table = {elf.header(layout.shoff), elf.header(layout.shnum), elf.header(layout.shentsize)};
   if (table.offset == 0) return true;
@@ -281,13 +291,45 @@ bool checkSections(const ElfFile& elf, const Table& programs, FirmwareRefusal* r
     const uint64_t type = elf.read(entry, layout.shType);
     const uint64_t offset = elf.read(entry, layout.shOffset);
     const uint64_t size = elf.read(entry, layout.shSize);
-    if (type == SHT_NULL || type == SHT_NOBITS || elf.holds(offset, 1, size)) continue;
+    if (type == SHT_NULL || type == SHT_NOBITS) continue;
+    if (elf.holds(offset, 1, size)) {
+      if ((elf.read(entry, layout.shFlags) & SHF_ALLOC) != 0 && size != 0) {
+        contents->push_back({offset, offset + size});
+      }
+      continue;
+    }
     return refuseFirmware(refusal, FirmwarePlace::offset(static_cast<uint32_t>(entry)),
                           firmwareText("section %" PRIu64 "'s %" PRIu64 " bytes at 0x%" PRIX64
                                        " run past the end of the file (%zu bytes)",
                                        i, size, offset, elf.size()));
   }
+  std::sort(contents->begin(), contents->end(),
+            [](const Span& a, const Span& b) { return a.from < b.from; });
+  std::vector<Span> merged;
+  for (const Span& span : *contents) {
+    if (!merged.empty() && span.from <= merged.back().to) {
+      merged.back().to = std::max(merged.back().to, span.to);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  *contents = std::move(merged);
   return true;
+}
+
+// The file bytes of a segment that are the program's: those of its sections.
+// What the linker left between them (alignment, a .bss laid out in the file)
+// stays fill, as objcopy and the HEX or S-records it writes leave it. A
+// segment no section lies in, as every one of a file without section
+// headers, has nothing to tell its padding by and is taken whole.
+std::vector<Span> programBytes(const std::vector<Span>& contents, Span segment) {
+  std::vector<Span> pieces;
+  for (const Span& span : contents) {
+    const Span piece = {std::max(span.from, segment.from), std::min(span.to, segment.to)};
+    if (piece.from < piece.to) pieces.push_back(piece);
+  }
+  if (pieces.empty()) pieces.push_back(segment);
+  return pieces;
 }
 
 // A loaded range, for the overlap check.
@@ -299,8 +341,8 @@ struct Loaded {
 };
 
 // The file bytes of every PT_LOAD segment, as runs.
-bool takeSegments(const ElfFile& elf, const Table& table, FirmwareRecords* records,
-                  std::vector<Loaded>* loaded, FirmwareRefusal* refusal) {
+bool takeSegments(const ElfFile& elf, const Table& table, const std::vector<Span>& contents,
+                  FirmwareRecords* records, std::vector<Loaded>* loaded, FirmwareRefusal* refusal) {
   const ElfLayout& layout = elf.layout();
   // The ELF header and the program header table, which segments must not
   // load: a linker that maps them (the default of a Linux link) puts them
@@ -340,8 +382,12 @@ bool takeSegments(const ElfFile& elf, const Table& table, FirmwareRecords* recor
                                          " run past the end of the %u-bit address space",
                                          i, fileBytes, address, layout.bits));
     }
-    // The file is bounded far below 4 GiB: the count fits.
-    records->add(address, address, place, elf.data() + offset, static_cast<uint32_t>(fileBytes));
+    // The file is bounded far below 4 GiB: the counts fit.
+    for (const Span& piece : programBytes(contents, {offset, offset + fileBytes})) {
+      const uint64_t at = address + (piece.from - offset);
+      records->add(at, at, place, elf.data() + piece.from,
+                   static_cast<uint32_t>(piece.to - piece.from));
+    }
     loaded->push_back({address, address + (fileBytes - 1), i, place.at});
   }
   return true;
@@ -375,10 +421,11 @@ bool parseElfRecords(const std::vector<uint8_t>& file, FirmwareRecords* records,
   if (!readIdent(file, &layout, &msb, refusal)) return false;
   const ElfFile elf(file, *layout, msb);
   Table programs{};
+  std::vector<Span> contents;
   std::vector<Loaded> loaded;
   if (!checkHeader(elf, refusal) || !readProgramTable(elf, &programs, refusal) ||
-      !checkSections(elf, programs, refusal) ||
-      !takeSegments(elf, programs, records, &loaded, refusal) ||
+      !checkSections(elf, programs, &contents, refusal) ||
+      !takeSegments(elf, programs, contents, records, &loaded, refusal) ||
       !checkOverlaps(std::move(loaded), refusal)) {
     return false;
   }

@@ -3,8 +3,12 @@
 // physical address p_paddr. A linker puts the load address there (AT> in a
 // linker script: initialised data stored in flash after the code) apart from
 // the run address p_vaddr; the rest of a segment up to p_memsz is zeroed by
-// the program's startup, and nothing the board's loader flashes. Each run
-// proposes its own address as the flash base.
+// the program's startup, and nothing the board's loader flashes. Of a
+// segment that holds sections, only the bytes of its allocated sections with
+// file contents are taken, so the image is the one objcopy makes (`-O binary
+// --gap-fill 0x55`, or the HEX and S-records it writes); a segment without
+// them, and every segment of a file without section headers, is taken whole.
+// Each run proposes its own address as the flash base.
 #pragma once
 
 #include <cstddef>
