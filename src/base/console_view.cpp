@@ -117,8 +117,10 @@ std::string ConsoleView::duration(int64_t milliseconds) {
 }
 
 std::string ConsoleView::boardAfter(const AccountStep& step) {
-  const long long done = step.bytes;
-  const long long total = step.progressTotal;
+  // The file's or the image's own bytes: the fill that pads the last block
+  // or packet was never theirs.
+  const long long done = step.dataBytes;
+  const long long total = step.dataTotal;
   switch (step.kind) {
     case StepKind::kSetup:
     case StepKind::kOpen:
@@ -128,6 +130,12 @@ std::string ConsoleView::boardAfter(const AccountStep& step) {
     case StepKind::kMarker:
       return "the marker at DataFlash 0 may be the old one, the new one or cut";
     case StepKind::kWrite:
+      if (total < 0) {
+        return format(
+            "%lld bytes of it are written, the block under way may be cut, "
+            "the rest of the range holds what it held",
+            done, 0);
+      }
       return format(
           "%lld of %lld bytes of it are written, the block under way may be cut, "
           "the rest of the range holds what it held",

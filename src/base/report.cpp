@@ -1,7 +1,11 @@
 #include "base/report.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -36,6 +40,31 @@ ResultCode errmsg(ResultCode code, const char* context) {
     std::printf("%s:  %s (errNbr=%d)\n", tag, resultWord(code), code);
   }
   return code;
+}
+
+void reportUnopenable(const char* path, bool forWriting, int error) {
+  const int saved = errno;
+  // The lines before it come first when both streams go to one file.
+  std::fflush(stdout);
+  std::fprintf(stderr, "boardctl: cannot open \"%s\"%s: %s\n", path,
+               forWriting ? " for writing" : "", std::strerror(error));
+  std::fflush(stderr);
+  errno = saved;
+}
+
+FileOwner openReported(const char* path, const char* mode) {
+  const bool forWriting = std::strpbrk(mode, "wa+") != nullptr;
+  FileOwner file(std::fopen(path, mode));
+  if (!file) {
+    reportUnopenable(path, forWriting, errno);
+    return file;
+  }
+  struct stat status;
+  if (!forWriting && fstat(fileno(file.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
+    reportUnopenable(path, false, EISDIR);
+    errno = EISDIR;
+  }
+  return file;
 }
 
 void fatalError(const char* text) {

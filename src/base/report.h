@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "base/file_owner.h"
+
 using ResultCode = int32_t;
 
 constexpr ResultCode kResultOk = 0;
@@ -38,6 +40,21 @@ const char* resultWord(ResultCode code);
 // unchanged. Prints nothing for 0. `context` may be null; when given it is
 // appended after " --> " whatever its length.
 ResultCode errmsg(ResultCode code, const char* context);
+
+// Names a file the tool cannot open, and why, on standard error:
+// "boardctl: cannot open \"<path>\": <strerror(error)>", with " for writing"
+// after the name when `forWriting`. The report line that the failure prints
+// on standard output is the caller's, as it always was; this line goes
+// beside it. errno is left as it was.
+void reportUnopenable(const char* path, bool forWriting, int error);
+
+// std::fopen(path, mode) for every file the tool reads or writes, with the
+// reason named by reportUnopenable when the file cannot be used: when fopen
+// fails (the owner is then empty, errno kept), and when a folder is opened
+// for reading, which fopen takes although no byte can be read from it (the
+// stream is then returned all the same, errno set to EISDIR, so that the
+// caller refuses it in the words it always used).
+FileOwner openReported(const char* path, const char* mode);
 
 // Prints "\n*** FATAL ERROR: <text>\n" on standard output and ends the process
 // with exit status 255. Never returns; no report line or port close follows.

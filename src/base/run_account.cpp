@@ -59,11 +59,12 @@ void RunAccount::beginStep(const std::string& name, StepKind kind, const char* u
   tell([&](RunView& view) { view.stepBegan(*this, steps_.back()); });
 }
 
-void RunAccount::unitDone(int64_t bytes) {
+void RunAccount::unitDone(int64_t bytes, int64_t dataBytes) {
   AccountStep* step = open();
   if (step == nullptr) return;
   ++step->units;
   step->bytes += bytes;
+  step->dataBytes += dataBytes;
   tell([&](RunView& view) { view.unitDone(*this, *step); });
 }
 

@@ -88,7 +88,9 @@ struct AccountStep {
   bool open = false;  // begun and not yet ended
   ResultCode result = kResultOk;
   int64_t units = 0;
-  int64_t bytes = 0;
+  int64_t bytes = 0;       // in the units acknowledged, fill included
+  int64_t dataBytes = 0;   // of those, the step's own data: its file's, the image's
+  int64_t dataTotal = -1;  // its own data when it runs to its end; -1: not known
   int64_t resends = 0;
   int64_t progressDone = 0;          // the last Progress reported
   int64_t progressTotal = 0;         // 0 while the step reported none
@@ -157,8 +159,16 @@ class RunAccount {
 
   // A step begins; the one before must have ended.
   void beginStep(const std::string& name, StepKind kind, const char* unit = nullptr);
-  // A unit of the step was acknowledged; it moved `bytes` bytes.
-  void unitDone(int64_t bytes);
+  // A unit of the step was acknowledged; it moved `bytes` bytes, of which
+  // `dataBytes` are the step's own data (a file's, the firmware image's),
+  // the rest fill that pads the unit; all of them with the first form.
+  void unitDone(int64_t bytes) { unitDone(bytes, bytes); }
+  void unitDone(int64_t bytes, int64_t dataBytes);
+  // The step's own data bytes when it runs to its end (never its fill), for
+  // what a cut-short step has done; -1 when they are not known (a FIFO).
+  void dataTotal(int64_t bytes) {
+    if (AccountStep* step = open()) step->dataTotal = bytes;
+  }
   // A unit is sent or asked for again.
   void resend();
   // Data bytes the step took from its file or gave to it.

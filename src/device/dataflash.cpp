@@ -182,7 +182,7 @@ bool readPendingBlock(std::FILE* file, const char* fileName, PendingBlock* block
 void keepWrittenBlock(RunAccount& account, const PendingBlock& block,
                       std::vector<uint8_t>* written) {
   if (written != nullptr) written->insert(written->end(), block.bytes, block.bytes + kDfBlockBytes);
-  account.unitDone(kDfBlockBytes);
+  account.unitDone(kDfBlockBytes, static_cast<int64_t>(block.fileBytes));
   account.fileData(block.bytes, block.fileBytes);
   account.sentData(block.bytes, kDfBlockBytes);
 }
@@ -209,7 +209,7 @@ ResultCode writeFlashFromFile(RunAccount& account, uint32_t address, int32_t len
   // -1 stands for the whole file; any other negative length is a mistake on
   // the command line and must not turn into a huge rounded write.
   if (length < -1) return refuseLength(length, fileName);
-  const FileOwner file(std::fopen(fileName, "rb"));
+  const FileOwner file = openReported(fileName, "rb");
   if (!file) return refuseUnreadable(fileName);
   return writeFlashFromOpenFile(account, address, length, file.get(), fileName, written);
 }
@@ -224,7 +224,11 @@ ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t
   // the account counts the bytes the blocks really carry.
   Progress progress;
   progress.label = "WRITE DF update";
-  progress.total = dataflashWriteExtent(length, fileSize(file));
+  const int64_t size = fileSize(file);
+  progress.total = dataflashWriteExtent(length, size);
+  // The blocks take the file's bytes in order, so the file gives them all
+  // but those past the blocks' end.
+  account.dataTotal(size < 0 ? -1 : std::min(size, progress.total));
 
   ResultCode result = kErrGeneric;
   PendingBlock block;
@@ -276,10 +280,13 @@ ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileNam
     // Opening a FIFO waits for its writer, and closing it again would leave
     // the writer without a reader: only the permission is looked at, and
     // the write opens it when its turn comes.
-    if (access(fileName, R_OK) != 0) return refuseUnreadable(fileName);
+    if (access(fileName, R_OK) != 0) {
+      reportUnopenable(fileName, false, errno);
+      return refuseUnreadable(fileName);
+    }
     if (length == -1) return refuseUnsized(fileName);
   } else {
-    source.reset(std::fopen(fileName, "rb"));
+    source = openReported(fileName, "rb");
     if (!source) return refuseUnreadable(fileName);
     struct stat status;
     if (fstat(fileno(source.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -307,18 +314,25 @@ ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileNam
 
 ResultCode checkFlashTarget(const char* fileName) {
   struct stat status;
-  bool writable;
+  int error = 0;  // why fopen would refuse the file
   if (stat(fileName, &status) == 0) {
-    writable = !S_ISDIR(status.st_mode) && access(fileName, W_OK) == 0;
+    if (S_ISDIR(status.st_mode)) {
+      error = EISDIR;
+    } else if (access(fileName, W_OK) != 0) {
+      error = errno;
+    }
+  } else if (errno != ENOENT) {
+    error = errno;  // a part of the path that is no folder, a loop of links, ...
   } else {
     // A new file: its folder must take it.
     const std::string path(fileName);
     const size_t slash = path.rfind('/');
     const std::string folder =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    writable = access(folder.c_str(), W_OK | X_OK) == 0;
+    if (access(folder.c_str(), W_OK | X_OK) != 0) error = errno;
   }
-  if (writable) return kResultOk;
+  if (error == 0) return kResultOk;
+  reportUnopenable(fileName, true, error);
   std::printf("Couldn't open DFlash file for Writing: %s\r\n", fileName);
   return errmsg(kErrOpen, fileName);
 }
@@ -326,7 +340,7 @@ ResultCode checkFlashTarget(const char* fileName) {
 ResultCode readFlashToFile(RunAccount& account, uint32_t address, int32_t length,
                            const char* fileName) {
   ResultCode result = kErrGeneric;
-  FileOwner file(std::fopen(fileName, "wb"));
+  FileOwner file = openReported(fileName, "wb");
   if (!file) {
     std::printf("Couldn't open DFlash file for Writing: %s\r\n", fileName);
     return errmsg(kErrOpen, fileName);

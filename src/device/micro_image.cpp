@@ -97,7 +97,7 @@ ResultCode loadMicroImage(const char* fileName, bool announce) {
   const FirmwareFormat format = firmwareFormatOfName(fileName);
   if (announce) printOpening(fileName);
   startLoad();
-  const FileOwner file(std::fopen(fileName, "rb"));
+  const FileOwner file = openReported(fileName, "rb");
   if (!file) return errmsg(kErrOpen, fileName);
   const ResultCode result = loadOpened(file.get(), format, fileName, announce);
   if (result == kResultOk) {

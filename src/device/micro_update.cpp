@@ -4,6 +4,7 @@
 // strictly in order, one outstanding at a time.
 #include "device/micro_update.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -92,6 +93,8 @@ ResultCode flashMicro(RunAccount& account) {
   Progress progress;
   progress.label = "MICRO update";
   progress.total = static_cast<int64_t>(count) * kMicroPacketBytes;
+  // The packets past the image's end, and the end of its last one, are fill.
+  account.dataTotal(gMicroFilesize);
   sendString(kFrameMicroUpdateStart, sizeof kFrameMicroUpdateStart);
   account.progress(progress);
   mySleep(kEraseWaitMs);
@@ -112,7 +115,10 @@ ResultCode flashMicro(RunAccount& account) {
     const bool lastAttempt = retries.exhausted();
     if (isReplyOK(kMicroData, request, length, reply, received, lastAttempt)) {
       retries.unitSucceeded();
-      account.unitDone(kMicroPacketBytes);
+      const uint32_t at = packet * kMicroPacketBytes;
+      const uint32_t imageBytes =
+          at >= gMicroFilesize ? 0 : std::min<uint32_t>(gMicroFilesize - at, kMicroPacketBytes);
+      account.unitDone(kMicroPacketBytes, imageBytes);
       account.sentData(gMicroImage + packet * kMicroPacketBytes, kMicroPacketBytes);
       ++packet;
       progress.done = static_cast<int64_t>(packet) * kMicroPacketBytes;

@@ -90,13 +90,6 @@ TokenShape shapeOf(const char* line) {
   }
 }
 
-// True when the line's tokens are exactly the first `tokens` of the table,
-// none of them cut.
-bool holdsTokens(const char* line, int tokens) {
-  const TokenShape shape = shapeOf(line);
-  return shape.count == tokens && shape.longest < static_cast<size_t>(kTokenBytes);
-}
-
 // The text of a command or reply up to its line end, for a report line.
 std::string lineText(const char* text) {
   const size_t end = std::strcspn(text, "\r\n");
@@ -153,50 +146,150 @@ struct ScriptCommand {
   bool hexValue = false;  // the value was typed in hexadecimal
 };
 
-bool parseSet(const char* line, ScriptCommand* command) {
-  if (!holdsTokens(line, kSetTokens)) return false;
+// Each keyword's whole form, for a refusal of a line that holds too few
+// words or too many.
+constexpr const char* kSetForms =
+    "SET FPGA <SX35|2VP2> <register> <value> "
+    "or SET I2C <device> <register> <value>";
+constexpr const char* kFpgaForm = "SET FPGA <SX35|2VP2> <register> <value>";
+constexpr const char* kI2cForm = "SET I2C <device> <register> <value>";
+constexpr const char* kWaitForm = "WAIT <milliseconds>";
+constexpr const char* kStepForm = "STEP, STEP ON or STEP OFF";
+
+// The range of a field as a refusal names it: as the field is written on
+// the console, in hexadecimal for the register fields.
+std::string fieldRange(ScriptNumber kind) {
+  char text[48];
+  if (kind == SCRIPT_NUMBER_WAIT) {
+    std::snprintf(text, sizeof text, "0 to %u ms", kScriptNumberMax[kind]);
+  } else {
+    std::snprintf(text, sizeof text, "0 to 0x%X", kScriptNumberMax[kind]);
+  }
+  return text;
+}
+
+// Reads one operand with readScriptNumber; `name` is what the field is
+// ("FPGA register"). False, with `*why` saying what is wrong, when it does
+// not read whole within its field.
+bool readField(const char* text, ScriptNumber kind, const char* name, uint32_t* value,
+               std::string* why) {
+  if (readScriptNumber(text, kind, value)) return true;
+  const std::string field = std::string(name) + " \"" + text + "\"";
+  // The digits as readScriptNumber takes them, to tell text that is no
+  // number from a number that does not fit.
+  std::string_view digits = text;
+  bool hex = takeHexPrefix(&digits);
+  if (!hex && !digits.empty() && digits[0] == 'x') {
+    hex = true;
+    digits.remove_prefix(1);
+  }
+  bool allDigits = !digits.empty();
+  for (const char c : digits) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    allDigits = allDigits && (hex ? std::isxdigit(byte) : std::isdigit(byte)) != 0;
+  }
+  if (!allDigits) {
+    *why = field + " is not a whole number (decimal, or hexadecimal after 0x)";
+  } else if (digits.size() > kNumberDigits) {
+    *why = field + " has more than " + std::to_string(kNumberDigits) + " digits";
+  } else {
+    *why = field + " is out of its field (" + fieldRange(kind) + ")";
+  }
+  return false;
+}
+
+// The text of `line` after its first `tokens` tokens, without the blanks
+// before it.
+std::string textAfterTokens(const char* line, int tokens) {
+  const char* p = line;
+  for (int i = 0; i <= tokens; ++i) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (i == tokens) break;
+    while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+  }
+  return p;
+}
+
+// True when the line's tokens are exactly the first `tokens` of the table,
+// none of them cut; else false, with `*why` naming what is missing or left
+// over (`form`: the keyword's whole form).
+bool holdsTokens(const char* line, int tokens, const char* form, std::string* why) {
+  const TokenShape shape = shapeOf(line);
+  if (shape.longest >= static_cast<size_t>(kTokenBytes)) {
+    *why = "a word of more than " + std::to_string(kTokenBytes - 1) + " characters";
+  } else if (shape.count < tokens) {
+    *why = std::string("missing argument (") + form + ")";
+  } else if (shape.count > tokens) {
+    *why = "trailing text \"" + textAfterTokens(line, tokens) + "\" (" + form + ")";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+bool parseSet(const char* line, ScriptCommand* command, std::string* why) {
   const char* valueText = parsed[4];
   if (isKeyword(parsed[1], "FPGA")) {
+    command->kind = ScriptCommand::kFpgaWrite;
+    if (!holdsTokens(line, kSetTokens, kFpgaForm, why)) return false;
     for (const FpgaName& candidate : kFpgas) {
       if (isKeyword(parsed[2], candidate.name)) command->fpga = &candidate;
     }
-    command->kind = ScriptCommand::kFpgaWrite;
+    if (command->fpga == nullptr) {
+      *why = std::string("unknown FPGA \"") + parsed[2] + "\" (SX35 or 2VP2)";
+      return false;
+    }
     command->hexValue = valueText[0] == '0' && (valueText[1] == 'x' || valueText[1] == 'X');
-    return command->fpga != nullptr &&
-           readScriptNumber(parsed[3], SCRIPT_NUMBER_FPGA, &command->address) &&
-           readScriptNumber(valueText, SCRIPT_NUMBER_FPGA, &command->value);
+    return readField(parsed[3], SCRIPT_NUMBER_FPGA, "FPGA register", &command->address, why) &&
+           readField(valueText, SCRIPT_NUMBER_FPGA, "FPGA value", &command->value, why);
   }
   if (isKeyword(parsed[1], "I2C")) {
     command->kind = ScriptCommand::kI2cWrite;
-    return readScriptNumber(parsed[2], SCRIPT_NUMBER_I2C, &command->unit) &&
-           readScriptNumber(parsed[3], SCRIPT_NUMBER_I2C, &command->address) &&
-           readScriptNumber(valueText, SCRIPT_NUMBER_I2C, &command->value);
+    return holdsTokens(line, kSetTokens, kI2cForm, why) &&
+           readField(parsed[2], SCRIPT_NUMBER_I2C, "I2C device", &command->unit, why) &&
+           readField(parsed[3], SCRIPT_NUMBER_I2C, "I2C register", &command->address, why) &&
+           readField(valueText, SCRIPT_NUMBER_I2C, "I2C value", &command->value, why);
   }
-  return false;  // no other target
+  // No other target.
+  if (parsed[1][0] == '\0') {
+    *why = std::string("missing argument (") + kSetForms + ")";
+  } else if (shapeOf(line).longest >= static_cast<size_t>(kTokenBytes)) {
+    holdsTokens(line, kSetTokens, kSetForms, why);
+  } else {
+    *why = std::string("unknown target \"") + parsed[1] + "\" (FPGA or I2C)";
+  }
+  return false;
 }
 
 // "STEP ON" and "STEP OFF" switch stepping; "STEP" alone switches it off.
-bool parseStep(const char* line, ScriptCommand* command) {
+bool parseStep(const char* line, ScriptCommand* command, std::string* why) {
   const TokenShape shape = shapeOf(line);
-  if (shape.count > 2 || shape.longest >= static_cast<size_t>(kTokenBytes)) return false;
+  if (shape.count > 2 || shape.longest >= static_cast<size_t>(kTokenBytes)) {
+    return holdsTokens(line, 2, kStepForm, why);
+  }
   command->kind = ScriptCommand::kStep;
   command->stepOn = isKeyword(parsed[1], "ON");
-  return command->stepOn || parsed[1][0] == '\0' || isKeyword(parsed[1], "OFF");
+  if (command->stepOn || parsed[1][0] == '\0' || isKeyword(parsed[1], "OFF")) return true;
+  *why = std::string("STEP takes ON or OFF, not \"") + parsed[1] + "\"";
+  return false;
 }
 
 // Takes `line` apart into the token table and *command. False when it does
-// not parse (see executeCmd).
-bool parseCommand(const char* line, ScriptCommand* command) {
+// not parse (see executeCmd), with `*why` saying why in words.
+bool parseCommand(const char* line, ScriptCommand* command, std::string* why) {
   tokenizeCmd(line, parsed);
   // A longer line would go out cut, or its operands be read in part.
-  if (std::strlen(line) > static_cast<size_t>(kScriptLineChars)) return false;
+  if (std::strlen(line) > static_cast<size_t>(kScriptLineChars)) {
+    *why = "the line is longer than " + std::to_string(kScriptLineChars) + " characters";
+    return false;
+  }
   const char* keyword = parsed[0];
-  if (isKeyword(keyword, "STEP")) return parseStep(line, command);
-  if (isKeyword(keyword, "SET")) return parseSet(line, command);
+  if (isKeyword(keyword, "STEP")) return parseStep(line, command, why);
+  if (isKeyword(keyword, "SET")) return parseSet(line, command, why);
   if (isKeyword(keyword, "WAIT")) {
     command->kind = ScriptCommand::kWait;
-    return holdsTokens(line, kWaitTokens) &&
-           readScriptNumber(parsed[1], SCRIPT_NUMBER_WAIT, &command->value);
+    return holdsTokens(line, kWaitTokens, kWaitForm, why) &&
+           readField(parsed[1], SCRIPT_NUMBER_WAIT, "WAIT time", &command->value, why);
   }
   if (keyword[0] == '>' || keyword[0] == '.') {
     command->kind = ScriptCommand::kRaw;
@@ -208,7 +301,14 @@ bool parseCommand(const char* line, ScriptCommand* command) {
     return true;
   }
   command->kind = ScriptCommand::kNothing;
-  return std::strcmp(keyword, "\r\n") == 0 || keyword[0] == '\0';
+  if (std::strcmp(keyword, "\r\n") == 0 || keyword[0] == '\0') return true;
+  *why = std::string("unknown command \"") + keyword + "\"";
+  if (std::strncmp(keyword, "--", 2) == 0) {
+    *why += " (a comment is \"--\", a blank, then its text)";
+  } else {
+    *why += " (STEP, SET, WAIT, a console command after > or ., or a comment after --)";
+  }
+  return false;
 }
 
 ResultCode runFpgaWrite(const ScriptCommand& command) {
@@ -281,14 +381,25 @@ void setCodeOutput(std::FILE* code) { outputFp = code; }
 
 std::FILE* codeOutput() { return outputFp; }
 
-bool scriptLineParses(const char* line) {
+std::string scriptLineRefusal(const char* line) {
   ScriptCommand command;
-  return parseCommand(line, &command);
+  std::string why;
+  return parseCommand(line, &command, &why) ? std::string() : why;
+}
+
+bool scriptLineParses(const char* line) {
+  const std::string why = scriptLineRefusal(line);
+  if (why.empty()) return true;
+  std::fflush(stdout);
+  std::fprintf(stderr, "boardctl: script line \"%s\": %s\n", line, why.c_str());
+  std::fflush(stderr);
+  return false;
 }
 
 ResultCode executeCmd(const char* line) {
   ScriptCommand command;
-  if (!parseCommand(line, &command)) return kErrGeneric;
+  std::string why;
+  if (!parseCommand(line, &command, &why)) return kErrGeneric;
   switch (command.kind) {
     case ScriptCommand::kStep:
       return runStep(command);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "base/report.h"
 
@@ -40,9 +41,16 @@ std::FILE* codeOutput();
 // FPGA names and ON/OFF are matched without regard to letter case.
 ResultCode executeCmd(const char* line);
 
-// True when executeCmd would take `line` apart: it does not parse
-// otherwise. Nothing is printed, sent or changed but the token table, so a
-// line can be checked before the port is opened.
+// Why executeCmd would not take `line` apart, in words (`FPGA register
+// "0x10000" is out of its field (0 to 0xFFFF)`, `unknown command "SE"`,
+// `missing argument (WAIT <milliseconds>)`, ...); empty when it parses.
+// Nothing is printed, sent or changed but the token table.
+std::string scriptLineRefusal(const char* line);
+
+// True when executeCmd would take `line` apart. When it would not, the
+// reason goes to standard error: "boardctl: script line \"<line>\": <why>";
+// the caller prints the report line. Nothing is sent or changed but the
+// token table, so a line can be checked before the port is opened.
 bool scriptLineParses(const char* line);
 
 // What a script number stands for, and so the values it may take.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/file_owner.h"
 #include "base/settings.h"
@@ -19,7 +20,7 @@ namespace {
 // Creates (or truncates) the code file. Returns the open stream, or none
 // with the refusal printed.
 FileOwner createCodeFile() {
-  FileOwner file(std::fopen(output_Code_fname, "wb"));
+  FileOwner file = openReported(output_Code_fname, "wb");
   if (!file) std::printf("Couldn't open script code output file\r\n");
   return file;
 }
@@ -108,10 +109,29 @@ void removeCutCodeFile() {
   }
 }
 
+// Names, on standard error beside the "Failed to parse" line, why a line
+// does not parse, in GNU's "file:line: " form so that an editor finds it.
+// Says nothing when the interpreter took the line apart (a line that went
+// wrong on its way to the board has its own lines).
+void sayWhyNotParsed(const char* path, unsigned lineNumber, const ScriptLine& line) {
+  std::string why;
+  if (line.tooLong) {
+    why = "the line is longer than " + std::to_string(kScriptLineChars) + " characters";
+  } else if (line.hasZero) {
+    why = "the line holds a zero byte";
+  } else {
+    why = scriptLineRefusal(line.text);
+  }
+  if (why.empty()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "boardctl: %s:%u: %s\n", path, lineNumber, why.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 ResultCode checkScriptInputs(const char* path) {
-  const FileOwner script(std::fopen(path, "r"));
+  const FileOwner script = openReported(path, "r");
   if (!script) return kErrGeneric;  // the driver reports it
   const ResultCode checked = checkOpenedScript(script.get(), path);
   if (checked != kResultOk) return checked;
@@ -121,7 +141,7 @@ ResultCode checkScriptInputs(const char* path) {
 }
 
 ResultCode runScript(const char* path) {
-  const FileOwner script(std::fopen(path, "r"));
+  const FileOwner script = openReported(path, "r");
   if (!script) return kErrGeneric;  // the driver reports it
   const ResultCode checked = checkOpenedScript(script.get(), path);
   if (checked != kResultOk) return checked;
@@ -152,6 +172,7 @@ ResultCode runScriptStream(std::FILE* script, const char* path) {
     if (result != 0 && result != 1) {
       if (result == kErrGeneric) {
         std::printf("Failed to parse line(%u)\r\n", lineNumber);
+        sayWhyNotParsed(path, lineNumber, line);
       } else {
         std::printf("***ERROR: Script line(%u) was not carried out\r\n", lineNumber);
       }

@@ -48,6 +48,46 @@ TEST(ConsoleViewTest, PlainProgressLinesAreTheHistoricBytes) {
   }
 }
 
+// What a cut-short transfer has done counts its own bytes: the fill that
+// pads a block or a packet is not the file's, and a source that cannot tell
+// its size (a FIFO) gets no total.
+TEST(ConsoleViewTest, ACutShortTransferCountsItsOwnBytesNeverTheFill) {
+  const struct {
+    const char* name;
+    StepKind kind;
+    int64_t dataTotal;
+    std::vector<std::pair<int64_t, int64_t>> units;  // bytes moved, of them the step's own
+    std::string note;
+  } cases[] = {
+      {"DataFlash write, last block padded",
+       StepKind::kWrite,
+       300,
+       {{132, 132}, {132, 132}},
+       "264 of 300 bytes of it are written, the block under way may be cut, the rest of the "
+       "range holds what it held"},
+      {"DataFlash write from a FIFO",
+       StepKind::kWrite,
+       -1,
+       {{132, 132}, {132, 40}},
+       "172 bytes of it are written, the block under way may be cut, the rest of the range "
+       "holds what it held"},
+      {"firmware, its packet of fill acknowledged",
+       StepKind::kFirmware,
+       200,
+       {{128, 128}, {128, 72}, {128, 0}},
+       "the loader erased the application and holds 200 of 200 bytes of the new firmware: the "
+       "board has no application it can start until an update completes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAccount account;
+    account.beginStep("a transfer", c.kind, "block");
+    account.dataTotal(c.dataTotal);
+    for (const auto& unit : c.units) account.unitDone(unit.first, unit.second);
+    EXPECT_EQ(ConsoleView::boardAfter(*account.currentStep()), c.note);
+  }
+}
+
 // The job's end: the first failed step is named when a later job step ran
 // after it; the framing (reboot, jump, completion) never counts as later.
 TEST(ConsoleViewTest, TheFirstFailedStepIsNamedOnlyWhenALaterJobStepRan) {

@@ -1,12 +1,18 @@
 // The boardctl binary's command-line paths that never reach the board:
 // exact standard output, standard error and exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -232,6 +238,97 @@ TEST(CommandLine, HelpAndVersionAnswerAsOtherToolsDo) {
   const ProcessResult late = runProcess({kBin, "-n", "--help"});
   EXPECT_EQ(late.exitStatus, 1);
   EXPECT_NE(late.out.find(usage()), std::string::npos) << late.out;
+}
+
+// Every file the run opens, read or written, that cannot be opened is named
+// on standard error with the reason, beside the report line standard output
+// has always had; the run is refused before the port with its historic
+// status. Each kind of file, each way of failing.
+TEST(CommandLine, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+  TempDir dir;
+  const std::string plain = dir.write("plain.txt", "WAIT 0\n");
+  const std::string folder = dir.path("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string loop = dir.path("loop");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string locked = dir.write("locked.bin", "x");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  const std::string lockedFolder = dir.path("locked");
+  ASSERT_EQ(mkdir(lockedFolder.c_str(), 0555), 0);
+  const struct {
+    const char* kind;
+    std::string readPath;   // for the files the run reads
+    std::string writePath;  // for the files it writes
+    int error;
+    bool asRootToo;  // false: root may open it all the same
+  } kinds[] = {
+      {"missing", dir.path("none.bin"), dir.path("none/out.bin"), ENOENT, true},
+      {"a folder", folder, folder, EISDIR, true},
+      {"under a plain file", plain + "/x", plain + "/x", ENOTDIR, true},
+      {"a loop of links", loop, loop, ELOOP, true},
+      {"no permission", locked, lockedFolder + "/out.bin", EACCES, false},
+  };
+  const struct {
+    const char* role;
+    std::vector<std::string> args;  // {file} stands for the file
+    bool writes;
+    int status;
+    int folderStatus;  // a firmware folder is a file refused, as it always was
+  } roles[] = {
+      {"firmware", {"-uM", "{file}"}, false, 5, 11},
+      {"DataFlash source", {"-w", "0x1000", "-1", "{file}"}, false, 5, 5},
+      {"DataFlash image",
+       {"-uA", plain, "0x1000", "-1", "{file}", "0x20000", "-1", plain},
+       false,
+       5,
+       5},
+      {"DataFlash read target", {"-r", "0x1000", "100", "{file}"}, true, 5, 5},
+      {"script", {"-f", "{file}"}, false, 11, 11},
+      {"script code output", {"-o", "{file}", "-f", plain}, true, 11, 11},
+  };
+  for (const auto& kind : kinds) {
+    if (!kind.asRootToo && geteuid() == 0) {
+      std::printf("[ SKIPPED  ] the row \"%s\": root opens a file of mode 0 all the same\n",
+                  kind.kind);
+      continue;
+    }
+    for (const auto& role : roles) {
+      const std::string& file = role.writes ? kind.writePath : kind.readPath;
+      SCOPED_TRACE(std::string(role.role) + ", " + kind.kind + ": " + file);
+      std::vector<std::string> argv = {kBin, "-n", "-c", "nosuch"};
+      for (const std::string& arg : role.args) argv.push_back(arg == "{file}" ? file : arg);
+      const ProcessResult r = runProcess(argv);
+      EXPECT_EQ(r.exitStatus, kind.error == EISDIR ? role.folderStatus : role.status) << r.out;
+      EXPECT_EQ(r.err, "boardctl: cannot open \"" + file + "\"" +
+                           (role.writes ? " for writing" : "") + ": " + std::strerror(kind.error) +
+                           "\n")
+          << r.out;
+      EXPECT_EQ(r.out.find("Opening port"), std::string::npos) << "refused before the port";
+    }
+  }
+}
+
+// A -q line that does not parse says why on standard error; standard output
+// keeps its historic lines, and the port is never opened.
+TEST(CommandLine, AScriptLineThatDoesNotParseSaysWhy) {
+  const struct {
+    const char* line;
+    const char* why;
+  } cases[] = {
+      {"SET FPGA SX35 0x10000 1", "FPGA register \"0x10000\" is out of its field (0 to 0xFFFF)"},
+      {"WAIT", "missing argument (WAIT <milliseconds>)"},
+      {"SETT 1",
+       "unknown command \"SETT\" (STEP, SET, WAIT, a console command after > or ., or "
+       "a comment after --)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProcessResult r = runProcess({kBin, "-c", "nosuch", "-q", c.line});
+    EXPECT_EQ(r.exitStatus, 11);
+    EXPECT_EQ(r.out, banner(std::string("-c nosuch -q ") + c.line + " ") +
+                         "Failed to parse line(1)\r\n***ERROR:  Generic (errNbr=-31989)\n");
+    EXPECT_EQ(r.err, std::string("boardctl: script line \"") + c.line + "\": " + c.why + "\n");
+  }
 }
 
 }  // namespace

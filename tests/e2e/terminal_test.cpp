@@ -138,26 +138,65 @@ TEST_F(TerminalTest, AFailureNeverLandsOnAProgressLineAndTheVerdictNamesIt) {
       << lines.back();
 }
 
-// Ctrl-C in the middle of a firmware update: the run ends at once with a
-// line that names the step and what the board now holds.
+// Ctrl-C in the middle of a transfer: the run ends at once with a line that
+// names the step and what the board now holds, counted in the bytes of the
+// file or the image: never the fill that pads a DataFlash block or a
+// firmware packet, never more than there are.
 TEST_F(TerminalTest, CtrlCSaysWhichStepItCutShortAndWhatTheBoardHolds) {
-  startBoard({"micro-data#5:silent"});
-  const std::string fw = writeFile("fw.bin", patternBytes(3000, 7));
-  const TerminalRun run = runOnTerminal(args({"-uM", fw}), [&](pid_t pid) {
-    // The marker, the start and four packets; the fifth gets no answer.
-    if (sim_->waitForRequests(7, 15000)) kill(pid, SIGINT);
-  });
-  EXPECT_EQ(run.signalNumber, SIGINT) << run.screen;
-  const std::vector<std::string> lines = linesOf(run.screen);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            "*** SIGINT: interrupted while updating the MICRO firmware from " + fw +
-                ": the loader erased the application and holds 512 of 3200 bytes of the new "
-                "firmware: the board has no application it can start until an update completes; "
-                "the completion notice was not sent")
-      << run.screen;
-  // The progress line under way was ended first.
-  EXPECT_EQ(lines[lines.size() - 2].rfind("MICRO update:", 0), 0u) << run.screen;
+  const std::string dataflashTail =
+      " bytes of it are written, the block under way may be cut, the rest of the range holds "
+      "what it held; the completion notice was not sent";
+  const std::string firmwareTail =
+      " bytes of the new firmware: the board has no application it can start until an update "
+      "completes; the completion notice was not sent";
+  const struct {
+    const char* name;
+    size_t fileBytes;
+    const char* fault;  // the request the tool waits on when the signal comes
+    size_t requests;    // requests up to that one, the marker included
+    std::string counts;
+    bool firmware;
+    const std::string& tail;
+  } cases[] = {
+      // The marker, the start and four packets of 128; the fifth gets no answer.
+      {"firmware, cut in its fifth packet", 3000, "micro-data#5:silent", 7, "512 of 3000", true,
+       firmwareTail},
+      // 24 packets carry the image, the 25th is fill only: 3072 bytes were
+      // acknowledged, 3000 of them the image's.
+      {"firmware, cut in its packet of fill", 3000, "micro-data#25:silent", 27, "3000 of 3000",
+       true, firmwareTail},
+      // The marker and four blocks of 132; the fifth, 72 bytes of the file
+      // and 60 of fill, gets no answer.
+      {"DataFlash, cut in its last block", 600, "df-write#6:silent", 6, "528 of 600", false,
+       dataflashTail},
+      // A file that ends on a block boundary is followed by a block of fill.
+      {"DataFlash, cut in its block of fill", 528, "df-write#6:silent", 6, "528 of 528", false,
+       dataflashTail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBoard({c.fault});
+    const std::string file = writeFile("file.bin", patternBytes(c.fileBytes, 7));
+    const std::vector<std::string> mode = c.firmware
+                                              ? std::vector<std::string>{"-uM", file}
+                                              : std::vector<std::string>{"-w", "10000", "-1", file};
+    const TerminalRun run = runOnTerminal(args(mode), [&](pid_t pid) {
+      if (sim_->waitForRequests(c.requests, 15000)) kill(pid, SIGINT);
+    });
+    EXPECT_EQ(run.signalNumber, SIGINT) << run.screen;
+    const std::vector<std::string> lines = linesOf(run.screen);
+    ASSERT_FALSE(lines.empty());
+    const std::string step = c.firmware ? "updating the MICRO firmware from " + file +
+                                              ": the loader erased the application and holds "
+                                        : "writing DataFlash (" + file + " at 0x10000): ";
+    EXPECT_EQ(lines.back(), "*** SIGINT: interrupted while " + step + c.counts + c.tail)
+        << run.screen;
+    // The progress line under way was ended first.
+    EXPECT_EQ(lines[lines.size() - 2].rfind(c.firmware ? "MICRO update:" : "WRITE DF update:", 0),
+              0u)
+        << run.screen;
+    sim_->stop();
+  }
 }
 
 }  // namespace

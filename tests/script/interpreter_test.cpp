@@ -300,6 +300,76 @@ TEST_F(ExecuteCmdTest, LinesThatDoNotReadWholeDoNotParse) {
   EXPECT_TRUE(sim_->state().i2cRegisters.empty());
 }
 
+// Every reason a line can be refused for has its words, naming the field
+// and its range, the missing or the trailing words; a line that parses has
+// none. Nothing here reaches a board.
+TEST(ScriptLineRefusal, SaysWhyALineDoesNotParse) {
+  const std::string fpgaForm = "(SET FPGA <SX35|2VP2> <register> <value>)";
+  const std::string i2cForm = "(SET I2C <device> <register> <value>)";
+  const std::string notWhole = " is not a whole number (decimal, or hexadecimal after 0x)";
+  const struct {
+    std::string line;
+    std::string why;
+  } cases[] = {
+      {"SET FPGA SX35 0x10000 1", "FPGA register \"0x10000\" is out of its field (0 to 0xFFFF)"},
+      {"SET FPGA SX35 65536 1", "FPGA register \"65536\" is out of its field (0 to 0xFFFF)"},
+      {"SET FPGA SX35 0x10 0x12345", "FPGA value \"0x12345\" is out of its field (0 to 0xFFFF)"},
+      {"SET FPGA SX35 x10000 1", "FPGA register \"x10000\" is out of its field (0 to 0xFFFF)"},
+      {"SET FPGA SX35 0X11 1a", "FPGA value \"1a\"" + notWhole},
+      {"SET FPGA SX35 -1 2", "FPGA register \"-1\"" + notWhole},
+      {"SET FPGA SX35 0x1G 2", "FPGA register \"0x1G\"" + notWhole},
+      {"SET FPGA SX35 X10 2", "FPGA register \"X10\"" + notWhole},
+      {"SET FPGA SX35 0x 2", "FPGA register \"0x\"" + notWhole},
+      {"SET FPGA SX35 0x000000010 1", "FPGA register \"0x000000010\" has more than 8 digits"},
+      {"SET FPGA SX35 000000016 1", "FPGA register \"000000016\" has more than 8 digits"},
+      {"SET I2C 0x148 1 1", "I2C device \"0x148\" is out of its field (0 to 0xFF)"},
+      {"SET I2C 0x48 0x1FF 1", "I2C register \"0x1FF\" is out of its field (0 to 0xFF)"},
+      {"SET I2C 72 1 256", "I2C value \"256\" is out of its field (0 to 0xFF)"},
+      {"WAIT 4294968", "WAIT time \"4294968\" is out of its field (0 to 4294967 ms)"},
+      {"WAIT 1s", "WAIT time \"1s\"" + notWhole},
+      {"SET FPGA SX35 1", "missing argument " + fpgaForm},
+      {"SET FPGA 1 2", "missing argument " + fpgaForm},
+      {"SET I2C 72 1", "missing argument " + i2cForm},
+      {"SET",
+       "missing argument (SET FPGA <SX35|2VP2> <register> <value> or SET I2C <device> "
+       "<register> <value>)"},
+      {"WAIT", "missing argument (WAIT <milliseconds>)"},
+      {"SET FPGA SX35 1 2 3", "trailing text \"3\" " + fpgaForm},
+      {"SET FPGA SX35 1 2 -- set the clock", "trailing text \"-- set the clock\" " + fpgaForm},
+      {"SET I2C 0x48 0x01 0x80\t a b", "trailing text \"a b\" " + i2cForm},
+      {"WAIT 1 2", "trailing text \"2\" (WAIT <milliseconds>)"},
+      {"STEP ON now", "trailing text \"now\" (STEP, STEP ON or STEP OFF)"},
+      {"STEP ONE", "STEP takes ON or OFF, not \"ONE\""},
+      {"SET FPGA SX3 1 2", "unknown FPGA \"SX3\" (SX35 or 2VP2)"},
+      {"SET GPIO 1 2", "unknown target \"GPIO\" (FPGA or I2C)"},
+      {"SET FPGA SX35 " + std::string(256, '1') + " 1", "a word of more than 255 characters"},
+      {"SET GPIO " + std::string(256, '1'), "a word of more than 255 characters"},
+      {"STEP " + std::string(256, 'O'), "a word of more than 255 characters"},
+      {"SETT FPGA SX35 1 2",
+       "unknown command \"SETT\" (STEP, SET, WAIT, a console command after > or ., or a "
+       "comment after --)"},
+      {"--set the clock",
+       "unknown command \"--set\" (a comment is \"--\", a blank, then its text)"},
+      {">DSR:1:" + std::string(1017, '0'), "the line is longer than 1023 characters"},
+      // Lines that parse have no reason.
+      {"SET FPGA sx35 0x10 0x20", ""},
+      {"set i2c 0x48 0x01 0x80", ""},
+      {"WAIT 4294967", ""},
+      {"STEP", ""},
+      {"STEP off", ""},
+      {"-- set the clock", ""},
+      {">DSR:1:" + std::string(1016, '0'), ""},
+      {".anything at all", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    std::string why = "(not called)";
+    EXPECT_EQ(captureStdout([&] { why = scriptLineRefusal(c.line.c_str()); }), "");
+    EXPECT_EQ(why, c.why);
+  }
+}
+
 // "STEP ON" and "STEP OFF" switch stepping (any letter case); "STEP" alone
 // switches it off.
 TEST_F(ExecuteCmdTest, StepSwitchesSteppingOnAndOff) {

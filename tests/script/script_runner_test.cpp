@@ -119,6 +119,41 @@ TEST_F(RunScriptTest, OverlongLinesAreOneLineThatDoesNotParse) {
   EXPECT_EQ(sim_->record().consoleLines, Lines{">DSS:1:00100020"});
 }
 
+// Beside each "Failed to parse line(N)" on standard output, standard error
+// says why, as "boardctl: <script>:<N>: <why>": the interpreter's reason, or
+// the runner's own for a line too long or holding a zero byte. Lines that
+// parse get none.
+TEST_F(RunScriptTest, EachLineThatDoesNotParseSaysWhyOnStandardError) {
+  const std::string script = writeFile(".txt",
+                                       "SET FPGA SX35 0x10 0x20\n"  // 1
+                                       "SET FPGA SX35 0x10000 1\n"  // 2
+                                       "-- " +
+                                           std::string(1100, 'a') + "\n" +               // 3
+                                           std::string("SET FPGA SX35 1 2\0 3\n", 21) +  // 4
+                                           "WAIT\r\n"                                    // 5
+                                           ">DII:48:0102\n"                              // 6
+                                           "bogus line\n");                              // 7
+  ResultCode result = 0;
+  const CapturedOutput output = captureOutput([&] { result = runScript(script.c_str()); });
+  EXPECT_EQ(result, kErrGeneric);
+  for (unsigned line : {2u, 3u, 4u, 5u, 7u}) {
+    EXPECT_NE(output.out.find("Failed to parse line(" + std::to_string(line) + ")\r\n"),
+              std::string::npos)
+        << output.out;
+  }
+  EXPECT_NE(output.out.find("Set FPGA SX35 addr: 0x0010 value: 0x0020 (32)\r\n"), std::string::npos)
+      << output.out;
+  EXPECT_NE(output.out.find("CMD: >DII:48:0102\r\n"), std::string::npos) << output.out;
+  const std::string at = "boardctl: " + script + ":";
+  EXPECT_EQ(output.err,
+            at + "2: FPGA register \"0x10000\" is out of its field (0 to 0xFFFF)\n" + at +
+                "3: the line is longer than 1023 characters\n" + at +
+                "4: the line holds a zero byte\n" + at +
+                "5: missing argument (WAIT <milliseconds>)\n" + at +
+                "7: unknown command \"bogus\" (STEP, SET, WAIT, a console command after > or ., "
+                "or a comment after --)\n");
+}
+
 // The generated code compiles, and every FPGA write of the script is still
 // a call in it, whatever the comments before it hold: a trailing backslash
 // (alone, behind blanks, or as the trigraph ??/) would join the write to the
@@ -278,13 +313,15 @@ TEST_F(RunScriptTest, FolderOrScriptAsCodeFileIsRefusedUntouched) {
   EXPECT_EQ(sim_->record().requests, 0u);
 }
 
-TEST_F(RunScriptTest, MissingScriptIsGenericWithoutAMessage) {
+TEST_F(RunScriptTest, MissingScriptIsGenericWithItsReasonOnStandardErrorOnly) {
   const std::string missing = tempPath(".txt");
   output_Code = true;
   const std::string code = tempPath(".c");
   copyToField(output_Code_fname, kCodeFileNameField, code.c_str());
   ResultCode result = 0;
-  EXPECT_EQ(captureStdout([&] { result = runScript(missing.c_str()); }), "");
+  const CapturedOutput output = captureOutput([&] { result = runScript(missing.c_str()); });
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "boardctl: cannot open \"" + missing + "\": No such file or directory\n");
   EXPECT_EQ(result, kErrGeneric);
   EXPECT_EQ(std::fopen(code.c_str(), "r"), nullptr) << "code file created for a missing script";
 }
