@@ -6,8 +6,12 @@
 // the session, and every way a station can fail its verification or refuse
 // this client, each a port that cannot be opened, with its hint, before a
 // byte of the board's protocol is sent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -183,12 +187,6 @@ TEST_F(TlsTest, EachFailureIsAPortThatCannotBeOpenedWithItsOwnHint) {
   ASSERT_EQ(chmod(openKey.c_str(), 0644), 0);
   const std::string otherPin =
       "BOARDCTL_TLS_PIN=sha256:" + fingerprintOf(cert("server-other-ca.pem"));
-  // The client's certificate copied and made its owner's alone, as a user
-  // does who named it as the key and was told it may be read by others.
-  const std::string certAsKey = cert("cert-as.key");
-  ASSERT_EQ(runProcess({"/bin/cp", cert("client.pem"), certAsKey}).exitStatus, 0);
-  ASSERT_EQ(chmod(certAsKey.c_str(), 0600), 0);
-  const std::string settingsHint = "the client's PEM certificate and key (see man boardctl";
 
   enum class Door { kTlsRfc2217, kTlsRaw, kPlainRfc2217, kPlainRaw };
   const struct Case {
@@ -283,40 +281,6 @@ TEST_F(TlsTest, EachFailureIsAPortThatCannotBeOpenedWithItsOwnHint) {
        "BOARDCTL_TLS_KEY: " + openKey + " may be read by others (mode 0644)",
        "chmod 600",
        false},
-      {"the client's certificate and key swapped",
-       Server::kSer2netRfc2217TlsClientAuth,
-       "server",
-       Door::kTlsRfc2217,
-       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.key"), "BOARDCTL_TLS_KEY=" + cert("client.pem")},
-       "BOARDCTL_TLS_CERT and BOARDCTL_TLS_KEY are the wrong way round: BOARDCTL_TLS_CERT names "
-       "a private key (" +
-           cert("client.key") + "), BOARDCTL_TLS_KEY a certificate (" + cert("client.pem") + ")",
-       settingsHint,
-       false},
-      {"a certificate as the key, its owner's alone",
-       Server::kSer2netRfc2217TlsClientAuth,
-       "server",
-       Door::kTlsRaw,
-       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.pem"), "BOARDCTL_TLS_KEY=" + certAsKey},
-       "BOARDCTL_TLS_KEY: " + certAsKey + " holds a certificate, not a private key",
-       settingsHint,
-       false},
-      {"the key as the certificate",
-       Server::kSer2netRfc2217TlsClientAuth,
-       "server",
-       Door::kTlsRfc2217,
-       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.key"), "BOARDCTL_TLS_KEY=" + cert("client.key")},
-       "BOARDCTL_TLS_CERT: " + cert("client.key") + " holds a private key, not a certificate",
-       settingsHint,
-       false},
-      {"a key as the CA certificates",
-       Server::kSer2netRawTls,
-       "server",
-       Door::kTlsRaw,
-       {"BOARDCTL_TLS_CA=" + cert("ca.key")},
-       "BOARDCTL_TLS_CA: " + cert("ca.key") + " holds a private key, not CA certificates",
-       settingsHint,
-       false},
       {"a TLS URL on a plain RFC 2217 port",
        Server::kSer2netRfc2217,
        "server",
@@ -392,6 +356,71 @@ TEST_F(TlsTest, EachFailureIsAPortThatCannotBeOpenedWithItsOwnHint) {
       EXPECT_EQ(seen.garbageBytes, 0u);
     }
   });
+}
+
+// A TLS variable that names a file of the other kind (openssl's own PEM
+// files, swapped as a user swaps them) is a port that cannot be opened,
+// named as such before anything is connected: the port given is a socket of
+// the test's own that no connection may reach.
+TEST_F(TlsTest, AFileOfTheOtherKindIsNamedBeforeAnythingIsConnected) {
+  // The client's certificate copied and made its owner's alone, as a user
+  // does who named it as the key and was told it may be read by others.
+  const std::string certAsKey = cert("cert-as.key");
+  ASSERT_EQ(runProcess({"/bin/cp", cert("client.pem"), certAsKey}).exitStatus, 0);
+  ASSERT_EQ(chmod(certAsKey.c_str(), 0600), 0);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const struct {
+    const char* name;
+    const char* scheme;
+    std::vector<std::string> env;
+    std::string notice;
+  } kCases[] = {
+      {"the client's certificate and key swapped",
+       "rfc2217+tls://",
+       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.key"), "BOARDCTL_TLS_KEY=" + cert("client.pem")},
+       "BOARDCTL_TLS_CERT and BOARDCTL_TLS_KEY are the wrong way round: BOARDCTL_TLS_CERT names "
+       "a private key (" +
+           cert("client.key") + "), BOARDCTL_TLS_KEY a certificate (" + cert("client.pem") + ")"},
+      {"a certificate as the key, its owner's alone",
+       "tcp+tls://",
+       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.pem"), "BOARDCTL_TLS_KEY=" + certAsKey},
+       "BOARDCTL_TLS_KEY: " + certAsKey + " holds a certificate, not a private key"},
+      {"the key as the certificate",
+       "rfc2217+tls://",
+       {ca(), "BOARDCTL_TLS_CERT=" + cert("client.key"), "BOARDCTL_TLS_KEY=" + cert("client.key")},
+       "BOARDCTL_TLS_CERT: " + cert("client.key") + " holds a private key, not a certificate"},
+      {"a key as the CA certificates",
+       "tcp+tls://",
+       {"BOARDCTL_TLS_CA=" + cert("ca.key")},
+       "BOARDCTL_TLS_CA: " + cert("ca.key") + " holds a private key, not CA certificates"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = c.scheme + where;
+    const ProcessResult r = boardctl(c.env, url, {"-n", "-q", "WAIT 0"}, 20000);
+    EXPECT_EQ(r.exitStatus, 255) << r.out << r.err;
+    EXPECT_NE(r.out.find("***ERROR: Could not open serial port " + url + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("Error opening port " + url + " : " + c.notice + "."), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nhint: BOARDCTL_TLS_CA names a PEM file of CA certificates"),
+              std::string::npos)
+        << r.err;
+    const int reached = accept(listener, nullptr, nullptr);
+    if (reached >= 0) close(reached);
+    EXPECT_LT(reached, 0) << "the run connected to " << where;
+  }
+  close(listener);
 }
 
 // A plain raw URL on a TLS port cannot be told at the open (a raw port says
