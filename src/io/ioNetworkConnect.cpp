@@ -74,6 +74,8 @@ std::string numericHost(const Endpoint& endpoint) {
   return std::string("[") + text + "]";
 }
 
+AddressLookup gLookup = ::getaddrinfo;
+
 void setOption(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
 }
@@ -98,7 +100,7 @@ bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(address.port);
-  const int resolved = ::getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found);
+  const int resolved = gLookup(address.host.c_str(), service.c_str(), &hints, &found);
   if (resolved != 0) {
     *error = resolved == EAI_AGAIN ? EAGAIN : resolved == EAI_SYSTEM && errno != 0 ? errno : ENXIO;
     *why = "host " + address.host + " not found (" + ::gai_strerror(resolved) + ")";
@@ -116,6 +118,10 @@ bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int
   }
   ::freeaddrinfo(found);
   return true;
+}
+
+void setAddressLookupForTests(AddressLookup lookup) {
+  gLookup = lookup != nullptr ? lookup : ::getaddrinfo;
 }
 
 bool isThisHost(const Endpoint& endpoint) {

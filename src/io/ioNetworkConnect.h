@@ -3,6 +3,7 @@
 // needs. No Telnet here, and no notices: the callers word the failures.
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -37,6 +38,13 @@ struct Endpoint {
 // or the resolver's system error) and *why ("host X not found (...)").
 bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int* error,
              std::string* why);
+
+// Test seam: what resolve() asks in place of getaddrinfo (null: getaddrinfo
+// again), so that no test asks a name service. Its results are freed with
+// freeaddrinfo: a stand-in returns getaddrinfo's own, or an EAI_ error.
+using AddressLookup = int (*)(const char* host, const char* service, const addrinfo* hints,
+                              addrinfo** found);
+void setAddressLookupForTests(AddressLookup lookup);
 
 // True when `endpoint` is this host: a loopback address, or one of the
 // addresses of its interfaces.

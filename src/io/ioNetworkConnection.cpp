@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "io/ioHandleLinux.h"
 #include "io/ioNetworkConnect.h"
@@ -41,6 +42,11 @@ constexpr size_t kIntakeBytes = 4096;
 constexpr int kMostFlushIntakes = 64;  // a port that never falls silent is not drained forever
 
 int gConnectWaitMs = IoNetworkConnection::kConnectWaitMs;
+int gLineRetryMs = IoNetworkConnection::kLineInUseRetryMs;
+// The first pause before a line in use is tried again; each next one is
+// twice as long. ser2net frees the line within about 10 ms of its client's
+// leaving on a pseudo-terminal, about 0.2 s on a USB adapter.
+constexpr int kFirstLinePauseMs = 25;
 
 using Clock = net::Clock;
 using net::isHangup;
@@ -52,8 +58,10 @@ using net::msUntil;
 // connect's here.
 void setSessionWaitsForTests(int answerMs, int refusalMs);
 
-void IoNetworkConnection::setWaitsForTests(int connectMs, int answerMs, int refusalMs) {
+void IoNetworkConnection::setWaitsForTests(int connectMs, int answerMs, int refusalMs,
+                                           int lineRetryMs) {
   gConnectWaitMs = connectMs > 0 ? connectMs : kConnectWaitMs;
+  gLineRetryMs = lineRetryMs > 0 ? lineRetryMs : kLineInUseRetryMs;
   setSessionWaitsForTests(answerMs, refusalMs);
 }
 
@@ -111,29 +119,40 @@ bool IoNetworkConnection::openPort(bool reopen) {
     return fail(EINVAL, why);
   }
   if (!net::resolve(where, &endpoints, &error, &why)) return fail(error, why);
-  // Held here until the handle is set: setHandle() closes first, and
-  // close() lets go of the claim. A failure before then leaves a reopen's
-  // claim as it was, for the next attempt.
-  Claim taken;
-  if (!claim(net::claimKeys(endpoints, where.port), &taken)) return false;
-  const int fd = net::connectFirst(endpoints, gConnectWaitMs, &error, &connectMs_);
-  if (fd == -1) {
-    if (error == ETIMEDOUT) {
-      return fail(ETIMEDOUT, std::string(std::strerror(ETIMEDOUT)) + " (no answer from " +
-                                 where.host + " within " + std::to_string(gConnectWaitMs) + " ms)");
+  const Clock::time_point retryEnd = Clock::now() + std::chrono::milliseconds(gLineRetryMs);
+  int pauseMs = kFirstLinePauseMs;
+  for (lineAttempts_ = 1;; ++lineAttempts_) {
+    // Held here until the handle is set: setHandle() closes first, and
+    // close() lets go of the claim. A failure before then leaves a reopen's
+    // claim as it was, for the next attempt. An attempt again after a line
+    // in use finds the claim still the connection's.
+    Claim taken;
+    if (!claim(net::claimKeys(endpoints, where.port), &taken)) return false;
+    const int fd = net::connectFirst(endpoints, gConnectWaitMs, &error, &connectMs_);
+    if (fd == -1) {
+      if (error == ETIMEDOUT) {
+        return fail(ETIMEDOUT, std::string(std::strerror(ETIMEDOUT)) + " (no answer from " +
+                                   where.host + " within " + std::to_string(gConnectWaitMs) +
+                                   " ms)");
+      }
+      return fail(error, std::strerror(error));
     }
-    return fail(error, std::strerror(error));
+    if (!isBlocking()) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    setHandle(IoHandleLinux::create(fd));
+    adoptClaim(std::move(taken), reopen);
+    setEof(false);
+    setLastError(0);
+    mayRetryLine_ = Clock::now() + std::chrono::milliseconds(pauseMs) < retryEnd;
+    lineInUse_ = false;
+    const bool started = (!where.tls || startTls(settings)) && startSession();
+    mayRetryLine_ = false;  // a configure() of the open port tries once
+    if (started) return true;
+    if (!lineInUse_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    pauseMs *= 2;
   }
-  if (!isBlocking()) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  setHandle(IoHandleLinux::create(fd));
-  adoptClaim(std::move(taken), reopen);
-  setEof(false);
-  setLastError(0);
-  if ((where.tls && !startTls(settings)) || !startSession()) {
-    if (!reopen) releaseClaim();
-    return false;
-  }
-  return true;
+  if (!reopen) releaseClaim();
+  return false;
 }
 
 bool IoNetworkConnection::startTls(const tls::Settings& settings) {
@@ -216,10 +235,33 @@ IoNetworkConnection::Intake IoNetworkConnection::intake(int waitMs, int* error) 
     int sendError = 0;
     if (!sendAll(replies, &sendError)) {
       *error = sendError;
+      if (isHangup(sendError)) {
+        peerClosed_ = true;
+        peerError_ = sendError;
+      }
       return Intake::kFailed;
     }
   }
   return Intake::kBytes;
+}
+
+void IoNetworkConnection::takeLastWords() {
+  // A receive gives what came before the reset or the close, and then
+  // fails or ends; a failed send has not looked at all.
+  uint8_t raw[kIntakeBytes];
+  int error = 0;
+  for (int i = 0; i < kMostFlushIntakes; ++i) {
+    const ssize_t got = receiveSome(raw, sizeof raw, &error);
+    if (got <= 0) break;
+    bytesFromServer_ += static_cast<size_t>(got);
+    if (address().kind != IoPortAddress::KIND_RFC2217) {
+      pending_.insert(pending_.end(), raw, raw + got);
+      continue;
+    }
+    std::vector<uint8_t> unanswered;  // nobody is left to answer
+    codec_.receive(raw, static_cast<size_t>(got), &pending_, &unanswered);
+  }
+  peerClosed_ = true;
 }
 
 bool IoNetworkConnection::sendAll(const std::vector<uint8_t>& bytes, int* error) {
@@ -276,7 +318,11 @@ ssize_t IoNetworkConnection::read(void* buffer, size_t nbytes, int timeout) {
       setLastError(error);  // as an OS read failure: no notice, the caller asks lastError()
       return -1;
     }
-    // The server closed or reset the connection: the line has hung up.
+    // The server closed or reset the connection: the line has hung up, once
+    // what it sent before is read (a failed send of a Telnet answer comes
+    // with data not read yet, or still in the socket).
+    takeLastWords();
+    if (pendingStart_ < pending_.size()) continue;
     if (total > 0) break;
     // A TLS port closes on the first plain request without a word.
     if (!address().tls && bytesFromServer_ == 0) tlsFailure_ = tls::Failure::kPlainToTls;

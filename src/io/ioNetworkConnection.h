@@ -32,9 +32,14 @@ class IoNetworkConnection : public IoConnection {
   static constexpr int kConnectWaitMs = 3000;
   static constexpr int kAnswerWaitMs = 3000;
   static constexpr int kRefusalWaitMs = 1000;
+  // How long a server's line that is in use ("Port's device already in
+  // use": ser2net lets go of a line a moment after its client leaves, so a
+  // run right after one on the line's other port meets it) is tried again
+  // before the open is refused; tests shorten it.
+  static constexpr int kLineInUseRetryMs = 1000;
 
-  // Test seam: the three waits above in ms (values <= 0 restore them).
-  static void setWaitsForTests(int connectMs, int answerMs, int refusalMs);
+  // Test seam: the waits above in ms (values <= 0 restore them).
+  static void setWaitsForTests(int connectMs, int answerMs, int refusalMs, int lineRetryMs = 0);
 
   IoNetworkConnection();
   ~IoNetworkConnection() override;
@@ -62,9 +67,16 @@ class IoNetworkConnection : public IoConnection {
   //  - EBUSY: the lock file is held by another boardctl, or the server
   //    closed the connection before the port was ready (ser2net admits one
   //    client per port, tells a second one "Port already in use" and hangs
-  //    up); the notice quotes the server's words;
+  //    up); the notice quotes the server's words. A server that says its
+  //    line is in use ("Port's device already in use": a client of another
+  //    of its ports on the same line, or one that has just left) is
+  //    connected again, with growing pauses, for kLineInUseRetryMs before
+  //    the open is refused;
   //  - ENODEV: the server closed the connection saying it cannot open its
-  //    own serial device (the notice quotes its words);
+  //    own serial device (the notice quotes its words).
+  //    A send or a receive that fails because the server reset or closed
+  //    the session is a closed connection too: what the server said before
+  //    it went is read first and decides between these two;
   //  - EPROTO: an rfc2217 server that does not answer the negotiation within
   //    kAnswerWaitMs, refuses BINARY or COM-PORT-OPTION, or does not
   //    acknowledge a setting in time;
@@ -172,9 +184,15 @@ class IoNetworkConnection : public IoConnection {
   bool fail(int error, const std::string& text);
   // The refusal of a server that closed the connection before the port was
   // ready: EBUSY, or ENODEV when its words say it cannot open its device.
+  // No notice when its words say the line is in use and the open may try
+  // again (lineInUse_).
   bool failClosed();
-  // The words of that refusal, with its error in *error.
+  // The words of that refusal, with its error in *error; what the socket
+  // still holds is taken in first.
   std::string closedRefusal(int* error);
+  // Takes in what a server that is gone sent before it went (Telnet
+  // answered nowhere), so that its last words are read.
+  void takeLastWords();
   std::string serverWords() const;
   int socketFd() const;
 
@@ -188,4 +206,9 @@ class IoNetworkConnection : public IoConnection {
   bool peerClosed_ = false;
   int peerError_ = 0;  // ECONNRESET when the server reset the connection
   int connectMs_ = 0;  // how long the connect took: about one round trip
+  // The open's attempts at a line in use: whether this attempt may be
+  // followed by another, whether its refusal asks for one, how many were made.
+  bool mayRetryLine_ = false;
+  bool lineInUse_ = false;
+  int lineAttempts_ = 0;
 };

@@ -8,6 +8,17 @@
 // board's protocol goes out; on a raw port, the open waits a moment (a few
 // round trips) for that to happen.
 //
+// A server may also hang up while the open still sends (the next Telnet
+// answer, the next line setting): the send then fails on its reset before
+// the words that came with the close are read. They are read then, and they
+// decide, whichever call met the close.
+//
+// ser2net keeps one client to a line, through whichever of its ports the
+// line has: a client of another port is told "Port's device already in use".
+// It lets go of the line a moment after its client leaves, so the run that
+// follows another on the line's other port is told so too; the open tries
+// again for a moment before it believes it.
+//
 // That moment also tells the wrong door: a Telnet server opens with its
 // option requests, which a raw connection would hand to the board as data
 // and the board's answers would come back garbled. A tcp:// port that opens
@@ -64,6 +75,12 @@ bool saysDeviceMissing(const std::string& words) {
   return false;
 }
 
+// Words of a server whose line is held through another of its ports (or
+// was, a moment ago), as against "Port already in use" for this port.
+bool saysLineInUse(const std::string& words) {
+  return strcasestr(words.c_str(), "device already in use") != nullptr;
+}
+
 // True when `bytes` open as a Telnet command stream: IAC, then a
 // negotiation verb or the start of a subnegotiation. *complete is false when
 // too few bytes have come to tell.
@@ -87,6 +104,10 @@ bool IoNetworkConnection::startSession() {
   if (address().kind == IoPortAddress::KIND_TCP) return awaitFirstWords();
   if (!negotiate()) return false;
   if (!configure()) {
+    if (lineInUse_) {
+      closeSocket();
+      return false;
+    }
     ioSetModule(kOpenModule);
     ioSetLevel(kOpenLevel);
     ioPostNotify("Error configuring port %s.", port());
@@ -111,6 +132,7 @@ std::string IoNetworkConnection::serverWords() const {
 }
 
 std::string IoNetworkConnection::closedRefusal(int* error) {
+  takeLastWords();
   const std::string words = serverWords();
   // Closed without a word: a TLS station refusing this client, or a TLS
   // port given a plain URL.
@@ -137,12 +159,22 @@ std::string IoNetworkConnection::closedRefusal(int* error) {
     return "the server cannot open its serial device" + quoted;
   }
   *error = EBUSY;
-  return std::string(std::strerror(EBUSY)) + ": the server closed the connection" + quoted;
+  std::string text =
+      std::string(std::strerror(EBUSY)) + ": the server closed the connection" + quoted;
+  if (saysLineInUse(words)) {
+    lineInUse_ = mayRetryLine_;
+    if (lineAttempts_ > 1) text += " at each of " + std::to_string(lineAttempts_) + " attempts";
+  }
+  return text;
 }
 
 bool IoNetworkConnection::failClosed() {
   int error = 0;
   const std::string text = closedRefusal(&error);
+  if (lineInUse_) {
+    closeSocket();
+    return false;
+  }
   return fail(error, text);
 }
 
@@ -184,7 +216,9 @@ bool IoNetworkConnection::sendPurge(uint8_t what) {
 
 bool IoNetworkConnection::negotiate() {
   int error = 0;
-  if (!sendAll(codec_.start(), &error)) return fail(error, std::strerror(error));
+  if (!sendAll(codec_.start(), &error)) {
+    return isHangup(error) ? failClosed() : fail(error, std::strerror(error));
+  }
   const auto settled = [this] {
     using telnet::OptionState;
     const auto decided = [](OptionState state) { return state != OptionState::kRequested; };
@@ -222,7 +256,17 @@ bool IoNetworkConnection::setLine(uint8_t command, const std::vector<uint8_t>& v
   std::vector<uint8_t> request;
   telnet::comPortCommand(command, value, &request);
   int error = 0;
+  // ser2net's refusal of a second client can come after its Telnet
+  // opening, which may already have settled the negotiation: the close then
+  // meets this send or the wait for its answer.
+  const auto refused = [&] {
+    int refusal = 0;
+    *why = closedRefusal(&refusal);
+    setOpenError(refusal);
+    return false;
+  };
   if (!sendAll(request, &error)) {
+    if (isHangup(error)) return refused();
     *why = std::strerror(error);
     return false;
   }
@@ -238,14 +282,7 @@ bool IoNetworkConnection::setLine(uint8_t command, const std::vector<uint8_t>& v
       *why = "no acknowledgement within " + std::to_string(gAnswerWaitMs) + " ms";
       return false;
     }
-    if (got == Intake::kClosed || (got == Intake::kFailed && isHangup(error))) {
-      // ser2net's refusal of a second client can come after its Telnet
-      // opening, which may already have settled the negotiation.
-      int refusal = 0;
-      *why = closedRefusal(&refusal);
-      setOpenError(refusal);
-      return false;
-    }
+    if (got == Intake::kClosed || (got == Intake::kFailed && isHangup(error))) return refused();
     if (got == Intake::kFailed) {
       *why = std::strerror(error);
       return false;
@@ -308,6 +345,7 @@ bool IoNetworkConnection::configure() {
   for (const auto& step : kSteps) {
     std::string why;
     if (!setLine(step.command, step.value, &why)) {
+      if (lineInUse_) return false;  // tried again: no notice
       if (openError() == 0) setOpenError(EPROTO);
       ioSetModule(kOpenModule);
       ioSetLevel(kOpenLevel);

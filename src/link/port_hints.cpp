@@ -135,9 +135,12 @@ std::string networkHint(const IoPortAddress& address, int error) {
              " does not answer (wrong address, host down, or a firewall dropping the "
              "connection?)\n";
     case EBUSY:
+      // ser2net's refusal ("Port already in use", "Port's device already in
+      // use") and our claim alike: one client a line, whichever port it
+      // comes through.
       return "hint: another client holds " + where +
-             " (the device server admits one client per port; another boardctl, a terminal "
-             "program?)\n";
+             " or its line: the line is in use on this server, by another client or through "
+             "another of its ports (another boardctl, a terminal program?)\n";
     case ENODEV:
       return "hint: the device server at " + where +
              " cannot open its own serial device (is the adapter plugged in at the station, and "

@@ -38,7 +38,8 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 //  - ECONNREFUSED: nothing listens at HOST:PORT;
 //  - ENXIO, EAGAIN: the host name does not resolve;
 //  - ETIMEDOUT, EHOSTUNREACH, ENETUNREACH: the host does not answer;
-//  - EBUSY: another client holds the server's port;
+//  - EBUSY: another client holds the server's port or its line (through
+//    another port of the server on the same line);
 //  - ENODEV: the server cannot open its own serial device;
 //  - EPROTO (rfc2217): the server does not speak RFC 2217; tcp:// for raw;
 //  - EPROTONOSUPPORT (tcp): the server speaks Telnet; rfc2217:// for it;

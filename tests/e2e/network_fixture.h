@@ -244,9 +244,11 @@ class ServedBoard {
         // that a test machine may not have; -P: a pid file of its own, not
         // the system's; -u: no UUCP lock file in /var/lock, which a killed
         // server would leave behind (the pseudo-terminal is this board's
-        // alone). Note that ser2net does not keep its ports on one line
-        // apart: a client on each would share the line.
-        args = {program, "-d", "-u", "-c", dir_ + "/ser2net.yaml", "-P", dir_ + "/ser2net.pid"};
+        // alone). Note that ser2net then does not keep its ports on one
+        // line apart: a client on each would share the line. A station's
+        // configuration (setStationConfig) keeps them apart.
+        args = {program, "-d", "-c", dir_ + "/ser2net.yaml", "-P", dir_ + "/ser2net.pid"};
+        if (!stationConfig_) args.insert(args.begin() + 2, "-u");
       } else {
         // One sredird per connection: log level 5 (to syslog), the device,
         // and the lock file that refuses a second sredird on the same line.
@@ -354,6 +356,13 @@ class ServedBoard {
     }
   }
 
+  // Makes ser2net serve the line as docs/stations.md sets a station up:
+  // both ports at 38400n81, tcp(nodelay), chardelay false, and UUCP locking
+  // on, so that ser2net admits one client to the line whichever port it
+  // comes through ("Port's device already in use" for the other). Plain
+  // ser2net servers only; before start().
+  void setStationConfig() { stationConfig_ = true; }
+
   // Makes ser2net's configuration name `device` instead of the board's (a
   // station whose configuration names a device that is not there). Before
   // start().
@@ -385,17 +394,20 @@ class ServedBoard {
     // board needs, since a raw client cannot set anything. One client per
     // port (max-connections 1, the default), and a newcomer does not push
     // the current one off (kickolduser false).
+    const std::string tcp = stationConfig_ ? "tcp(nodelay)" : "tcp";
+    const std::string options = stationConfig_ ? "    kickolduser: false\n    chardelay: false\n"
+                                               : "    kickolduser: false\n";
     std::ofstream(dir_ + "/ser2net.yaml")
         << "connection: &rfc2217\n"
-        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << rfc2217Port_ << "\n"
-        << "  connector: serialdev," << device << ",9600e72,local\n"
+        << "  accepter: telnet(rfc2217)," << tcp << ",127.0.0.1," << rfc2217Port_ << "\n"
+        << "  connector: serialdev," << device << (stationConfig_ ? ",38400n81" : ",9600e72")
+        << ",local\n"
         << "  options:\n"
-        << "    kickolduser: false\n"
-        << "connection: &raw\n"
-        << "  accepter: tcp,127.0.0.1," << rawPort_ << "\n"
+        << options << "connection: &raw\n"
+        << "  accepter: " << tcp << ",127.0.0.1," << rawPort_ << "\n"
         << "  connector: serialdev," << device << ",38400n81,local\n"
         << "  options:\n"
-        << "    kickolduser: false\n";
+        << options;
     if (!servesTls(server_)) return;
     // The same two over TLS, with the same line settings: the tool's own
     // must reach the line through TLS too. With clientauth ser2net asks for
@@ -453,6 +465,7 @@ class ServedBoard {
   int tlsRfc2217Port_ = -1;  // TLS servers only
   int tlsRawPort_ = -1;
   std::string servedDevice_;
+  bool stationConfig_ = false;
   std::string serverCert_ = "server";
   std::string certDir_;
 };

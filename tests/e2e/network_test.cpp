@@ -358,5 +358,67 @@ TEST_F(NetworkTest, StationThatCannotOpenItsDeviceIsNamedAsSuch) {
   }
 }
 
+// ser2net admits one client to a line, whichever of its ports it comes
+// through, and lets go of the line a moment after that client leaves. Runs
+// that follow each other at once on a station's two ports of one line, in
+// either order, all get the line.
+TEST_F(NetworkTest, BackToBackRunsOnALinesTwoPortsAllGetTheLine) {
+  ServedBoard board(Server::kSer2netRfc2217, caseDir(Server::kSer2netRfc2217));
+  board.setStationConfig();
+  const std::string error = board.start();
+  ASSERT_EQ(error, "") << error;
+  const Bytes contents = patternWithFF(64, 31);
+  ASSERT_TRUE(board.sim().writeDataFlash(0x1000, contents));
+  for (int run = 0; run < 6; ++run) {
+    const std::string url = run % 2 == 0 ? board.plainRfc2217Url() : board.plainRawUrl();
+    SCOPED_TRACE(url);
+    const std::string out = board.dir() + "/out" + std::to_string(run);
+    const ProcessResult r = runProcess(
+        {kBoardctl, "-c", url, "-n", "-r", "1000", std::to_string(contents.size()), out});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err << board.serverLog();
+    EXPECT_EQ(readFile(out), contents);
+  }
+}
+
+// A run on one port of a line that a run on the other port holds is refused
+// as a line in use, once the attempts of its bound are over; the first run
+// completes undisturbed.
+TEST_F(NetworkTest, RunOnTheOtherPortOfALineInUseIsRefusedAfterItsAttempts) {
+  ServedBoard board(Server::kSer2netRfc2217, caseDir(Server::kSer2netRfc2217));
+  board.setStationConfig();
+  const std::string error = board.start();
+  ASSERT_EQ(error, "") << error;
+  BoardSim& sim = board.sim();
+  const Bytes data = patternWithFF(40000, 32);  // some 300 blocks: seconds of transfer
+  const std::string in = writeFile(board.dir() + "/in.bin", data);
+  for (bool rawFirst : {true, false}) {
+    const std::string first = rawFirst ? board.plainRawUrl() : board.plainRfc2217Url();
+    const std::string second = rawFirst ? board.plainRfc2217Url() : board.plainRawUrl();
+    SCOPED_TRACE(first + " holds the line, " + second + " asks for it");
+    const size_t requestsBefore = sim.record().requests;
+    std::future<ProcessResult> holder = std::async(std::launch::async, [&] {
+      return runProcess({kBoardctl, "-c", first, "-n", "-w", "400", "-1", in});
+    });
+    ASSERT_TRUE(sim.waitForRequests(requestsBefore + 10, 10000)) << board.serverLog();
+    const ProcessResult refused =
+        runProcess({kBoardctl, "-c", second, "-n", "-r", "0", "16", board.dir() + "/out.bin"});
+    const std::string where = second.substr(second.find("://") + 3);
+    expectNotOpened(refused, second,
+                    "Device or resource busy: the server closed the connection (\"Port's device "
+                    "already in use\") at each of ",
+                    "another client holds " + where +
+                        " or its line: the line is in use on this server, by another client or "
+                        "through another of its ports");
+    const ProcessResult r = holder.get();
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
+    EXPECT_EQ(sim.readDataFlash(0x400, data.size()), data);
+  }
+  sim.stop();
+  const BoardRecord seen = sim.record();
+  EXPECT_EQ(seen.dfReads, 0u) << "a refused run reached the board";
+  EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
+}
+
 }  // namespace
 }  // namespace e2e

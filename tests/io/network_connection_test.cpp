@@ -5,15 +5,21 @@
 // answer, vanish in the middle of a reply).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -21,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/ioNetworkConnect.h"
 #include "io/ioNetworkConnection.h"
 #include "io/ioPortLock.h"
 #include "io/ioTelnet.h"
@@ -77,6 +84,8 @@ class FakeServer {
     join();
     ::close(listener_);
   }
+  // Takes no more connections: a server that would have served more.
+  void stopAccepting() { ::shutdown(listener_, SHUT_RDWR); }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -165,13 +174,52 @@ bool serveNegotiation(int fd, Bytes* received,
   return true;
 }
 
+// A numeric address of this host that is not a loopback one, when it has
+// one: what its own name resolves to.
+std::string ownAddress() {
+  std::string found = "127.0.0.1";
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return found;
+  for (const ifaddrs* at = interfaces; at != nullptr; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    found = text;
+    break;
+  }
+  ::freeifaddrs(interfaces);
+  return found;
+}
+
+// Name service for these tests, so that none asks the machine's resolver:
+// numeric addresses as getaddrinfo reads them, localhost, the host's own
+// name (this-host.test), and two names that fail as a missing host and an
+// unreachable name service do.
+int lookupWithoutResolver(const char* host, const char* service, const addrinfo* hints,
+                          addrinfo** found) {
+  static const std::string self = ownAddress();
+  const std::string name = host;
+  if (name == "nohost.invalid") return EAI_NONAME;
+  if (name == "dns-down.invalid") return EAI_AGAIN;
+  const char* numeric = name == "localhost"        ? "127.0.0.1"
+                        : name == "this-host.test" ? self.c_str()
+                                                   : host;
+  addrinfo only = *hints;
+  only.ai_flags |= AI_NUMERICHOST;
+  return ::getaddrinfo(numeric, service, &only, found);
+}
+
 class NetworkConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     IoPortLock::setDirectoryForTests(dir_.root());
     IoNetworkConnection::setWaitsForTests(1000, 300, 100);
+    net::setAddressLookupForTests(lookupWithoutResolver);
   }
   void TearDown() override {
+    net::setAddressLookupForTests(nullptr);
     IoNetworkConnection::setWaitsForTests(0, 0, 0);
     IoPortLock::setDirectoryForTests("/run/lock");
   }
@@ -370,12 +418,10 @@ TEST_F(NetworkConnectionTest,
        OnePortIsOneClaimWhateverItsSpellingAndItsSessionIsHeldThroughTheReboot) {
   FakeServer server([&](int fd, Bytes* received) { readFor(fd, 3000, received); });
   ASSERT_TRUE(server.ok());
-  char host[256] = "";
-  ASSERT_EQ(gethostname(host, sizeof host), 0);
   const std::string port = std::to_string(server.port());
   const std::vector<std::string> otherNames = {"tcp://localhost:" + port, "socket://[::1]:" + port,
                                                "rfc2217://127.0.0.1:" + port,
-                                               "TCP://" + std::string(host) + ":" + port};
+                                               "TCP://this-host.test:" + port};
   IoNetworkConnection first;
   std::string err;
   ASSERT_TRUE(openAt(&first, server.url("tcp"), &err)) << err;
@@ -565,7 +611,8 @@ TEST_F(NetworkConnectionTest, UnreachableServersAreOpenErrors) {
     const char* words;
   } const kCases[] = {
       {refused, {ECONNREFUSED}, "Connection refused"},
-      {"rfc2217://nohost.invalid:2000", {ENXIO, EAGAIN}, "host nohost.invalid not found"},
+      {"rfc2217://nohost.invalid:2000", {ENXIO}, "host nohost.invalid not found"},
+      {"tcp://dns-down.invalid:2000", {EAGAIN}, "host dns-down.invalid not found"},
       {"tcp://host:99999", {EINVAL}, "is not a number from 1 to 65535"},
   };
   for (const Case& c : kCases) {
@@ -726,6 +773,288 @@ TEST_F(NetworkConnectionTest, WriteToAVanishedServerFailsWithoutSignal) {
   const int error = connection.lastError();
   EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << error;
   EXPECT_TRUE(connection.isEof());
+}
+
+// ser2net keeps one client to a line, whichever of its ports it comes
+// through, and lets go of the line a moment after that client leaves: the
+// run that follows at once on the other port is told "Port's device already
+// in use". The open tries again until the line is free; a port of its own
+// in use ("Port already in use") is refused at once.
+TEST_F(NetworkConnectionTest, LineInUseIsTriedAgainUntilTheServerLetsGoOfIt) {
+  const Bytes opening = {0xFF, 251,  3,   0xFF, 253,  3,   0xFF, 251,  1,   0xFF, 254,
+                         1,    0xFF, 253, 0,    0xFF, 251, 0,    0xFF, 253, 44};
+  const struct {
+    const char* scheme;
+    const char* words;
+    bool triedAgain;
+  } kCases[] = {
+      {"rfc2217", "\r\nPort's device already in use\r\n", true},
+      {"tcp", "Port's device already in use\r\n", true},
+      {"rfc2217", "\r\nPort already in use\r\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.scheme) + ": " + c.words);
+    const bool telnet = std::string(c.scheme) == "rfc2217";
+    int client = 0;
+    FakeServer server(
+        [&](int fd, Bytes* received) {
+          // Busy for two connections, then free.
+          if (client++ < 2) {
+            Bytes refusal = telnet ? opening : Bytes();
+            refusal.insert(refusal.end(), c.words, c.words + std::strlen(c.words));
+            sendBytes(fd, refusal);
+            readFor(fd, 20, received);
+            return;
+          }
+          Bytes session;  // what the refused ones sent is not this session's
+          if (telnet && !serveNegotiation(fd, &session)) return;
+          readFor(fd, 300, &session);
+        },
+        AF_INET, 3);
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    const bool opened = openAt(&connection, server.url(c.scheme), &err);
+    if (!c.triedAgain) server.stopAccepting();
+    server.join();
+    if (c.triedAgain) {
+      EXPECT_TRUE(opened) << err;
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(server.accepted(), 3);
+      const uint8_t request[] = {'o', 'k'};
+      EXPECT_EQ(connection.write(request, sizeof request), 2);
+    } else {
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(connection.openError(), EBUSY);
+      EXPECT_EQ(server.accepted(), 1);
+    }
+    connection.close();
+  }
+}
+
+// A line that stays in use is refused after the attempts the bound leaves
+// room for, with the server's words and how many times they were said.
+TEST_F(NetworkConnectionTest, LineThatStaysInUseIsRefusedAfterItsBound) {
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    SCOPED_TRACE(scheme);
+    // Pauses of 25, 50 and 100 ms fit into 200 ms, the next one does not.
+    IoNetworkConnection::setWaitsForTests(1000, 300, 100, 200);
+    FakeServer server(
+        [&](int fd, Bytes* received) {
+          const std::string text = "Port's device already in use\r\n";
+          sendBytes(fd, Bytes(text.begin(), text.end()));
+          readFor(fd, 20, received);
+        },
+        AF_INET, 8);
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    EXPECT_FALSE(openAt(&connection, server.url(scheme), &err));
+    server.stopAccepting();
+    server.join();
+    EXPECT_EQ(connection.openError(), EBUSY);
+    EXPECT_FALSE(connection.isValid());
+    EXPECT_GE(server.accepted(), 2);
+    EXPECT_LE(server.accepted(), 4);
+    EXPECT_EQ(countOf(err, "Error "), 1u) << "one notice for all the attempts: " << err;
+    EXPECT_NE(err.find("Device or resource busy: the server closed the connection (\"Port's "
+                       "device already in use\") at each of " +
+                       std::to_string(server.accepted()) + " attempts."),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(dataIn(server.received()).empty());
+  }
+}
+
+// A listening socket on 127.0.0.1; *port gets its number.
+int loopbackListener(uint16_t* port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Whether a TCP connection with local port `port` on 127.0.0.1 is still in
+// the kernel's table (one that met a reset is gone from it).
+bool connectionExists(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    if (line.find(std::string(": ") + wanted + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A client in a process of its own, which the server stops while it sends
+// its last words and resets the connection: when the client goes on, words
+// and reset are both there, so its next send meets the reset before it has
+// read the words. `body` returns what the parent gets from result().
+class StoppableClient {
+ public:
+  explicit StoppableClient(const std::function<std::string()>& body) {
+    if (::pipe(fds_) != 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds_[0]);
+      const std::string text = body();
+      ::write(fds_[1], text.data(), text.size());
+      _exit(0);
+    }
+    ::close(fds_[1]);
+  }
+  ~StoppableClient() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  bool started() const { return pid_ > 0; }
+  bool stop() {
+    int status = 0;
+    return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ &&
+           WIFSTOPPED(status);
+  }
+  void resume() { ::kill(pid_, SIGCONT); }
+  std::string result() {
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(fds_[0], chunk, sizeof chunk)) > 0) text.append(chunk, chunk + got);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Sends `last` to the stopped client, then resets the connection (SO_LINGER
+// 0), and waits until the client's end has taken the reset.
+void sayAndReset(int fd, const Bytes& last) {
+  sockaddr_in peer = {};
+  socklen_t length = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+  sendBytes(fd, last);
+  const linger now = {1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+  for (int i = 0; i < 200 && connectionExists(ntohs(peer.sin_port)); ++i) usleep(10000);
+}
+
+int acceptWithin(int listener, int ms) {
+  pollfd wait = {listener, POLLIN, 0};
+  return ::poll(&wait, 1, ms) == 1 ? ::accept(listener, nullptr, nullptr) : -1;
+}
+
+// A server that says why it refuses and resets the session before the
+// client's next send: the send fails on the reset, and the words, not the
+// reset, decide the diagnosis.
+TEST_F(NetworkConnectionTest, ServersWordsBeforeAResetDecideTheRefusal) {
+  const struct {
+    const char* words;
+    int error;
+    const char* notice;
+  } kCases[] = {
+      {"\r\nDevice open failure: No such file or directory\r\n", ENODEV,
+       "the server cannot open its serial device (\"Device open failure: No such file or "
+       "directory\")."},
+      {"\r\nPort already in use\r\n", EBUSY,
+       "Device or resource busy: the server closed the connection (\"Port already in use\")."},
+  };
+  // Answers to the client's own requests only: nothing for it to answer, so
+  // that the line settings are its next send.
+  const Bytes answers = {0xFF, 253, 0, 0xFF, 251, 0, 0xFF, 253, 3, 0xFF, 251, 3, 0xFF, 253, 44};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.words);
+    uint16_t port = 0;
+    const int listener = loopbackListener(&port);
+    ASSERT_NE(listener, -1);
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+    StoppableClient client([&] {
+      IoNetworkConnection connection;
+      connection.setPort(url.c_str());
+      connection.setParameters(38400, "none", 8, 1, "rw", true);
+      bool opened = false;
+      const CapturedOutput output = captureOutput([&] { opened = connection.open(); });
+      return std::to_string(opened) + " " + std::to_string(connection.openError()) + "\n" +
+             output.err;
+    });
+    ASSERT_TRUE(client.started());
+    const int fd = acceptWithin(listener, 5000);
+    ASSERT_NE(fd, -1);
+    Bytes received;
+    const Bytes willComPort = {0xFF, 251, 44};
+    for (int i = 0; i < 40 && std::search(received.begin(), received.end(), willComPort.begin(),
+                                          willComPort.end()) == received.end();
+         ++i) {
+      readFor(fd, 50, &received);
+    }
+    ASSERT_TRUE(client.stop());
+    Bytes last = answers;
+    last.insert(last.end(), c.words, c.words + std::strlen(c.words));
+    sayAndReset(fd, last);
+    client.resume();
+    const std::string result = client.result();
+    ::close(listener);
+    EXPECT_EQ(result.substr(0, result.find('\n')), "0 " + std::to_string(c.error)) << result;
+    EXPECT_NE(result.find("Error configuring port " + url + ": " + c.notice), std::string::npos)
+        << result;
+  }
+}
+
+// The same in the middle of a run: a server that sends data and a Telnet
+// request and resets before the answer can go. The data is read before the
+// end of file.
+TEST_F(NetworkConnectionTest, DataBeforeAResetIsReadBeforeTheEndOfFile) {
+  uint16_t port = 0;
+  const int listener = loopbackListener(&port);
+  ASSERT_NE(listener, -1);
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+  StoppableClient client([&] {
+    IoNetworkConnection connection;
+    connection.setPort(url.c_str());
+    connection.setParameters(38400, "none", 8, 1, "rw", true);
+    bool opened = false;
+    captureOutput([&] { opened = connection.open(); });
+    if (!opened) return std::string("not opened");
+    uint8_t got[16] = {};
+    ssize_t first = 0, second = 0;
+    captureOutput([&] {
+      first = connection.read(got, 10, 2000);
+      second = connection.read(got + 8, 4, 2000);
+    });
+    return std::to_string(first) + " " +
+           std::string(reinterpret_cast<char*>(got), first > 0 ? static_cast<size_t>(first) : 0) +
+           " " + std::to_string(second) + " eof " + std::to_string(connection.isEof());
+  });
+  ASSERT_TRUE(client.started());
+  const int fd = acceptWithin(listener, 5000);
+  ASSERT_NE(fd, -1);
+  Bytes received;
+  ASSERT_TRUE(serveNegotiation(fd, &received));
+  readFor(fd, 100, &received);  // the client waits for data now
+  ASSERT_TRUE(client.stop());
+  sayAndReset(fd, {'a', 'b', 'c', 0xFF, 253, 1});  // and DO ECHO, to be refused
+  client.resume();
+  EXPECT_EQ(client.result(), "3 abc 0 eof 1");
+  ::close(listener);
 }
 
 }  // namespace
