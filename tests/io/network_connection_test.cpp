@@ -5,8 +5,6 @@
 // answer, vanish in the middle of a reply).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +30,7 @@
 #include "io/ioPortLock.h"
 #include "io/ioTelnet.h"
 #include "support/capture.h"
+#include "support/lookup_without_resolver.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -172,43 +171,6 @@ bool serveNegotiation(int fd, Bytes* received,
     }
   }
   return true;
-}
-
-// A numeric address of this host that is not a loopback one, when it has
-// one: what its own name resolves to.
-std::string ownAddress() {
-  std::string found = "127.0.0.1";
-  ifaddrs* interfaces = nullptr;
-  if (::getifaddrs(&interfaces) != 0) return found;
-  for (const ifaddrs* at = interfaces; at != nullptr; at = at->ifa_next) {
-    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr;
-    if ((ntohl(address.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    found = text;
-    break;
-  }
-  ::freeifaddrs(interfaces);
-  return found;
-}
-
-// Name service for these tests, so that none asks the machine's resolver:
-// numeric addresses as getaddrinfo reads them, localhost, the host's own
-// name (this-host.test), and two names that fail as a missing host and an
-// unreachable name service do.
-int lookupWithoutResolver(const char* host, const char* service, const addrinfo* hints,
-                          addrinfo** found) {
-  static const std::string self = ownAddress();
-  const std::string name = host;
-  if (name == "nohost.invalid") return EAI_NONAME;
-  if (name == "dns-down.invalid") return EAI_AGAIN;
-  const char* numeric = name == "localhost"        ? "127.0.0.1"
-                        : name == "this-host.test" ? self.c_str()
-                                                   : host;
-  addrinfo only = *hints;
-  only.ai_flags |= AI_NUMERICHOST;
-  return ::getaddrinfo(numeric, service, &only, found);
 }
 
 class NetworkConnectionTest : public ::testing::Test {

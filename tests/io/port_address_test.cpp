@@ -6,9 +6,11 @@
 #include <string>
 
 #include "io/ioConnection.h"
+#include "io/ioNetworkConnect.h"
 #include "io/ioNetworkConnection.h"
 #include "io/ioPortAddress.h"
 #include "io/ioSerialConnection.h"
+#include "support/lookup_without_resolver.h"
 
 namespace {
 
@@ -149,6 +151,11 @@ TEST(PortAddress, FactoryMakesTheKindTheAddressNames) {
 
 // The claim of a port goes by where it leads, not by how it is spelled.
 TEST(PortAddress, ClaimKeysOfOnePortAreOneWhateverTheSpelling) {
+  // The host's own name is this-host.test, and no resolver is asked.
+  struct NoResolver {
+    NoResolver() { net::setAddressLookupForTests(lookupWithoutResolver); }
+    ~NoResolver() { net::setAddressLookupForTests(nullptr); }
+  } const noResolver;
   const auto keysOf = [](const std::string& name) {
     IoPortAddress address;
     std::string why;
@@ -157,14 +164,12 @@ TEST(PortAddress, ClaimKeysOfOnePortAreOneWhateverTheSpelling) {
     EXPECT_TRUE(IoConnection::claimKeysOf(address, &keys, &why)) << name << ": " << why;
     return keys;
   };
-  char host[256] = "";
-  ASSERT_EQ(gethostname(host, sizeof host), 0);
   const std::vector<std::string> local = keysOf("tcp://127.0.0.1:2004");
   ASSERT_EQ(local, std::vector<std::string>{"net:localhost:2004"});
   for (const std::string& name :
        {std::string("rfc2217://localhost:2004"), std::string("socket://[::1]:2004"),
         std::string("TCP://LOCALHOST:02004"), std::string("rfc2217+tls://127.0.0.1:2004"),
-        "rfc2217://" + std::string(host) + ":2004"}) {
+        std::string("rfc2217://this-host.test:2004")}) {
     EXPECT_EQ(keysOf(name), local) << name;
   }
   EXPECT_NE(keysOf("tcp://127.0.0.1:2005"), local) << "another port of the server";

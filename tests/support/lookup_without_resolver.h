@@ -1,0 +1,46 @@
+// A name service for tests that asks no resolver (net::setAddressLookupForTests):
+// nothing a test resolves leaves this host, whatever /etc/hosts holds.
+#pragma once
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <string>
+
+// A numeric address of this host that is not a loopback one, when it has
+// one (else 127.0.0.1): what the host's own name leads to.
+inline std::string ownAddressForTests() {
+  std::string found = "127.0.0.1";
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return found;
+  for (const ifaddrs* at = interfaces; at != nullptr; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    found = text;
+    break;
+  }
+  ::freeifaddrs(interfaces);
+  return found;
+}
+
+// Numeric addresses as getaddrinfo reads them, localhost, the host's own
+// name as this-host.test (in any case, as names go), and two names that
+// fail as a missing host (nohost.invalid) and an unreachable name service
+// (dns-down.invalid) do. Any other name is not found.
+inline int lookupWithoutResolver(const char* host, const char* service, const addrinfo* hints,
+                                 addrinfo** found) {
+  static const std::string self = ownAddressForTests();
+  const auto is = [host](const char* name) { return ::strcasecmp(host, name) == 0; };
+  if (is("nohost.invalid")) return EAI_NONAME;
+  if (is("dns-down.invalid")) return EAI_AGAIN;
+  const char* numeric = is("localhost") ? "127.0.0.1" : is("this-host.test") ? self.c_str() : host;
+  addrinfo only = *hints;
+  only.ai_flags |= AI_NUMERICHOST;
+  return ::getaddrinfo(numeric, service, &only, found);
+}
