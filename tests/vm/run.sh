@@ -126,42 +126,88 @@ for module in "${modules[@]}"; do
 done
 (cd "$work/root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 
-accel=(-accel tcg) # no /dev/kvm on CI machines: qemu translates the guest's code
-[ -w /dev/kvm ] && accel=(-accel kvm -accel tcg)
-qemu=(timeout "$kQemuSeconds" qemu-system-x86_64 "${accel[@]}" -machine q35 -m 256
-  -nodefaults -display none -no-reboot
-  -kernel "$kernel" -initrd "$work/initramfs.gz"
-  -append "console=ttyS0 quiet panic=-1 boardctl.kind=$kind"
-  -serial "file:$work/console.log")
+# The accelerator: KVM where it boots the guest, else TCG (accel.sh).
+choice=$("$here/accel.sh" choose "$kernel" "$work/..")
+accel=${choice%% *}
+echo "accelerator: $accel (${choice#* })"
 
-status=0
-if [ "$kind" = cdc_acm ]; then
-  # Board and tool are both in the guest.
-  "${qemu[@]}" >"$work/qemu.out" 2>&1 || status=$?
-else
-  # The line to the board.
-  socat pty,raw,echo=0,link="$work/board" pty,raw,echo=0,link="$work/tool" 2>"$work/socat.err" &
-  socat_pid=$!
-  trap 'kill $socat_pid 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do
-    [ -e "$work/board" ] && [ -e "$work/tool" ] && break
-    sleep 0.05
+# A KVM that fails in the guest stops the machine, and qemu would wait out
+# its time: end it at the word.
+watch_kvm() { # LOG
+  while sleep 0.2; do
+    grep -q 'KVM internal error' "$1" 2>/dev/null || continue
+    [ -s "$work/qemu.pid" ] && kill "$(cat "$work/qemu.pid")" 2>/dev/null
+    return 0
   done
-  [ -e "$work/tool" ] || fail "socat made no pseudo-terminal pair: $(cat "$work/socat.err")"
+}
 
-  qemu+=(-chardev "serial,id=board,path=$work/tool")
-  if [ "$kind" = uart ]; then
-    qemu+=(-serial chardev:board)
-  else
-    # always-plugged: without it qemu plugs the adapter in only once the host
-    # side is opened, which it already is.
-    # shellcheck disable=SC2054 # the commas belong to qemu's option syntax
-    qemu+=(-device qemu-xhci -device usb-serial,chardev=board,always-plugged=on)
+# One boot under accelerator ACCEL: sets status, and log to the file that
+# holds qemu's own words.
+socat_pid=
+trap '[ -z "$socat_pid" ] || kill $socat_pid 2>/dev/null || true' EXIT
+boot() { # ACCEL
+  local qemu watcher=
+  rm -f "$work"/{console.log,qemu.pid,image.bin,board-trace.txt}
+  qemu=(timeout "$kQemuSeconds" "${BOARDCTL_VM_QEMU:-qemu-system-x86_64}" -accel "$1"
+    -machine q35 -m 256 -nodefaults -display none -no-reboot -pidfile "$work/qemu.pid"
+    -kernel "$kernel" -initrd "$work/initramfs.gz"
+    -append "console=ttyS0 quiet panic=-1 boardctl.kind=$kind"
+    -serial "file:$work/console.log")
+  log=$work/boardsim.err
+  [ "$kind" = cdc_acm ] && log=$work/qemu.out
+  : >"$log"
+  if [ "$1" = kvm ]; then
+    watch_kvm "$log" &
+    watcher=$!
   fi
 
-  timeout $((kQemuSeconds + 30)) "$boardsim" --attach "$work/board" --image-out "$work/image.bin" \
-    --trace "$work/board-trace.txt" -- "${qemu[@]}" >"$work/boardsim.out" 2>"$work/boardsim.err" ||
-    status=$?
+  status=0
+  if [ "$kind" = cdc_acm ]; then
+    # Board and tool are both in the guest.
+    "${qemu[@]}" >"$work/qemu.out" 2>&1 || status=$?
+  else
+    # The line to the board.
+    rm -f "$work/board" "$work/tool"
+    socat pty,raw,echo=0,link="$work/board" pty,raw,echo=0,link="$work/tool" 2>"$work/socat.err" &
+    socat_pid=$!
+    for _ in $(seq 100); do
+      [ -e "$work/board" ] && [ -e "$work/tool" ] && break
+      sleep 0.05
+    done
+    [ -e "$work/tool" ] || fail "socat made no pseudo-terminal pair: $(cat "$work/socat.err")"
+
+    qemu+=(-chardev "serial,id=board,path=$work/tool")
+    if [ "$kind" = uart ]; then
+      qemu+=(-serial chardev:board)
+    else
+      # always-plugged: without it qemu plugs the adapter in only once the host
+      # side is opened, which it already is.
+      # shellcheck disable=SC2054 # the commas belong to qemu's option syntax
+      qemu+=(-device qemu-xhci -device usb-serial,chardev=board,always-plugged=on)
+    fi
+
+    timeout $((kQemuSeconds + 30)) "$boardsim" --attach "$work/board" --image-out "$work/image.bin" \
+      --trace "$work/board-trace.txt" -- "${qemu[@]}" >"$work/boardsim.out" 2>"$work/boardsim.err" ||
+      status=$?
+    kill $socat_pid 2>/dev/null || true
+    wait $socat_pid 2>/dev/null || true
+    socat_pid=
+  fi
+  if [ -n "$watcher" ]; then
+    kill $watcher 2>/dev/null || true
+    wait $watcher 2>/dev/null || true
+  fi
+}
+
+boot "$accel"
+# Where the probe booted but this machine did not, it gets TCG, as does
+# every later run on this kernel.
+if [ "$accel" = kvm ] && [ $status -ne 0 ] && error=$(grep -m1 'KVM internal error' "$log"); then
+  why="kvm failed the $kind boot: $error"
+  "$here/accel.sh" failed "$kernel" "$work/.." "$why"
+  accel=tcg
+  echo "accelerator: tcg ($why)"
+  boot tcg
 fi
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 tr -d '\r' <"$work/console.log" >"$work/console.txt" # the console ends its lines in CR LF
@@ -236,5 +282,5 @@ else
     fail "the image the board received is not the file with 0x55 fill"
 fi
 
-printf 'vm test (%s): all %d cases passed in %d.%d s, kernel %s\n' "$kind" ${#cases[@]} \
-  $((elapsed_ms / 1000)) $((elapsed_ms % 1000 / 100)) "$(basename "$kernel")"
+printf 'vm test (%s): all %d cases passed in %d.%d s under %s, kernel %s\n' "$kind" ${#cases[@]} \
+  $((elapsed_ms / 1000)) $((elapsed_ms % 1000 / 100)) "$accel" "$(basename "$kernel")"
