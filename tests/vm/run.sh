@@ -25,6 +25,10 @@
 # link, the kind's modules) is built here, into WORKDIR. SERIAL_FLAGS
 # (serial_flags.cpp) reads a port's driver flags in the cdc_acm guest.
 #
+# The machine runs under KVM where accel.sh finds that it boots the guest,
+# else under TCG; the "accelerator:" line of the output says which and why.
+# BOARDCTL_VM_QEMU names the qemu (accel.sh has the seams).
+#
 # Exit status: 0 when every case passed, 1 when one failed, 77 (skipped)
 # with a message only where qemu cannot run at all.
 set -euo pipefail
