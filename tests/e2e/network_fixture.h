@@ -19,6 +19,7 @@
 // failing test leaves no process behind.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -134,22 +135,39 @@ inline int freeTcpPort() {
   return port;
 }
 
-// Whether some socket listens on 127.0.0.1:`port`. Read from the kernel's
-// table rather than by connecting: a connection to ser2net opens the line
-// and would hold the port for a moment, so the tool could find it busy.
-inline bool isListening(int port) {
+// Whether process `pid` listens on 127.0.0.1:`port`. Read from the kernel's
+// tables rather than by connecting: a connection to ser2net opens the line
+// and would hold the port for a moment, so the tool could find it busy. The
+// socket must be the process's own: two servers started at once may be
+// handed the same free port, and the one whose bind failed must not take
+// the other's listener for its own.
+inline bool isListening(int port, pid_t pid) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   char wanted[32];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(table, line)) {
+  std::string inode;
+  while (inode.empty() && std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;  // 0A: TCP_LISTEN
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> node;
+    if (local == wanted && state == "0A") inode = node;  // 0A: TCP_LISTEN
   }
-  return false;
+  if (inode.empty()) return false;
+  const std::string socket = "socket:[" + inode + "]";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = opendir(fds.c_str());
+  if (folder == nullptr) return false;
+  bool own = false;
+  while (const dirent* entry = readdir(folder)) {
+    char target[64];
+    const ssize_t size = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (size > 0 && std::string(target, static_cast<size_t>(size)) == socket) own = true;
+  }
+  closedir(folder);
+  return own;
 }
 
 // Sets the tool's end of the line to 9600 baud, 7 data bits, even parity and
@@ -262,8 +280,8 @@ class ServedBoard {
       }
       if (!launch(args)) return "cannot start " + args[0];
       for (int i = 0; i < 500; ++i) {
-        if (isListening(rfc2217Port_) && (!ser2net || isListening(rawPort_)) &&
-            (!tls || (isListening(tlsRfc2217Port_) && isListening(tlsRawPort_)))) {
+        if (isListening(rfc2217Port_, pid_) && (!ser2net || isListening(rawPort_, pid_)) &&
+            (!tls || (isListening(tlsRfc2217Port_, pid_) && isListening(tlsRawPort_, pid_)))) {
           return "";
         }
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

@@ -8,12 +8,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -33,9 +36,20 @@ struct ChildProcess {
   int error = -1;
 
   // Writes `text` to the child's standard input (small texts only: a key press).
+  // A child that has already ended without reading makes the write fail;
+  // the SIGPIPE it raises is held back and taken, or it would end the test.
   void type(const std::string& text) const {
-    ssize_t ignored = write(input, text.data(), text.size());
-    (void)ignored;
+    sigset_t pipeSignal;
+    sigset_t before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    if (write(input, text.data(), text.size()) < 0 && errno == EPIPE) {
+      const timespec now = {0, 0};
+      while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 };
 
