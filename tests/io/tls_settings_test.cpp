@@ -63,6 +63,24 @@ class TlsSettingsTest : public testing::Test {
       unsetenv(name);
     }
   }
+  // Sets the CA, certificate and key variables (null: unset) and checks
+  // that the settings read from them end in `failure`, their words holding
+  // `says`; *settings holds what was read.
+  static void expectSettings(const char* ca, const char* cert, const char* key,
+                             tls::Failure failure, const std::string& says,
+                             tls::Settings* settings) {
+    clear();
+    if (ca) setenv("BOARDCTL_TLS_CA", ca, 1);
+    if (cert) setenv("BOARDCTL_TLS_CERT", cert, 1);
+    if (key) setenv("BOARDCTL_TLS_KEY", key, 1);
+    std::string why;
+    tls::Failure failed = tls::Failure::kHandshake;
+    EXPECT_EQ(tls::Settings::fromEnvironment(settings, &why, &failed),
+              failure == tls::Failure::kNone)
+        << why;
+    EXPECT_EQ(failed, failure);
+    EXPECT_NE(why.find(says), std::string::npos) << why;
+  }
   std::string file(const char* name, mode_t mode) {
     const std::string path = dir_.path(name);
     std::ofstream(path) << "-----BEGIN nothing-----\n";
@@ -97,18 +115,8 @@ TEST_F(TlsSettingsTest, NamesFilesThatCanBeUsedOrRefusesWithTheReason) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.ca ? c.ca : "-") + " " + (c.cert ? c.cert : "-") + " " +
                  (c.key ? c.key : "-"));
-    clear();
-    if (c.ca) setenv("BOARDCTL_TLS_CA", c.ca, 1);
-    if (c.cert) setenv("BOARDCTL_TLS_CERT", c.cert, 1);
-    if (c.key) setenv("BOARDCTL_TLS_KEY", c.key, 1);
     tls::Settings settings;
-    std::string why;
-    tls::Failure failure = tls::Failure::kHandshake;
-    EXPECT_EQ(tls::Settings::fromEnvironment(&settings, &why, &failure),
-              c.failure == tls::Failure::kNone)
-        << why;
-    EXPECT_EQ(failure, c.failure);
-    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    expectSettings(c.ca, c.cert, c.key, c.failure, c.says, &settings);
     if (c.failure == tls::Failure::kNone) {
       EXPECT_EQ(settings.caFile, c.ca ? c.ca : "");
       EXPECT_EQ(settings.keyFile, c.key ? c.key : "");
@@ -178,18 +186,8 @@ TEST_F(TlsSettingsTest, AFileOfTheOtherKindIsNamedAsSuch) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.ca ? c.ca : "-") + " " + (c.cert ? c.cert : "-") + " " +
                  (c.key ? c.key : "-"));
-    clear();
-    if (c.ca) setenv("BOARDCTL_TLS_CA", c.ca, 1);
-    if (c.cert) setenv("BOARDCTL_TLS_CERT", c.cert, 1);
-    if (c.key) setenv("BOARDCTL_TLS_KEY", c.key, 1);
     tls::Settings settings;
-    std::string why;
-    tls::Failure failure = tls::Failure::kHandshake;
-    EXPECT_EQ(tls::Settings::fromEnvironment(&settings, &why, &failure),
-              c.failure == tls::Failure::kNone)
-        << why;
-    EXPECT_EQ(failure, c.failure);
-    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    expectSettings(c.ca, c.cert, c.key, c.failure, c.says, &settings);
   }
 }
 
