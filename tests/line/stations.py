@@ -150,9 +150,6 @@ def _mac(n: int, side: int) -> str:
     return f"02:6c:{side:02x}:00:00:{n:02x}"
 
 
-def _pty_index(port: str) -> str:
-    return port.rsplit("/", 1)[-1]
-
 
 @dataclass
 class Board:
@@ -178,6 +175,10 @@ class Station:
         """The plan's port of board `board` (0-based): ssh://station1/pts/7."""
         return f"ssh://{self.name}/{self.boards[board].port}"
 
+    def ser2net_url(self, board: int) -> str:
+        """Board `board` (0-based) through the station's ser2net, by address."""
+        return f"rfc2217://{self.address}:{2001 + board}"
+
 
 class Line:
     """A controller and `stations` stations of `boards` boards each.
@@ -187,7 +188,9 @@ class Line:
     --version names another version). delay_ms delays each direction of each
     station's link (the round trip is twice that). boardsim_args are given to
     every board; board_args[(station, board)] adds to one board's (0-based
-    board)."""
+    board). With ser2net, each station also serves its boards through
+    ser2net, as docs/stations.md's station block does, on ports 2001, 2002...
+    of its address (Station.ser2net_url)."""
 
     def __init__(
         self,
@@ -199,6 +202,7 @@ class Line:
         boardsim_args: list[str] | None = None,
         board_args: dict[tuple[int, int], list[str]] | None = None,
         work: str | None = None,
+        ser2net: bool = False,
     ) -> None:
         self.build = os.path.abspath(build)
         self.count = stations
@@ -207,6 +211,7 @@ class Line:
         self.bin_kinds = bin_kinds or {}
         self.boardsim_args = boardsim_args or []
         self.board_args = board_args or {}
+        self.with_ser2net = ser2net
         self._own_work = work is None
         self.dir = work or tempfile.mkdtemp(prefix="boardctl-stations-")
         tag = f"{_PREFIX}{os.getpid()}"
@@ -300,6 +305,8 @@ class Line:
         self._sshd(station)
         for board in range(self.boards_each):
             station.boards.append(self._board(station, board))
+        if self.with_ser2net:
+            self._ser2net(station)
         return station
 
     def _delay(self, station: Station, near: str) -> None:
@@ -367,21 +374,28 @@ SetEnv PATH={station.bin}:/usr/local/bin:/usr/bin:/bin
 """)
         # sshd wants its privilege separation directory even when it is not a service here.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        station.sshd = self._spawn([_tool("sshd"), "-D", "-e", "-f", config], station.ns,
-                                   os.path.join(station.dir, "sshd.log"),
-                                   stdin=subprocess.DEVNULL)
+        # The station's root has a home of its own (a mount namespace with
+        # /root bound to it): what a line sends there stays there, and the
+        # host's shell start-up files play no part.
+        home = os.path.join(station.dir, "home")
+        os.makedirs(home)
+        station.sshd = self._spawn(
+            [_tool("unshare"), "--mount", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" /root && exec "$2" -D -e -f "$3"', "sh", home, _tool("sshd"),
+             config], station.ns, os.path.join(station.dir, "sshd.log"), stdin=subprocess.DEVNULL)
         station.own_pids.add(station.sshd.pid)
-        self._wait_listening(station)
+        self._wait_listening(station, station.sshd, 22, "sshd.log")
 
-    def _wait_listening(self, station: Station) -> None:
-        assert station.sshd is not None
+    def _wait_listening(self, station: Station, server: subprocess.Popen, port: int,
+                        log: str) -> None:
+        """Waits until server listens on the station's address, port `port`."""
         # /proc/PID/net/tcp is the table of that process's namespace.
-        want = "%08X:0016" % int.from_bytes(
-            bytes(int(part) for part in station.address.split(".")), "little")
-        table = f"/proc/{station.sshd.pid}/net/tcp"
+        want = "%08X:%04X" % (int.from_bytes(
+            bytes(int(part) for part in station.address.split(".")), "little"), port)
+        table = f"/proc/{server.pid}/net/tcp"
         deadline = time.monotonic() + _WAIT_S
         while time.monotonic() < deadline:
-            if station.sshd.poll() is not None:
+            if server.poll() is not None:
                 break
             try:
                 with open(table) as tcp:
@@ -391,8 +405,9 @@ SetEnv PATH={station.bin}:/usr/local/bin:/usr/bin:/bin
             except OSError:
                 pass
             time.sleep(0.02)
-        with open(os.path.join(station.dir, "sshd.log")) as log:
-            raise RuntimeError(f"sshd of {station.name} does not listen: {log.read()}")
+        with open(os.path.join(station.dir, log)) as text:
+            raise RuntimeError(f"{log.split('.')[0]} of {station.name} does not listen on "
+                               f"{port}: {text.read()}")
 
     def _board(self, station: Station, board: int) -> Board:
         base = os.path.join(station.dir, f"board{board}")
@@ -414,6 +429,25 @@ SetEnv PATH={station.bin}:/usr/local/bin:/usr/bin:/bin
                 raise RuntimeError(f"boardsim on {station.name} did not start: {err.read()}")
         station.own_pids.add(process.pid)
         return Board(port=port, process=process, out=base + ".txt", err=base + ".err")
+
+    def _ser2net(self, station: Station) -> None:
+        config = os.path.join(station.dir, "ser2net.yaml")
+        with open(config, "w") as out:
+            for i, board in enumerate(station.boards):
+                out.write(f"""\
+connection: &board{i + 1}
+  accepter: telnet(rfc2217),tcp(nodelay),{station.address},{2001 + i}
+  connector: serialdev,/dev/{board.port},38400n81,local
+  options:
+    kickolduser: false
+    chardelay: false
+""")
+        process = self._spawn([_tool("ser2net"), "-n", "-d", "-u", "-c", config,
+                               "-P", config + ".pid"], station.ns,
+                              os.path.join(station.dir, "ser2net.log"), stdin=subprocess.DEVNULL)
+        station.own_pids.add(process.pid)
+        for i in range(len(station.boards)):
+            self._wait_listening(station, process, 2001 + i, "ser2net.log")
 
     def _ssh_config(self) -> None:
         self.known_hosts = os.path.join(self.dir, "known_hosts")
@@ -525,6 +559,8 @@ Host *
                     "bin": station.bin,
                     "ports": [board.port for board in station.boards],
                     "urls": [station.url(i) for i in range(len(station.boards))],
+                    "ser2net_urls": [station.ser2net_url(i) for i in range(len(station.boards))]
+                    if self.with_ser2net else [],
                 }
                 for station in self.stations
             ],
@@ -569,6 +605,8 @@ def main() -> int:
                         help="delay of each direction of each station's link")
     parser.add_argument("--boardsim-arg", action="append", default=[],
                         help="an argument for every boardsim (repeatable)")
+    parser.add_argument("--ser2net", action="store_true",
+                        help="serve each station's boards through ser2net too")
     parser.add_argument("--dir", help="work directory, kept (default: a temporary one, removed)")
     parser.add_argument("command", nargs=argparse.REMAINDER, help="-- COMMAND...")
     options = parser.parse_args()
@@ -582,7 +620,7 @@ def main() -> int:
         os.makedirs(options.dir, exist_ok=True)
     try:
         line = Line(options.build, options.stations, options.boards, options.delay_ms,
-                    boardsim_args=options.boardsim_arg, work=options.dir)
+                    boardsim_args=options.boardsim_arg, work=options.dir, ser2net=options.ser2net)
         with line:
             return subprocess.run(line.controller(command), env=line.env()).returncode
     except Unavailable as why:

@@ -9,6 +9,7 @@ Exits 77 (skipped) without root or without sshd, ip netns or vde.
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -21,18 +22,18 @@ FIRMWARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examp
 
 
 def namespaces() -> set[str]:
+    """This process's namespaces (other tests may make theirs meanwhile)."""
     listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    return {line.split()[0] for line in listing.splitlines() if line.strip()}
+    return {name for name in (line.split()[0] for line in listing.splitlines() if line.strip())
+            if re.fullmatch(rf"bl{os.getpid()}[cs]\d*", name)}
 
 
 class StationsTest(unittest.TestCase):
     def test_a_delayed_line_comes_up_and_goes_away_whole(self) -> None:
-        before = namespaces()
         line = stations.Line(BUILD, stations=3, boards=1, delay_ms=20,
                              bin_kinds={2: "none", 3: "other"})
         with line:
-            made = namespaces() - before
-            self.assertEqual(made, {line.ns} | {s.ns for s in line.stations})
+            self.assertEqual(namespaces(), {line.ns} | {s.ns for s in line.stations})
             # Each direction is held 20 ms: the round trip cannot be shorter than 40 ms.
             self.assertGreaterEqual(line.rtt_ms(1, count=3), 40.0)
 
@@ -64,17 +65,17 @@ class StationsTest(unittest.TestCase):
             line.stop_sshd(1)
             self.assertEqual(line.ssh(1, "true").returncode, 255)
             pids = {p.pid for p in line._processes}
-        self.assertEqual(namespaces(), before)
+        self.assertEqual(namespaces(), set())
         self.assertFalse(os.path.exists(line.dir))
         alive = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
         self.assertEqual(alive, [])
 
     def test_a_failing_test_still_tears_down(self) -> None:
-        before = namespaces()
         with self.assertRaises(ZeroDivisionError):
             with stations.Line(BUILD, stations=1, boards=1):
+                self.assertEqual(len(namespaces()), 2)
                 1 / 0
-        self.assertEqual(namespaces(), before)
+        self.assertEqual(namespaces(), set())
 
     def test_a_killed_runs_namespaces_are_swept(self) -> None:
         # A child builds a line and is killed before it can tear down.
@@ -86,9 +87,13 @@ class StationsTest(unittest.TestCase):
              os.path.dirname(os.path.abspath(__file__)), BUILD],
             stdout=subprocess.PIPE, text=True)
         left = child.communicate()[0].split()[0]
-        self.assertIn(left, namespaces())
+        def left_behind() -> list[str]:
+            listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
+            return [ns for ns in listing.stdout.split() if re.fullmatch(rf"{left[:-1]}[cs]\d*", ns)]
+
+        self.assertEqual(len(left_behind()), 2)
         stations.sweep_stale()
-        self.assertFalse({ns for ns in namespaces() if ns.startswith(left[:-1])})
+        self.assertEqual(left_behind(), [])
 
 
 if __name__ == "__main__":
