@@ -21,6 +21,7 @@ import selectors
 import shlex
 import signal
 import subprocess
+import sys
 import threading
 import time
 from typing import Callable, IO
@@ -35,6 +36,15 @@ from .transfer import TransferFailed, send_files
 # How long an ended job may take to file its end line before the next,
 # harder signal (SIGINT or closed input, then SIGTERM, then SIGKILL).
 INTERRUPT_GRACE_S = 5.0
+
+
+# A process group of its own: Ctrl-C on the terminal reaches us alone, and we
+# end the job, so that its end line is read before we return. Never a
+# session of its own: boardctl opens the port without O_NOCTTY, so as a
+# session leader the board's line would become its controlling terminal,
+# and a line that hangs up would end it with SIGHUP.
+_OWN_GROUP: dict = ({"process_group": 0} if sys.version_info >= (3, 11)
+                    else {"preexec_fn": os.setpgrp})
 
 
 class _Terminated(KeyboardInterrupt):
@@ -111,11 +121,9 @@ def _run_here(port: Port, args: list[str], label_text: str,
     else:
         env.pop(LABELS_ENV, None)
     try:
-        # A session of its own: Ctrl-C on the terminal reaches us alone, and
-        # we end the job, so that its end line is read before we return.
         child = subprocess.Popen([boardctl, "-c", port.port, *args], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 pass_fds=(record_write,), env=env, start_new_session=True)
+                                 pass_fds=(record_write,), env=env, **_OWN_GROUP)
     except OSError as e:
         os.close(record_read)
         log.note(f"cannot run {boardctl}: {e.strerror}")
@@ -177,7 +185,7 @@ def _run_on_station(port: Port, args: list[str], label_text: str,
     assert station is not None
     files = input_files(args)
     try:
-        placed = send_files(station, files, ssh) if files else {}
+        placed = send_files(station, files, ssh, env) if files else {}
     except (TransferFailed, OSError) as e:
         log.note(f"boardline: {e}")
         return account.result(SSH_FAILED, log.text(), port.text)
@@ -186,7 +194,7 @@ def _run_on_station(port: Port, args: list[str], label_text: str,
                           ssh)
     try:
         child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=env, start_new_session=True)
+                                 stderr=subprocess.PIPE, env=env, **_OWN_GROUP)
     except OSError as e:
         log.note(f"cannot run {ssh}: {e.strerror}")
         return account.result(127, log.text(), port.text)

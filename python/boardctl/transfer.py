@@ -48,9 +48,10 @@ def _failure(what: str, done: subprocess.CompletedProcess, station: Station) -> 
     return TransferFailed(f"{text}\n{hint}" if hint else text)
 
 
-def send_files(station: Station, paths: list[str], ssh: str = "ssh") -> dict[str, str]:
+def send_files(station: Station, paths: list[str], ssh: str = "ssh",
+               env: dict[str, str] | None = None) -> dict[str, str]:
     """Places the local files on the station; returns each path given with
-    the absolute path of its copy there. Raises TransferFailed (the station
+    the absolute path of its copy there (ssh runs in env, default ours). Raises TransferFailed (the station
     unreachable, a disk full, a copy that does not hash as the file here)
     and OSError for a local file that cannot be read."""
     wanted: dict[str, tuple[str, str]] = {}  # path -> (sha256, path under the home)
@@ -66,7 +67,7 @@ def send_files(station: Station, paths: list[str], ssh: str = "ssh") -> dict[str
         look.append(f"if printf '%s  %s\\n' {sha} {shlex.quote(rel)} | sha256sum -c --status - "
                     "2>/dev/null; then echo have; else echo miss; fi")
     done = subprocess.run(ssh_command(station, "\n".join(look), ssh), capture_output=True,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, env=env)
     answer = done.stdout.decode("utf-8", "surrogateescape").splitlines()
     if done.returncode != 0 or len(answer) != len(wanted) + 1:
         raise _failure("cannot look for the input files", done, station)
@@ -78,7 +79,8 @@ def send_files(station: Station, paths: list[str], ssh: str = "ssh") -> dict[str
                 f"printf '%s  %s\\n' {sha} {shlex.quote(rel + '.part')} | sha256sum -c --status -; "
                 f"mv -f {shlex.quote(rel + '.part')} {shlex.quote(rel)}")
         with open(path, "rb") as f:
-            done = subprocess.run(ssh_command(station, send, ssh), stdin=f, capture_output=True)
+            done = subprocess.run(ssh_command(station, send, ssh), stdin=f, capture_output=True,
+                                  env=env)
         if done.returncode != 0:
             raise _failure(f"{path} was not placed whole (SHA-256 {sha})", done, station)
     return {path: f"{home}/{rel}" for path, (_, rel) in wanted.items()}

@@ -1,0 +1,58 @@
+"""Simulated boards for the line's Python tests: boardsim as a program, each
+board on its own pseudo-terminal, and the build directory the tests run.
+
+    import sim_boards
+    with sim_boards.Board("--fault", "micro-data#1:refuse") as board:
+        boardctl.run(board.port, [...], boardctl=sim_boards.boardctl())
+
+A test file ends with sim_boards.main(), which takes the build directory
+as its one argument and puts the source tree's python/ first on the path.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+FIRMWARE = os.path.join(ROOT, "examples", "firmware.hex")
+sys.path.insert(0, os.path.join(ROOT, "python"))
+
+BUILD = os.environ.get("BOARDCTL_BUILD", os.path.join(ROOT, "build"))
+
+
+def boardctl() -> str:
+    return os.path.join(BUILD, "boardctl")
+
+
+class Board:
+    """One boardsim board; port is what boardctl -c takes ("pts/7"). Ended
+    (SIGTERM, so it writes its summary) when the block is left."""
+
+    def __init__(self, *options: str) -> None:
+        self.options = list(options)
+        self.port = ""
+        self.summary = ""
+
+    def __enter__(self) -> "Board":
+        self.process = subprocess.Popen([os.path.join(BUILD, "boardsim"), *self.options],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, text=True)
+        self.port = self.process.stdout.readline().strip()
+        if not self.port:
+            self.__exit__()
+            raise RuntimeError(f"boardsim did not start: {self.summary}")
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.process.terminate()
+        _, self.summary = self.process.communicate()
+
+
+def main() -> None:
+    global BUILD
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
