@@ -4,6 +4,9 @@
 #                                          man pages into share/man/man1/, the
 #                                          bash completion into
 #                                          share/bash-completion/completions/
+#                                          boardline into bin/ and the boardctl
+#                                          Python module into
+#                                          lib/python3/dist-packages/
 #   cd build && cpack -G DEB               boardctl_<version>_<arch>.deb
 #
 # The package's version is the project's version, which is also the one the
@@ -26,9 +29,11 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/pa
 # are made whenever boardctl is, so that an install after building only the
 # programs finds them.
 set(compressed_docs)
-foreach(source IN ITEMS ${CMAKE_SOURCE_DIR}/docs/man/boardctl.1
-                        ${CMAKE_SOURCE_DIR}/docs/man/boardsim.1
-                        ${CMAKE_BINARY_DIR}/packaging/changelog)
+set(man_pages ${CMAKE_SOURCE_DIR}/docs/man/boardctl.1 ${CMAKE_SOURCE_DIR}/docs/man/boardsim.1)
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/man/boardline.1)
+  list(APPEND man_pages ${CMAKE_SOURCE_DIR}/docs/man/boardline.1)
+endif()
+foreach(source IN ITEMS ${man_pages} ${CMAKE_BINARY_DIR}/packaging/changelog)
   get_filename_component(name ${source} NAME)
   set(output ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
   add_custom_command(
@@ -44,8 +49,31 @@ add_custom_target(boardctl_docs DEPENDS ${compressed_docs})
 add_dependencies(boardctl boardctl_docs)
 
 install(TARGETS boardctl boardsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_BINARY_DIR}/packaging/boardctl.1.gz ${CMAKE_BINARY_DIR}/packaging/boardsim.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+list(TRANSFORM man_pages REPLACE "^.*/([^/]+)$" "${CMAKE_BINARY_DIR}/packaging/\\1.gz")
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# boardline and the boardctl module it runs on (pure Python, standard library
+# only). lib/python3/dist-packages is where Debian's python3 of every version
+# looks for modules of the system's packages: the .deb's /usr/lib/python3/...
+# is on its path; under another prefix boardline finds the module from where
+# it is itself, and `import boardctl` needs PYTHONPATH (or pip, python/).
+set(BOARDCTL_PYTHON_DIR lib/python3/dist-packages
+    CACHE STRING "Where the boardctl Python module is installed, under the prefix")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/boardctl DESTINATION ${BOARDCTL_PYTHON_DIR}
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+# Installed, boardline runs under the system's python3, whose path holds the
+# module, not under whichever python3 comes first on a user's PATH.
+set(BOARDCTL_PYTHON3 /usr/bin/python3
+    CACHE FILEPATH "The python3 the installed boardline runs under")
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/boardline
+  COMMAND sed "1s|^#!.*|#!${BOARDCTL_PYTHON3}|" ${CMAKE_SOURCE_DIR}/python/boardline
+          > ${CMAKE_BINARY_DIR}/packaging/boardline
+  DEPENDS ${CMAKE_SOURCE_DIR}/python/boardline
+  COMMENT "Setting boardline's interpreter"
+  VERBATIM)
+add_custom_target(boardline_script DEPENDS ${CMAKE_BINARY_DIR}/packaging/boardline)
+add_dependencies(boardctl boardline_script)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/boardline DESTINATION ${CMAKE_INSTALL_BINDIR})
 # bash-completion loads a command's completion from the file named after it.
 install(FILES ${CMAKE_SOURCE_DIR}/completion/boardctl.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -81,5 +109,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The run-time dependencies (libc, libstdc++, libgcc) are read off the
 # binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# boardline and the module are Python 3; boardline's engine is GNU parallel,
+# and a station's boards are reached with ssh.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= 3.9)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "parallel, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -49,7 +49,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Maintainer) != *@example.* ]] || fail "Maintainer '$(field Maintainer)' is a placeholder"
 [[ $(field Description) == *$'\n'* ]] || fail "Description has no long text"
 depends=$(field Depends)
-for library in libc6 libstdc++6 libnettle8 libgnutls30; do
+for library in libc6 libstdc++6 libnettle8 libgnutls30 python3; do
   [[ $depends == *"$library "* || $depends == *"$library,"* || $depends == *"$library" ]] ||
     fail "Depends '$depends' lacks $library (dpkg-shlibdeps should compute it)"
 done
@@ -57,7 +57,8 @@ done
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
 for path in ./usr/bin/boardctl ./usr/bin/boardsim ./usr/share/man/man1/boardctl.1.gz \
   ./usr/share/man/man1/boardsim.1.gz ./usr/share/bash-completion/completions/boardctl \
-  ./usr/share/doc/boardctl/copyright; do
+  ./usr/share/doc/boardctl/copyright ./usr/bin/boardline \
+  ./usr/lib/python3/dist-packages/boardctl/__init__.py; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
@@ -94,6 +95,14 @@ out=$(/usr/bin/boardctl -v) || fail "installed boardctl -v failed: $out"
 out=$(/usr/bin/boardsim -- /usr/bin/boardctl -c "{port}" -q "WAIT 0" 2>&1) ||
   fail "the installed boardctl failed against the installed boardsim:"$'\n'"$out"
 [[ $out == *"Wait 0 ms"* ]] || fail "the job against boardsim printed:"$'\n'"$out"
+# The Python face and boardline, from the package alone: the system's python3
+# imports the installed module (not the source tree's), and boardline runs.
+out=$(cd / && /usr/bin/python3 -c 'import boardctl; print(boardctl.__file__, boardctl.__version__)') ||
+  fail "the system's python3 cannot import boardctl: $out"
+[[ $out == "/usr/lib/python3/dist-packages/boardctl/__init__.py $tool_version" ]] ||
+  fail "import boardctl found: $out"
+out=$(/usr/bin/boardline --help 2>&1) || fail "the installed boardline --help failed: $out"
+[[ $out == *PLAN* ]] || fail "the installed boardline --help printed: $out"
 # A slimmed-down system may tell dpkg to leave man pages out.
 if grep -Rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
   echo "dpkg leaves man pages out on this system: man not checked"
@@ -114,5 +123,6 @@ apt-get purge -y -qq -o DPkg::Lock::Timeout=300 boardctl >"$work/apt.log" 2>&1 |
   fail "apt-get purge failed:"$'\n'"$(cat "$work/apt.log")"
 installed_here=0
 ! dpkg -s boardctl >/dev/null 2>&1 || fail "boardctl is still installed after the purge"
-[[ ! -e /usr/bin/boardctl && ! -e /usr/bin/boardsim ]] || fail "files are left after the purge"
+[[ ! -e /usr/bin/boardctl && ! -e /usr/bin/boardsim && ! -e /usr/bin/boardline &&
+  ! -e /usr/lib/python3/dist-packages/boardctl ]] || fail "files are left after the purge"
 echo "installed, ran boardctl $tool_version against the installed boardsim, removed again"
