@@ -169,6 +169,29 @@ class RunTest(unittest.TestCase):
         self.assertEqual((result.exit_status, result.outcome, result.run_id),
                          (128 + signal.SIGTERM, "interrupted", "r1"))
 
+    def test_lines_that_are_no_record_lines_are_passed_over(self) -> None:
+        # A line cut short (a full disk), noise, JSON that is no record line,
+        # and a last line without its newline: the account keeps the good
+        # lines only, and the end line decides the result.
+        tool = os.path.join(self.work.name, "noisy")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nexec 4>>\"$BOARDCTL_RECORD\"\n"
+                    "printf '%s\\n' '{\"event\":\"start\",\"run\":\"r1\"}' '{\"event\":\"st'"
+                    " 'noise' '[1,2]' '{\"run\":\"r1\"}' >&4\n"
+                    "printf '%s' '{\"event\":\"end\",\"run\":\"r1\",\"exit_status\":0,"
+                    "\"outcome\":\"ok\",\"result_word\":\"OK\",\"first_failed_step\":null,"
+                    "\"duration_ms\":7}' >&4\n")
+        os.chmod(tool, 0o755)
+        result = boardctl.run("pts/0", [], boardctl=tool)
+        self.assertEqual([line["event"] for line in result.lines], ["start", "end"])
+        self.assertEqual((result.exit_status, result.outcome, result.duration_ms, result.run_id),
+                         (0, "ok", 7, "r1"))
+
+    def test_the_module_goes_with_its_boardctl(self) -> None:
+        version = subprocess.run([sim_boards.boardctl(), "--version"], capture_output=True,
+                                 text=True).stdout.split()
+        self.assertEqual(version, ["boardctl", boardctl.__version__])
+
 
 if __name__ == "__main__":
     sim_boards.main()
