@@ -571,6 +571,17 @@ Host *
         if not self._up:
             return
         self._up = False
+        try:
+            self._end_processes()
+        finally:
+            for ns in reversed(self._namespaces):
+                _end_ns(ns)
+            self._namespaces.clear()
+            if self._own_work:
+                shutil.rmtree(self.dir, ignore_errors=True)
+            atexit.unregister(self.down)
+
+    def _end_processes(self) -> None:
         for process in self._processes:
             if process.poll() is None:
                 try:
@@ -585,15 +596,6 @@ Host *
                 process.wait()
             if process.stdin is not None:
                 process.stdin.close()
-        for ns in reversed(self._namespaces):
-            _end_ns(ns)
-        self._namespaces.clear()
-        if self._own_work:
-            shutil.rmtree(self.dir, ignore_errors=True)
-        try:
-            atexit.unregister(self.down)
-        except Exception:
-            pass
 
 
 def main() -> int:
