@@ -51,9 +51,10 @@ def _failure(what: str, done: subprocess.CompletedProcess, station: Station) -> 
 def send_files(station: Station, paths: list[str], ssh: str = "ssh",
                env: dict[str, str] | None = None) -> dict[str, str]:
     """Places the local files on the station; returns each path given with
-    the absolute path of its copy there (ssh runs in env, default ours). Raises TransferFailed (the station
-    unreachable, a disk full, a copy that does not hash as the file here)
-    and OSError for a local file that cannot be read."""
+    the absolute path of its copy there. ssh runs in env (default: ours).
+    Raises TransferFailed (the station unreachable, a disk full, a copy that
+    does not hash as the file here) and OSError for a local file that cannot
+    be read."""
     wanted: dict[str, tuple[str, str]] = {}  # path -> (sha256, path under the home)
     for path in paths:
         if path not in wanted:
@@ -75,9 +76,10 @@ def send_files(station: Station, paths: list[str], ssh: str = "ssh",
     for (path, (sha, rel)), state in zip(wanted.items(), answer[1:]):
         if state == "have":
             continue
-        send = (f"set -e; cd; mkdir -p {shlex.quote(os.path.dirname(rel))}; cat >{shlex.quote(rel + '.part')}; "
-                f"printf '%s  %s\\n' {sha} {shlex.quote(rel + '.part')} | sha256sum -c --status -; "
-                f"mv -f {shlex.quote(rel + '.part')} {shlex.quote(rel)}")
+        part = shlex.quote(rel + ".part")
+        send = (f"set -e; cd; mkdir -p {shlex.quote(os.path.dirname(rel))}; cat >{part}; "
+                f"printf '%s  %s\\n' {sha} {part} | sha256sum -c --status -; "
+                f"mv -f {part} {shlex.quote(rel)}")
         with open(path, "rb") as f:
             done = subprocess.run(ssh_command(station, send, ssh), stdin=f, capture_output=True,
                                   env=env)

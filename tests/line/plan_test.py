@@ -142,8 +142,9 @@ class PlanTest(unittest.TestCase):
             self.refusals("pts/5 station=S4\n", env_labels="station=S3"),
             ['plan:1: labels: with BOARDCTL_RECORD_LABELS before them, '
              'pair 2 "station=S4": the key of pair 1 again'])
-        self.assertEqual(self.refusals("pts/5\n", env_labels="station"),
-                         ["BOARDCTL_RECORD_LABELS: pair 1 \"station\": no '=' between key and value"])
+        self.assertEqual(
+            self.refusals("pts/5\n", env_labels="station"),
+            ["BOARDCTL_RECORD_LABELS: pair 1 \"station\": no '=' between key and value"])
 
     def test_an_empty_plan_and_a_missing_one(self) -> None:
         self.assertEqual(self.refusals("# nothing yet\n\n"), ["plan: no boards in the plan"])
