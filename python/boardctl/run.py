@@ -76,12 +76,14 @@ def run(port: str, args: list[str], labels: str | dict[str, str] | None = None,
     base_env = dict(os.environ if env is None else env)
     label_text = join_labels(base_env.get(LABELS_ENV, ""), labels_text(labels))
     log = _Log(log_path)
+    restore = _catch_sigterm()
     try:
         if parsed.station is None:
             return _run_here(parsed, args, label_text, on_progress, boardctl, base_env, log)
         return _run_on_station(parsed, args, label_text, on_progress, station_boardctl,
                                base_env, log, ssh)
     finally:
+        restore()
         log.close()
 
 
@@ -189,6 +191,10 @@ def _run_on_station(port: Port, args: list[str], label_text: str,
     except (TransferFailed, OSError) as e:
         log.note(f"boardline: {e}")
         return account.result(SSH_FAILED, log.text(), port.text)
+    except KeyboardInterrupt:
+        # Before the job: the copy under way is left as a .part, never used.
+        log.note(f"boardline: interrupted while sending the input files to {station.name}")
+        return account.result(128 + signal.SIGINT, log.text(), port.text, interrupted=True)
     remote_args = [placed.get(a, a) for a in args]
     command = ssh_command(station, _remote_script(boardctl, port.port, remote_args, label_text),
                           ssh)
@@ -236,7 +242,6 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
     stage = -1
     deadline = 0.0
     interrupted = False
-    restore = _catch_sigterm()
     try:
         while True:
             try:
@@ -291,7 +296,6 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
                 interrupted = True
                 end(2)
     finally:
-        restore()
         selector.close()
         for stream in (child.stdout, child.stderr):
             if stream:

@@ -151,6 +151,20 @@ class RunTest(unittest.TestCase):
                 self.assertFalse(alive(pids[0]))
                 self.assertIs(signal.getsignal(signal.SIGTERM), signal.SIG_DFL)
 
+    def test_a_callback_that_raises_ends_the_job_and_goes_on_up(self) -> None:
+        pids: list[int] = []
+
+        def broken(progress: boardctl.Progress) -> None:
+            pids.extend(int(p) for p in subprocess.run(
+                ["pgrep", "-P", str(os.getpid()), "boardctl"],
+                capture_output=True, text=True).stdout.split())
+            raise ValueError("a bug in the caller")
+
+        with Board() as board, self.assertRaisesRegex(ValueError, "a bug in the caller"):
+            boardctl.run(board.port, UPDATE, on_progress=broken, boardctl=sim_boards.boardctl())
+        self.assertEqual(len(pids), 1)
+        self.assertFalse(alive(pids[0]))
+
     def test_a_tool_deaf_to_sigint_is_ended_by_sigterm(self) -> None:
         # A stand-in that files a start and ignores SIGINT: after the grace,
         # SIGTERM ends it, and with no end line the result says interrupted.
