@@ -78,6 +78,11 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/boardline DESTINATION ${CMAKE_INS
 install(FILES ${CMAKE_SOURCE_DIR}/completion/boardctl.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME boardctl)
+if(EXISTS ${CMAKE_SOURCE_DIR}/completion/boardline.bash)
+  install(FILES ${CMAKE_SOURCE_DIR}/completion/boardline.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME boardline)
+endif()
 # The licence (MIT) in Debian's machine-readable form, where Debian looks for
 # it: /usr/share/doc/boardctl/copyright.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz

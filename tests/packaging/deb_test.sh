@@ -55,10 +55,15 @@ for library in libc6 libstdc++6 libnettle8 libgnutls30 python3; do
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
+# boardline's man page and completion go with it once the tree has them.
+root=$(cd "$(dirname "$0")/../.." && pwd)
+extra=()
+[[ ! -e $root/docs/man/boardline.1 ]] || extra+=(./usr/share/man/man1/boardline.1.gz)
+[[ ! -e $root/completion/boardline.bash ]] || extra+=(./usr/share/bash-completion/completions/boardline)
 for path in ./usr/bin/boardctl ./usr/bin/boardsim ./usr/share/man/man1/boardctl.1.gz \
   ./usr/share/man/man1/boardsim.1.gz ./usr/share/bash-completion/completions/boardctl \
   ./usr/share/doc/boardctl/copyright ./usr/bin/boardline \
-  ./usr/lib/python3/dist-packages/boardctl/__init__.py; do
+  ./usr/lib/python3/dist-packages/boardctl/__init__.py "${extra[@]}"; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
