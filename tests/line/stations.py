@@ -359,7 +359,7 @@ ListenAddress {station.address}
 Port 22
 HostKey {host_key}
 PidFile none
-AuthorizedKeysFile {os.path.join(self.dir, "authorized_keys")}
+AuthorizedKeysFile {os.path.join(self.dir, "authorized_keys")} .ssh/authorized_keys
 PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
