@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A station with many boards: N boardsim boards at line rate (38400 baud),
 # one firmware update on one board alone, then the same update on all N at
-# once through examples/update-boards.sh (GNU parallel). Wall times by
+# once through boardline (GNU parallel beneath). Wall times by
 # hyperfine; the CPU of each boardctl run by /usr/bin/time.
 #
 #   bench/parallel_boards.sh [BOARDS] [PACKETS] [BUILD_DIR]   (default 8, 300, build/)
@@ -34,7 +34,8 @@ WRAP
 chmod +x "$work/timed-boardctl"
 
 one="$work/timed-boardctl -c ${ports[0]} -n -uM $work/fw.bin"
-all="BOARDCTL=$work/timed-boardctl $root/examples/update-boards.sh -l $work/logs ${ports[*]} -- -n -uM $work/fw.bin"
+printf '%s\n' "${ports[@]}" >"$work/plan.txt"
+all="$root/python/boardline --plain --boardctl $work/timed-boardctl --logs $work/logs $work/plan.txt -- -n -uM $work/fw.bin"
 hyperfine --runs 3 --export-markdown "$work/times.md" \
   --command-name "1 board" "$one" --command-name "$boards boards at once" "$all"
 

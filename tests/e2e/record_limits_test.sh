@@ -2,18 +2,16 @@
 # A run record that many runs share loses no run when one run's line is cut
 # part-way, by a file-size limit (ulimit -f) or by a full file system (a
 # small tmpfs): the cut line stays the one bad line of the file, the runs
-# before and after it keep their start and end lines whole, and the table
-# of examples/update-boards.sh names every later run, with either of its
-# readers (jq, python3).
+# before and after it keep their start and end lines whole, and both readers
+# of the record (jq, and the boardctl Python module's) name every later run.
 #
-# Each case is one batch of update-boards.sh over three boards, one at a
-# time (-j 1), with boardctl behind -b: the first board's run finds the room
+# Each case is one batch over three boards, one at a time, all filing in
+# one record, with a stand-in before boardctl: the first board's run finds the room
 # of the record ending one byte into a three-byte character of its start
 # line (the input file's name), so the cut leaves a torn character too;
 # the two runs after it have the room back. The full file system needs root
 # and a tmpfs mounted in a mount namespace of the test's own; without them
-# that case is skipped. Without jq or GNU parallel no case can run: the
-# test is skipped (77).
+# that case is skipped. Without jq no case can run: the test is skipped (77).
 #
 #   tests/e2e/record_limits_test.sh BUILD_DIR
 set -uo pipefail
@@ -25,7 +23,6 @@ skip() {
   exit 77
 }
 command -v jq >/dev/null || skip "needs jq to read the record"
-command -v parallel >/dev/null || skip "needs GNU parallel for examples/update-boards.sh"
 
 . "$root/tests/support/boardsim.sh"
 work=$(mktemp -d /tmp/boardctl-record-limits-XXXXXX)
@@ -45,7 +42,6 @@ done
 name="image-$(printf '\xe2\x82\xac%.0s' $(seq 24)).bin"
 head -c 3000 /dev/urandom >"$work/$name"
 job=(-n -w 0x10000 -1 "$work/$name")
-sha=$(sha256sum "$work/$name" | cut -c1-12)
 
 # The station's history: one earlier run on the first board, with the job
 # the cut run will have. Where its start line holds the first euro sign
@@ -88,16 +84,6 @@ SH
 chmod +x "$work/boardctl"
 export CUT_PORT=${ports[0]} CUT_BASE=$cut_base BOARDCTL_REAL=$build/boardctl
 
-# A PATH without jq, for the python3 reader of the table: the folders that
-# hold jq are linked but for it into one folder.
-nojq=$work/nojq
-mkdir "$nojq"
-IFS=: read -ra dirs <<<"$PATH"
-for dir in "${dirs[@]}"; do
-  if [ -e "$dir/jq" ]; then cp -sn "$dir"/* "$work/nojq/" 2>/dev/null; else nojq+=:$dir; fi
-done
-rm -f "$work/nojq/jq"
-
 # check_batch CASE: the record $work/CASE.jsonl and the summary
 # $work/CASE.txt of a batch whose first run was cut.
 check_batch() {
@@ -129,38 +115,46 @@ check_batch() {
   [ "$runs" = "$(printf '%s\n' "${ports[0]} end ok" "${ports[0]} start -" "${ports[1]} end ok" \
     "${ports[1]} start -" "${ports[2]} end ok" "${ports[2]} start -" | sort)" ] ||
     fail "$case: runs in the record: $runs"
-  # The batch's table names both later runs, and the cut run without a record.
-  for port in "${ports[1]}" "${ports[2]}"; do
-    grep -E "^$port +ok \(0\) +[0-9]+\.[0-9] s +0  " "$summary" | grep -qF "  $name $sha" ||
-      fail "$case: the table lost the run on $port: $(cat "$summary")"
-  done
-  grep -qE "^${ports[0]} +no record$" "$summary" || fail "$case: row of the cut run: $(cat "$summary")"
+  # The boardctl module's reader takes the file as jq does: the cut line
+  # passed over, the same runs.
+  local module
+  module=$(PYTHONPATH=$root/python python3 - "$record" <<'PY'
+import sys
+from boardctl.record import parse_record_line
+lines = [l for l in (parse_record_line(raw) for raw in open(sys.argv[1], "rb")) if l]
+port = {l["run"]: l["port"] for l in lines if l["event"] == "start"}
+for l in lines:
+    if l["event"] in ("start", "end"):
+        print(port.get(l["run"], "none"), l["event"], l.get("outcome", "-"))
+PY
+  ) || fail "$case: the module cannot read the record"
+  [ "$(sort <<<"$module")" = "$runs" ] || fail "$case: the module read other runs: $module"
   echo "$case: cut at byte $at, one bad line, no run lost"
 }
 
-# batch CASE READER_PATH COMMAND...: the batch of CASE with READER_PATH as
-# its PATH, its record in $RECORD_DIR, run by COMMAND (the script, or what
-# runs it), to which the script's arguments are added.
+# batch CASE COMMAND...: the batch of CASE, its record in $RECORD_DIR, each
+# board's run one after the other through the stand-in, run by COMMAND (sh,
+# or what runs it), its console in logs-CASE/PORT.log.
+# shellcheck disable=SC2016 # the script is sh's, not this shell's
 batch() {
-  local case=$1 path=$2
-  shift 2
-  CUT_NOTE=$work/$case.cut PATH=$path "$@" -j 1 -b "$work/boardctl" -l "$work/logs-$case" \
-    -r "$RECORD_DIR/$case.jsonl" "${ports[@]}" -- "${job[@]}" >"$work/$case.txt" 2>&1 ||
+  local case=$1
+  shift
+  mkdir -p "$work/logs-$case"
+  CUT_NOTE=$work/$case.cut BOARDCTL_RECORD=$RECORD_DIR/$case.jsonl "$@" -c '
+    logs=$1 boardctl=$2
+    shift 2
+    for port in $PORTS; do
+      "$boardctl" -c "$port" "$@" >"$logs/$(echo "$port" | tr / _).log" 2>&1 || exit 1
+    done' sh "$work/logs-$case" "$work/boardctl" "${job[@]}" >"$work/$case.txt" 2>&1 ||
     fail "$case: the batch failed: $(cat "$work/$case.txt")"
 }
-readers=("jq:$PATH")
-command -v python3 >/dev/null && readers+=("python3:$nojq")
+export PORTS="${ports[*]}"
 
-# A file-size limit. Python's standard input is strict UTF-8 here, as
-# under a station's en_US.UTF-8 locale, so that a torn character reaches
-# the python3 reader as it would there.
-for reader in "${readers[@]}"; do
-  case=size-${reader%%:*}
-  cp "$work/history.jsonl" "$work/$case.jsonl"
-  RECORD_DIR=$work CUT_HOW=size CUT_UNIT=1024 PYTHONIOENCODING=utf-8:strict \
-    batch "$case" "${reader#*:}" "$root/examples/update-boards.sh"
-  check_batch "$case"
-done
+# A file-size limit.
+case=size
+cp "$work/history.jsonl" "$work/$case.jsonl"
+RECORD_DIR=$work CUT_HOW=size CUT_UNIT=1024 batch "$case" sh
+check_batch "$case"
 
 # A full file system: a 64 KiB tmpfs over $work/disk, in a mount
 # namespace that ends with the batch, which copies the record out first.
@@ -174,21 +168,17 @@ if [ "$(id -u)" != 0 ]; then
 elif ! mounted 2>"$work/mount.err"; then
   echo "full disk: skipped, cannot mount a tmpfs in a mount namespace: $(cat "$work/mount.err")"
 else
-  for reader in "${readers[@]}"; do
-    case=disk-${reader%%:*}
-    RECORD_DIR=$work/disk CUT_HOW=disk CUT_UNIT=$page CUT_FILLER=$work/disk/filler \
-      PYTHONIOENCODING=utf-8:strict batch "$case" "${reader#*:}" \
-      unshare -m --propagation private bash -c '
-        mount -t tmpfs -o size=64k boardctl-record "$1" && cp "$2" "$3" || exit 1
-        record=$3 out=$4
-        shift 4
-        "$@"
-        status=$?
-        cp "$record" "$out"
-        exit $status' \
-      sh "$work/disk" "$work/history.jsonl" "$work/disk/$case.jsonl" "$work/$case.jsonl" \
-      "$root/examples/update-boards.sh"
-    check_batch "$case"
-  done
+  case=disk
+  RECORD_DIR=$work/disk CUT_HOW=disk CUT_UNIT=$page CUT_FILLER=$work/disk/filler \
+    batch "$case" unshare -m --propagation private bash -c '
+      mount -t tmpfs -o size=64k boardctl-record "$1" && cp "$2" "$3" || exit 1
+      record=$3 out=$4
+      shift 4
+      "$@"
+      status=$?
+      cp "$record" "$out"
+      exit $status' \
+    sh "$work/disk" "$work/history.jsonl" "$work/disk/$case.jsonl" "$work/$case.jsonl" sh
+  check_batch "$case"
 fi
 echo "ok"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Lints the man pages and checks that they document every option the programs
-# take. Usage: man_lint.sh MAN_DIR OPTIONS_HEADER BOARDSIM
-#   MAN_DIR         the folder of boardctl.1 and boardsim.1
+# take. Usage: man_lint.sh MAN_DIR OPTIONS_HEADER BOARDSIM [BOARDLINE]
+#   MAN_DIR         the folder of boardctl.1, boardsim.1 and boardline.1
 #   OPTIONS_HEADER  src/cli/options.h, which holds boardctl's option string
 #   BOARDSIM        the boardsim program, whose --help lists its options
+#   BOARDLINE       the boardline script, whose --help lists its options; each
+#                   is also offered by completion/boardline.bash beside MAN_DIR
 set -uo pipefail
 
-man_dir=$1 options_header=$2 boardsim=$3
+man_dir=$1 options_header=$2 boardsim=$3 boardline=${4:-}
 status=0
 fail() {
   echo "FAIL: $*"
@@ -15,7 +17,9 @@ fail() {
 
 # groff reports every warning it knows of with -ww; a clean page says nothing,
 # at the default width and at a terminal's 80 columns.
-for page in "$man_dir"/boardctl.1 "$man_dir"/boardsim.1; do
+pages=("$man_dir"/boardctl.1 "$man_dir"/boardsim.1)
+[[ -z $boardline ]] || pages+=("$man_dir"/boardline.1)
+for page in "${pages[@]}"; do
   for width in "" "-rLL=80n"; do
     # shellcheck disable=SC2086 # an empty width is no argument
     warnings=$(groff -man -ww -z -Tutf8 $width "$page" 2>&1) || fail "groff failed on $page"
@@ -50,5 +54,19 @@ for option in $long_options; do
   grep -qx -- "$option" <<<"$documented" || fail "boardsim.1 has no OPTIONS entry for $option"
 done
 
-[[ $status -eq 0 ]] && echo "man pages: no warnings; every option of boardctl and boardsim documented"
+# And every long option in boardline's usage, in its page and its completion.
+if [[ -n $boardline ]]; then
+  long_options=$(python3 "$boardline" --help | grep -Eo -- '--[a-z][a-z-]*' | sort -u)
+  [[ -n $long_options ]] || fail "boardline --help lists no options"
+  documented=$(documented_options "$man_dir/boardline.1")
+  completion=$(sed -n 's/^_boardline_options="\(.*\)"$/\1/p' \
+    "$man_dir/../../completion/boardline.bash" | tr ' ' '\n')
+  for option in $long_options; do
+    grep -qx -- "$option" <<<"$documented" || fail "boardline.1 has no OPTIONS entry for $option"
+    grep -qx -- "$option" <<<"$completion" ||
+      fail "completion/boardline.bash does not offer $option"
+  done
+fi
+
+[[ $status -eq 0 ]] && echo "man pages: no warnings; every option of boardctl, boardsim${boardline:+ and boardline} documented"
 exit $status
