@@ -24,6 +24,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections import deque
 from typing import Callable, IO
 
 from .labels import ENV as LABELS_ENV
@@ -239,12 +240,22 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
     selector.register(record_fd, selectors.EVENT_READ, "record")
     selector.register(log_fd, selectors.EVENT_READ, "log")
     pending = b""
+    todo: deque[bytes] = deque()
     stage = -1
     deadline = 0.0
     interrupted = False
     try:
         while True:
             try:
+                # Lines read but not yet taken first: an interrupt raised by a
+                # callback leaves the lines after its own for the next turn.
+                while todo:
+                    line = parse_record_line(todo.popleft())
+                    if line is None:
+                        continue
+                    changed = account.feed(line)
+                    if on_progress is not None and isinstance(changed, Progress):
+                        on_progress(changed)
                 if stage >= 0 and time.monotonic() >= deadline:
                     if stage == 2:
                         break  # killed; whatever still holds its pipes is not waited for
@@ -266,18 +277,12 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
                     *complete, pending = pending.split(b"\n")
                     if not data and pending:
                         complete, pending = complete + [pending], b""
-                    for raw in complete:
-                        line = parse_record_line(raw)
-                        if line is None:
-                            continue
-                        changed = account.feed(line)
-                        if on_progress is not None and isinstance(changed, Progress):
-                            on_progress(changed)
+                    todo.extend(complete)
             except KeyboardInterrupt:
+                # Each further Ctrl-C takes the next, harder step at once.
                 interrupted = True
-                stage += 1
-                if stage <= 2:
-                    end(stage)
+                stage = min(stage + 1, 2)
+                end(stage)
                 deadline = time.monotonic() + INTERRUPT_GRACE_S
             except BaseException:
                 for s in range(max(stage + 1, 0), 3):

@@ -165,6 +165,33 @@ class RunTest(unittest.TestCase):
         self.assertEqual(len(pids), 1)
         self.assertFalse(alive(pids[0]))
 
+    def test_a_second_interrupt_takes_the_next_step_at_once(self) -> None:
+        # Lines the tool wrote in one burst, the first progress line's callback
+        # interrupting: the lines after it are still taken. The second
+        # progress line's callback interrupts again, and the tool, deaf to
+        # SIGINT, gets SIGTERM then, not after the (here endless) grace.
+        tool = os.path.join(self.work.name, "deaf")
+        progress = '{"event":"progress","step":1,"name":"n","done":%d,"total":2,"percent":0}'
+        burst = "\\n".join(['{"event":"start","run":"r1"}', progress % 0, progress % 1,
+                            '{"event":"step","step":1,"name":"n","result":0}'])
+        with open(tool, "w") as f:
+            f.write(f"#!/bin/sh\ntrap '' INT\nprintf '{burst}\\n' >>\"$BOARDCTL_RECORD\"\n"
+                    "while :; do sleep 0.05; done\n")
+        os.chmod(tool, 0o755)
+        self.addCleanup(setattr, run_module, "INTERRUPT_GRACE_S", run_module.INTERRUPT_GRACE_S)
+        run_module.INTERRUPT_GRACE_S = 3600.0
+        seen: list[int] = []
+
+        def interrupt(p: boardctl.Progress) -> None:
+            seen.append(p.done)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        result = boardctl.run("pts/0", [], boardctl=tool, on_progress=interrupt)
+        self.assertEqual(seen, [0, 1])
+        self.assertEqual([line["event"] for line in result.lines],
+                         ["start", "progress", "progress", "step"])
+        self.assertEqual((result.exit_status, result.outcome), (143, "interrupted"))
+
     def test_a_tool_deaf_to_sigint_is_ended_by_sigterm(self) -> None:
         # A stand-in that files a start and ignores SIGINT: after the grace,
         # SIGTERM ends it, and with no end line the result says interrupted.
