@@ -66,6 +66,8 @@ def run(port: str, args: list[str], labels: str | dict[str, str] | None = None,
     in env (default: this process's environment, which boardctl runs in).
     on_progress: called with each progress line as it arrives, in order.
     log_path: the console output is also written there as it comes.
+    BOARDCTL_RECORD in env: the run's record lines are appended there too,
+    as boardctl would have (a file that cannot be opened: status 5).
 
     A board's failure, a port that cannot be opened, a station that cannot
     be reached or has no boardctl: each is a result (ok False), never an
@@ -77,15 +79,30 @@ def run(port: str, args: list[str], labels: str | dict[str, str] | None = None,
     base_env = dict(os.environ if env is None else env)
     label_text = join_labels(base_env.get(LABELS_ENV, ""), labels_text(labels))
     log = _Log(log_path)
+    # A record file of the caller's keeps getting its runs' lines, as
+    # boardctl would have written them there itself.
+    record_copy = None
+    if base_env.get("BOARDCTL_RECORD"):
+        try:
+            record_copy = os.open(base_env["BOARDCTL_RECORD"],
+                                  os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as e:
+            log.note(f"***ERROR: Couldn't open the run record {base_env['BOARDCTL_RECORD']}: "
+                     f"{e.strerror}")
+            log.close()
+            return RunAccount().result(5, log.text(), parsed.text)
     restore = _catch_sigterm()
     try:
         if parsed.station is None:
-            return _run_here(parsed, args, label_text, on_progress, boardctl, base_env, log)
+            return _run_here(parsed, args, label_text, on_progress, boardctl, base_env, log,
+                             record_copy)
         return _run_on_station(parsed, args, label_text, on_progress, station_boardctl,
-                               base_env, log, ssh)
+                               base_env, log, ssh, record_copy)
     finally:
         restore()
         log.close()
+        if record_copy is not None:
+            os.close(record_copy)
 
 
 class _Log:
@@ -114,7 +131,7 @@ class _Log:
 
 def _run_here(port: Port, args: list[str], label_text: str,
               on_progress: Callable[[Progress], None] | None, boardctl: str,
-              env: dict[str, str], log: _Log) -> RunResult:
+              env: dict[str, str], log: _Log, record_copy: int | None) -> RunResult:
     account = RunAccount()
     record_read, record_write = os.pipe()
     env = dict(env)
@@ -139,7 +156,7 @@ def _run_here(port: Port, args: list[str], label_text: str,
 
     try:
         status, interrupted = _follow(child, record_read, child.stdout.fileno(), account,
-                                      on_progress, log, end)
+                                      on_progress, log, end, record_copy)
     finally:
         os.close(record_read)
     return account.result(status, log.text(), port.text, interrupted=interrupted)
@@ -182,7 +199,8 @@ def _remote_script(boardctl: str, port: str, args: list[str], label_text: str) -
 
 def _run_on_station(port: Port, args: list[str], label_text: str,
                     on_progress: Callable[[Progress], None] | None, boardctl: str,
-                    env: dict[str, str], log: _Log, ssh: str) -> RunResult:
+                    env: dict[str, str], log: _Log, ssh: str,
+                    record_copy: int | None) -> RunResult:
     account = RunAccount()
     station = port.station
     assert station is not None
@@ -213,7 +231,7 @@ def _run_on_station(port: Port, args: list[str], label_text: str,
             child.send_signal(signal.SIGTERM if stage == 1 else signal.SIGKILL)
 
     status, interrupted = _follow(child, child.stdout.fileno(), child.stderr.fileno(), account,
-                                  on_progress, log, end)
+                                  on_progress, log, end, record_copy)
     if not account.lines:
         # Nothing from boardctl: ssh's own failure, or no boardctl there.
         text = log.text()
@@ -230,9 +248,10 @@ def _run_on_station(port: Port, args: list[str], label_text: str,
 
 def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAccount,
             on_progress: Callable[[Progress], None] | None, log: _Log,
-            end: Callable[[int], None]) -> tuple[int, bool]:
+            end: Callable[[int], None], record_copy: int | None = None) -> tuple[int, bool]:
     """Reads the record and the console until both close, then waits for the
-    child. An interrupt (or SIGTERM) calls end(0), and end(1), end(2) while
+    child, each record line also written to record_copy when given. An
+    interrupt (or SIGTERM) calls end(0), and end(1), end(2) while
     the child takes longer than the grace. Returns the exit status as the
     shell sees it and whether the job was interrupted. Any other exception
     (one raised by on_progress) ends the child the same way and goes on up."""
@@ -250,9 +269,12 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
                 # Lines read but not yet taken first: an interrupt raised by a
                 # callback leaves the lines after its own for the next turn.
                 while todo:
-                    line = parse_record_line(todo.popleft())
+                    raw = todo.popleft()
+                    line = parse_record_line(raw)
                     if line is None:
                         continue
+                    if record_copy is not None:
+                        os.write(record_copy, raw + b"\n")  # one write: lines never mix
                     changed = account.feed(line)
                     if on_progress is not None and isinstance(changed, Progress):
                         on_progress(changed)

@@ -78,8 +78,14 @@ class RunOverSshTest(unittest.TestCase):
         seen: list[boardctl.Progress] = []
         with Board() as board:
             port = f"ssh://lab@station7:2222/{board.port}"
-            results = [self.run_job(port, ["-n", "-uM", firmware], labels=labels,
+            record = os.path.join(self.work.name, "here.jsonl")
+            env = dict(self.env, BOARDCTL_RECORD=record)
+            results = [self.run_job(port, ["-n", "-uM", firmware], labels=labels, env=env,
                                     on_progress=seen.append) for _ in range(2)]
+        # The station's record comes back into this host's record file.
+        with open(record, encoding="utf-8") as f:
+            self.assertEqual([json.loads(line) for line in f],
+                             results[0].lines + results[1].lines)
         for result in results:
             self.assertEqual((result.exit_status, result.outcome, result.port), (0, "ok", port),
                              result.log)

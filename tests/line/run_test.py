@@ -42,7 +42,8 @@ class RunTest(unittest.TestCase):
     def test_a_good_update_is_its_record_and_its_progress_in_order(self) -> None:
         seen: list[boardctl.Progress] = []
         log_path = os.path.join(self.work.name, "board.log")
-        env = dict(os.environ, BOARDCTL_RECORD_LABELS="station=S3")
+        record = os.path.join(self.work.name, "station.jsonl")
+        env = dict(os.environ, BOARDCTL_RECORD_LABELS="station=S3", BOARDCTL_RECORD=record)
         with Board() as board:
             result = boardctl.run(board.port, UPDATE, labels={"serial": "SN-0042"},
                                   on_progress=seen.append, boardctl=sim_boards.boardctl(),
@@ -76,6 +77,9 @@ class RunTest(unittest.TestCase):
                           for p in progress])
         self.assertEqual([p.done for p in seen], sorted(p.done for p in seen))
         self.assertEqual((seen[-1].done, seen[-1].percent), (3200, 100))
+        # The caller's own record file gets the run's lines as well.
+        with open(record, encoding="utf-8") as f:
+            self.assertEqual([json.loads(line) for line in f], result.lines)
         # The console is the log, in the result and in the file.
         self.assertIn("MICRO update: 100%", result.log)
         with open(log_path, encoding="utf-8", newline="") as f:
@@ -118,6 +122,15 @@ class RunTest(unittest.TestCase):
                                   result.first_failed_step),
                                  (255, "failed", "Port not opened", "opening the port"))
                 self.assertIn(f"Could not open serial port {port}", result.log)
+
+    def test_a_record_file_that_cannot_be_opened_refuses_the_run(self) -> None:
+        record = os.path.join(self.work.name, "none", "r.jsonl")
+        with Board() as board:
+            result = boardctl.run(board.port, UPDATE, boardctl=sim_boards.boardctl(),
+                                  env=dict(os.environ, BOARDCTL_RECORD=record))
+        self.assertEqual((result.exit_status, result.lines), (5, []))
+        self.assertIn(f"Couldn't open the run record {record}", result.log)
+        self.assertNotIn("micro-data", board.summary)
 
     def test_a_tool_that_is_not_there_is_a_result(self) -> None:
         result = boardctl.run("pts/0", UPDATE, boardctl=os.path.join(self.work.name, "none"))
