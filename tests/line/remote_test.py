@@ -174,6 +174,8 @@ class TwoStationsTest(LineTest):
         for twice in (f"ssh://{station.name}//dev/{port}", f"ssh://{station.name}/dev/{port}",
                       f"ssh://root@{station.name}/{port}", f"ssh://{station.name}:22/{port}"):
             with self.subTest(twice=twice):
+                if os.path.exists(self.record):
+                    os.remove(self.record)
                 done = self.boardline([station.url(1), station.url(0), twice],
                                       ["-n", "-uM", FIRMWARE])
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)

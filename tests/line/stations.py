@@ -628,6 +628,9 @@ def main() -> int:
     except Unavailable as why:
         print(f"stations.py: {why}", file=sys.stderr)
         return SKIPPED
+    except RuntimeError as why:
+        print(f"stations.py: {why}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":
