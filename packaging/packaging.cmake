@@ -60,14 +60,19 @@ set(BOARDCTL_PYTHON_DIR lib/python3/dist-packages
     CACHE STRING "Where the boardctl Python module is installed, under the prefix")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/boardctl DESTINATION ${BOARDCTL_PYTHON_DIR}
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-# Installed, boardline runs under the system's python3, whose path holds the
-# module, not under whichever python3 comes first on a user's PATH.
+# Installed, boardline runs under the system's python3, not under whichever
+# python3 comes first on a user's PATH, and takes the module installed with
+# it first, under any prefix.
 set(BOARDCTL_PYTHON3 /usr/bin/python3
     CACHE FILEPATH "The python3 the installed boardline runs under")
+file(RELATIVE_PATH boardline_to_module /prefix/${CMAKE_INSTALL_BINDIR}
+     /prefix/${BOARDCTL_PYTHON_DIR})
+set(boardline_module_path "import os as _os, sys as _sys; _sys.path.insert(0, _os.path.normpath(\
+_os.path.join(_os.path.dirname(_os.path.realpath(__file__)), '${boardline_to_module}')))  # its module")
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/boardline
-  COMMAND sed "1s|^#!.*|#!${BOARDCTL_PYTHON3}|" ${CMAKE_SOURCE_DIR}/python/boardline
-          > ${CMAKE_BINARY_DIR}/packaging/boardline
+  COMMAND sed -e "1s|^#!.*|#!${BOARDCTL_PYTHON3}|" -e "1a ${boardline_module_path}"
+          ${CMAKE_SOURCE_DIR}/python/boardline > ${CMAKE_BINARY_DIR}/packaging/boardline
   DEPENDS ${CMAKE_SOURCE_DIR}/python/boardline
   COMMENT "Setting boardline's interpreter"
   VERBATIM)
