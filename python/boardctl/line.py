@@ -127,7 +127,9 @@ class Line:
                                                    log_name(n, line.port.text)))
                        for n, line in enumerate(plan, 1)]
         self.consoles = {b.slot: stream.Console(b.log_path) for b in self.boards}
-        plain = options.plain or not sys.stdout.isatty()
+        # A line per board redrawn in place needs them all on the screen at once.
+        plain = options.plain or not sys.stdout.isatty() or \
+            shutil.get_terminal_size((80, 24)).lines <= len(self.boards)
         self.view = PipeView(sys.stdout) if plain else TerminalView(sys.stdout)
         self.env_labels = os.environ.get(LABELS_ENV, "")
         self.interrupt: int | None = None

@@ -346,6 +346,21 @@ class LineTest(unittest.TestCase):
                             for line in view), view)
         self.assertNotIn("\x1b", done.stdout)
 
+    def test_a_terminal_too_short_for_the_boards_gets_plain_lines(self) -> None:
+        with Board() as a, Board() as b:
+            master, slave = pty.openpty()
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 2, 250, 0, 0))
+            line = subprocess.Popen(
+                [BOARDLINE, "--boardctl", sim_boards.boardctl(), "--logs", self.logs,
+                 self.plan(a.port, b.port), "--", *UPDATE], stdout=slave,
+                stderr=subprocess.DEVNULL, env=self.env, stdin=subprocess.DEVNULL)
+            os.close(slave)
+            screen = read_all(master)
+            line.wait(timeout=60)
+        self.assertEqual(line.returncode, 0)
+        self.assertNotIn(b"\x1b[", screen)
+        self.assertIn(b"  1: ok\r\n", screen)
+
     def test_the_terminal_view_redraws_a_line_per_board(self) -> None:
         # A file name with an escape sequence in it, which the step names.
         firmware = os.path.join(self.work, "fw\x1b[2J.hex")
@@ -361,20 +376,8 @@ class LineTest(unittest.TestCase):
                  "--", "-n", "-uM", firmware], stdout=slave, stderr=subprocess.DEVNULL, env=self.env,
                 stdin=subprocess.DEVNULL)
             os.close(slave)
-            screen = b""
-            while True:
-                ready, _, _ = select.select([master], [], [], 60)
-                if not ready:
-                    break
-                try:
-                    data = os.read(master, 1 << 16)
-                except OSError:
-                    break
-                if not data:
-                    break
-                screen += data
+            screen = read_all(master)
             line.wait(timeout=60)
-            os.close(master)
         self.assertEqual(line.returncode, 1)
         text = screen.decode("utf-8", "replace").replace("\r\n", "\n")
         frames = text.split("\x1b[2F")
@@ -388,6 +391,24 @@ class LineTest(unittest.TestCase):
                          r" .*/fw\?\[2J\.hex")
         # The file name's escape sequence never reached the terminal.
         self.assertNotIn("\x1b[2J", text)
+
+
+def read_all(master: int) -> bytes:
+    """What a pty's other end wrote until it closed; the pty is closed after."""
+    screen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 60)
+        if not ready:
+            break
+        try:
+            data = os.read(master, 1 << 16)
+        except OSError:
+            break
+        if not data:
+            break
+        screen += data
+    os.close(master)
+    return screen
 
 
 def record_lines_tolerant(path: str) -> list[dict]:
