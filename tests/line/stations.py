@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import argparse
 import atexit
+import glob
 import json
 import os
 import re
@@ -138,12 +139,17 @@ def _end_ns(ns: str) -> None:
 
 
 def sweep_stale() -> None:
-    """Removes the namespaces of a fixture whose process is gone (a killed run)."""
+    """Removes the namespaces and work directories of a fixture whose
+    process is gone (a killed run)."""
     listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     for line in listing.splitlines():
         match = re.match(rf"({_PREFIX}(\d+)[cs]\d*)\b", line)
         if match and not _alive(int(match.group(2))):
             _end_ns(match.group(1))
+    for path in glob.glob(os.path.join(tempfile.gettempdir(), "boardctl-stations-*-*")):
+        match = re.match(r"boardctl-stations-(\d+)-", os.path.basename(path))
+        if match and not _alive(int(match.group(1))):
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def _mac(n: int, side: int) -> str:
@@ -213,7 +219,7 @@ class Line:
         self.board_args = board_args or {}
         self.with_ser2net = ser2net
         self._own_work = work is None
-        self.dir = work or tempfile.mkdtemp(prefix="boardctl-stations-")
+        self.dir = work or tempfile.mkdtemp(prefix=f"boardctl-stations-{os.getpid()}-")
         tag = f"{_PREFIX}{os.getpid()}"
         self.ns = f"{tag}c"
         self._tag = tag

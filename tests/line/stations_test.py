@@ -83,17 +83,19 @@ class StationsTest(unittest.TestCase):
             [sys.executable, "-c",
              "import sys, os, signal; sys.path.insert(0, sys.argv[1]); import stations;"
              "l = stations.Line(sys.argv[2], stations=1, boards=1); l.up();"
-             "print(l.ns, flush=True); os.kill(os.getpid(), signal.SIGKILL)",
+             "print(l.ns, l.dir, flush=True); os.kill(os.getpid(), signal.SIGKILL)",
              os.path.dirname(os.path.abspath(__file__)), BUILD],
             stdout=subprocess.PIPE, text=True)
-        left = child.communicate()[0].split()[0]
+        left, work = child.communicate()[0].split()
         def left_behind() -> list[str]:
             listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
             return [ns for ns in listing.stdout.split() if re.fullmatch(rf"{left[:-1]}[cs]\d*", ns)]
 
         self.assertEqual(len(left_behind()), 2)
+        self.assertTrue(os.path.isdir(work))
         stations.sweep_stale()
         self.assertEqual(left_behind(), [])
+        self.assertFalse(os.path.exists(work))
 
 
 if __name__ == "__main__":
