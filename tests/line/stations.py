@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import atexit
 import glob
+import itertools
 import json
 import os
 import re
@@ -47,7 +48,7 @@ import time
 from dataclasses import dataclass, field
 
 SKIPPED = 77
-_PREFIX = "bl"  # namespace names: bl<pid>c (controller), bl<pid>s<N> (station N)
+_PREFIX = "bl"  # namespace names: bl<pid>l<K>c (controller), bl<pid>l<K>s<N> (station N)
 _SUBNET = "10.77.0"  # inside the namespaces only; each line has a bridge of its own
 _CONTROLLER_ADDRESS = f"{_SUBNET}.1"
 _WAIT_S = 10.0  # for a board to name its pty or an sshd to listen
@@ -143,7 +144,7 @@ def sweep_stale() -> None:
     process is gone (a killed run)."""
     listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     for line in listing.splitlines():
-        match = re.match(rf"({_PREFIX}(\d+)[cs]\d*)\b", line)
+        match = re.match(rf"({_PREFIX}(\d+)l\d+[cs]\d*)\b", line)
         if match and not _alive(int(match.group(2))):
             _end_ns(match.group(1))
     for path in glob.glob(os.path.join(tempfile.gettempdir(), "boardctl-stations-*-*")):
@@ -152,9 +153,11 @@ def sweep_stale() -> None:
             shutil.rmtree(path, ignore_errors=True)
 
 
+_lines = itertools.count(1)
+
+
 def _mac(n: int, side: int) -> str:
     return f"02:6c:{side:02x}:00:00:{n:02x}"
-
 
 
 @dataclass
@@ -220,7 +223,8 @@ class Line:
         self.with_ser2net = ser2net
         self._own_work = work is None
         self.dir = work or tempfile.mkdtemp(prefix=f"boardctl-stations-{os.getpid()}-")
-        tag = f"{_PREFIX}{os.getpid()}"
+        # K tells apart the lines of one process.
+        tag = f"{_PREFIX}{os.getpid()}l{next(_lines)}"
         self.ns = f"{tag}c"
         self._tag = tag
         self.stations: list[Station] = []

@@ -25,7 +25,7 @@ def namespaces() -> set[str]:
     """This process's namespaces (other tests may make theirs meanwhile)."""
     listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     return {name for name in (line.split()[0] for line in listing.splitlines() if line.strip())
-            if re.fullmatch(rf"bl{os.getpid()}[cs]\d*", name)}
+            if re.fullmatch(rf"bl{os.getpid()}l\d+[cs]\d*", name)}
 
 
 class StationsTest(unittest.TestCase):
@@ -70,10 +70,11 @@ class StationsTest(unittest.TestCase):
         alive = [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
         self.assertEqual(alive, [])
 
-    def test_a_failing_test_still_tears_down(self) -> None:
+    def test_a_failing_test_still_tears_down_both_its_lines(self) -> None:
         with self.assertRaises(ZeroDivisionError):
-            with stations.Line(BUILD, stations=1, boards=1):
-                self.assertEqual(len(namespaces()), 2)
+            with stations.Line(BUILD, stations=1, boards=1), \
+                    stations.Line(BUILD, stations=1, boards=1):
+                self.assertEqual(len(namespaces()), 4)
                 1 / 0
         self.assertEqual(namespaces(), set())
 
