@@ -387,9 +387,6 @@ def _run(line: Line, plan: list[PlanLine], job: list[str], options: argparse.Nam
             reader.join()
         for job_, (_, status) in zip(jobs, _joblog(joblog)):
             statuses[job_.slot] = status
-    for station in station_list:
-        if station.key in sent:
-            stations.remove_run(station, run_name)
 
     for board in boards:
         account = board.account

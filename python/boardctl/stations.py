@@ -23,6 +23,9 @@ from .ports import Station
 from .ssh import SSH_FAILED, ssh_hint
 from .transfer import CACHE, sha256_of
 
+# The job folders of lines that started longer ago than this are swept.
+STALE_RUN_MIN = 24 * 60
+
 # An answer within this long, or the station counts as down.
 CONNECT_TIMEOUT_S = 10
 
@@ -86,6 +89,11 @@ def prepare(station: Station, version: str, hashes: dict[str, str], job_dir: str
         # any job can use one.
         f"mkdir -p {shlex.quote(CACHE)} && tar -x -f - -C {shlex.quote(CACHE)} && "
         f"sha256sum {' '.join(shlex.quote(n) for n in names)}",
+        # A line's job folder stays when it ends (taking it off would cost
+        # each station one more session); those of lines older than a day
+        # go here, in the session paid anyway.
+        f"find {shlex.quote(CACHE)} -maxdepth 1 -name 'run-*' -mmin +{STALE_RUN_MIN} "
+        "-exec rm -rf {} + 2>/dev/null; true",
     ])
     try:
         done = subprocess.run(_ssh(station, script, ssh), input=archive.getvalue(),
@@ -114,9 +122,3 @@ def prepare(station: Station, version: str, hashes: dict[str, str], job_dir: str
                                 f"(SHA-256 {arrived.get(name) or 'none'} there, "
                                 f"{expected[name]} here: {said})")
     return Sent(paths=there, wrapper=f"{CACHE}/{run}/job.sh", jobs=f"{CACHE}/{run}/jobs")
-
-
-def remove_run(station: Station, run: str, ssh: str = "ssh") -> None:
-    """Takes the line's job folder off the station (the input files stay)."""
-    subprocess.run(_ssh(station, f"cd && rm -rf {shlex.quote(f'{CACHE}/{run}')}", ssh),
-                   capture_output=True, stdin=subprocess.DEVNULL)

@@ -122,8 +122,13 @@ class LineTest(unittest.TestCase):
         return by_slot
 
     def test_every_board_ok_has_its_runs_lines_and_its_log(self) -> None:
+        # Job folders of earlier lines on the station: one of two days ago, one of now.
+        self.station("st1")
+        cache = os.path.join(self.stations, "st1", ".cache", "boardline")
+        for name in ("run-1-1", "run-2-2"):
+            os.makedirs(os.path.join(cache, name))
+        os.utime(os.path.join(cache, "run-1-1"), (time.time() - 2 * 86400,) * 2)
         with Board() as a, Board() as b, Board() as c:
-            self.station("st1")
             plan = self.plan(f"{a.port} serial=SN-1", f"/dev/{b.port}",
                              f"ssh://lab@st1/{c.port}  serial=SN 3,bay=3")
             self.env["BOARDCTL_RECORD_LABELS"] = "line=L7"
@@ -153,6 +158,12 @@ class LineTest(unittest.TestCase):
         self.assertEqual(inputs["sha256"], sha)
         self.assertEqual(inputs["name"], f".cache/boardline/{sha}/firmware.hex")
         self.assertTrue(os.path.isfile(os.path.join(self.stations, "st1", inputs["name"])))
+        # The line's own job folder stays there, the one of a line a day old is gone.
+        runs_there = {name for name in os.listdir(cache) if name.startswith("run-")}
+        self.assertEqual(len(runs_there), 2, runs_there)
+        self.assertIn("run-2-2", runs_there)
+        ours = (runs_there - {"run-2-2"}).pop()
+        self.assertTrue(os.path.isfile(os.path.join(cache, ours, "jobs")), ours)
         # Each board's console in its own log, the station's too, whole.
         logs = sorted(os.listdir(self.logs))
         self.assertEqual([name for name in logs if name.endswith(".log")],
