@@ -176,7 +176,7 @@ class RunOverSshTest(unittest.TestCase):
             if not pids:
                 pids.extend(int(p) for p in subprocess.run(
                     ["pgrep", "-f", "^" + os.path.join(sim_boards.BUILD, "boardctl") + " -c " +
-                     board.port], capture_output=True, text=True).stdout.split())
+                     board.port + " "], capture_output=True, text=True).stdout.split())
                 os.kill(os.getpid(), signal.SIGINT)
 
         with Board() as board:
