@@ -27,7 +27,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sim_boards  # noqa: E402
-from sim_boards import FIRMWARE, ROOT, Board  # noqa: E402
+from sim_boards import FIRMWARE, ROOT, Board, alive  # noqa: E402
 
 BOARDLINE = os.path.join(ROOT, "python", "boardline")
 UPDATE = ["-n", "-uM", FIRMWARE]
@@ -55,14 +55,6 @@ fi
 cd "$home" || exit 255
 HOME=$home PATH=$home/bin:$FAKE_PATH exec setsid -w sh -c "$*"
 """
-
-
-def alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[-1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def record_lines(path: str) -> list[dict]:

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sim_boards  # noqa: E402
-from sim_boards import FIRMWARE, Board  # noqa: E402
+from sim_boards import FIRMWARE, Board, alive  # noqa: E402
 
 import boardctl  # noqa: E402
 
@@ -24,14 +24,6 @@ run_module = sys.modules["boardctl.run"]  # the module: boardctl.run is the func
 
 UPDATE = ["-n", "-uM", FIRMWARE]
 UPDATE_STEP = f"updating the MICRO firmware from {FIRMWARE}"
-
-
-def alive(pid: int) -> bool:
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[-1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class RunTest(unittest.TestCase):

@@ -27,6 +27,15 @@ def boardctl() -> str:
     return os.path.join(BUILD, "boardctl")
 
 
+def alive(pid: int) -> bool:
+    """Whether process pid still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[-1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 class Board:
     """One boardsim board; port is what boardctl -c takes ("pts/7"). Ended
     (SIGTERM, so it writes its summary) when the block is left."""
