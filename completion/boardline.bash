@@ -2,10 +2,10 @@
 #
 # Installed as share/bash-completion/completions/boardline. Before "--" it
 # offers boardline's options, a folder after --logs, a number after --jobs
-# and files elsewhere (the plan, the record); after "--" the words are
-# boardctl's job, whose files it offers.
+# and files elsewhere (the plan, the record, the report); after "--" the
+# words are boardctl's job, whose files it offers.
 
-_boardline_options="--record --logs --boardctl --jobs --plain --version --help"
+_boardline_options="--record --logs --boardctl --jobs --report --plain --version --help"
 
 _boardline() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=""
@@ -20,7 +20,7 @@ _boardline() {
   case $prev in
     --logs) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); return ;;
     --jobs) COMPREPLY=(); return ;;
-    --record | --boardctl) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
+    --record | --report | --boardctl) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$_boardline_options --" -- "$cur")

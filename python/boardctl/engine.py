@@ -97,7 +97,8 @@ def write_job_dir(path: str, jobs: list[Job]) -> None:
     os.makedirs(path, exist_ok=True)
     with open(os.path.join(path, "job.sh"), "w", encoding="utf-8") as out:
         out.write(WRAPPER)
-    with open(os.path.join(path, "jobs"), "w", encoding="utf-8") as out:
+    # A file name's bytes that are not UTF-8 reach boardctl as they were.
+    with open(os.path.join(path, "jobs"), "w", encoding="utf-8", errors="surrogateescape") as out:
         out.write(job_file(jobs))
 
 

@@ -27,7 +27,7 @@ import threading
 import time
 from datetime import datetime, timezone
 
-from . import engine, report, stations, stream
+from . import engine, html_report, report, stations, stream
 from .labels import ENV as LABELS_ENV
 from .labels import join_labels
 from .plan import PlanLine, PlanRefused, read_plan
@@ -59,6 +59,8 @@ def _options(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     parser.add_argument("--jobs", metavar="N", type=int,
                         help="at most N boards at once on this host and on each station "
                              "(default: all)")
+    parser.add_argument("--report", metavar="FILE",
+                        help="write the batch's report, one self-contained HTML file, to FILE")
     parser.add_argument("--plain", action="store_true",
                         help="one plain line per change, even on a terminal")
     parser.add_argument("--version", action="version", version=f"boardline {_version()}")
@@ -408,7 +410,15 @@ def _run(line: Line, plan: list[PlanLine], job: list[str], options: argparse.Nam
     line.view.close()
     sys.stdout.write(report.summary(boards))
     sys.stdout.flush()
-    return 0 if all(b.result and b.result.ok for b in boards) else 1
+    status = 0 if all(b.result and b.result.ok for b in boards) else 1
+    if options.report:
+        try:
+            html_report.write(options.report, boards)
+        except OSError as e:
+            sys.stderr.write(f"boardline: cannot write the report {options.report}: "
+                             f"{e.strerror}\n")
+            return 1
+    return status
 
 
 def main(argv: list[str] | None = None) -> int:

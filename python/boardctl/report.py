@@ -41,12 +41,16 @@ def _seconds(ms: float) -> str:
     return f"{ms / 1000:.2f} s"
 
 
+def first_pass_yield(boards: list[Board]) -> tuple[int, int, float]:
+    """(boards ok, boards, the first-pass yield in percent) of this run."""
+    ok = sum(1 for board in boards if board.result is not None and board.result.ok)
+    total = len(boards)
+    return ok, total, 100.0 * ok / total if total else 0.0
+
+
 def summary(boards: list[Board]) -> str:
     """The summary's text, one line a line, for boards that all have a result."""
-    results = [board.result for board in boards]
-    ok = sum(1 for r in results if r is not None and r.ok)
-    total = len(boards)
-    yield_ = 100.0 * ok / total if total else 0.0
+    ok, total, yield_ = first_pass_yield(boards)
     lines = [f"boardline: {total} boards: {ok} ok, {total - ok} failed; "
              f"first-pass yield {yield_:.1f} % ({ok} of {total})"]
     # Steps by name, in the order they first come.
