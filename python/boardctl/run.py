@@ -259,7 +259,7 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
     selector.register(record_fd, selectors.EVENT_READ, "record")
     selector.register(log_fd, selectors.EVENT_READ, "log")
     pending = b""
-    todo: deque[bytes] = deque()
+    unread_lines: deque[bytes] = deque()
     stage = -1
     deadline = 0.0
     interrupted = False
@@ -268,8 +268,8 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
             try:
                 # Lines read but not yet taken first: an interrupt raised by a
                 # callback leaves the lines after its own for the next turn.
-                while todo:
-                    raw = todo.popleft()
+                while unread_lines:
+                    raw = unread_lines.popleft()
                     line = parse_record_line(raw)
                     if line is None:
                         continue
@@ -299,7 +299,7 @@ def _follow(child: subprocess.Popen, record_fd: int, log_fd: int, account: RunAc
                     *complete, pending = pending.split(b"\n")
                     if not data and pending:
                         complete, pending = complete + [pending], b""
-                    todo.extend(complete)
+                    unread_lines.extend(complete)
             except KeyboardInterrupt:
                 # Each further Ctrl-C takes the next, harder step at once.
                 interrupted = True

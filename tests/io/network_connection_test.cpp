@@ -573,8 +573,8 @@ TEST_F(NetworkConnectionTest, UnreachableServersAreOpenErrors) {
     const char* words;
   } const kCases[] = {
       {refused, {ECONNREFUSED}, "Connection refused"},
-      {"rfc2217://nohost.invalid:2000", {ENXIO}, "host nohost.invalid not found"},
-      {"tcp://dns-down.invalid:2000", {EAGAIN}, "host dns-down.invalid not found"},
+      {"rfc2217://missing-station:2000", {ENXIO}, "host missing-station not found"},
+      {"tcp://station-without-dns:2000", {EAGAIN}, "host station-without-dns not found"},
       {"tcp://host:99999", {EINVAL}, "is not a number from 1 to 65535"},
   };
   for (const Case& c : kCases) {
@@ -951,12 +951,9 @@ TEST_F(NetworkConnectionTest, ServersWordsBeforeAResetDecideTheRefusal) {
     const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
     StoppableClient client([&] {
       IoNetworkConnection connection;
-      connection.setPort(url.c_str());
-      connection.setParameters(38400, "none", 8, 1, "rw", true);
-      bool opened = false;
-      const CapturedOutput output = captureOutput([&] { opened = connection.open(); });
-      return std::to_string(opened) + " " + std::to_string(connection.openError()) + "\n" +
-             output.err;
+      std::string err;
+      const bool opened = openAt(&connection, url, &err);
+      return std::to_string(opened) + " " + std::to_string(connection.openError()) + "\n" + err;
     });
     ASSERT_TRUE(client.started());
     const int fd = acceptWithin(listener, 5000);
@@ -991,11 +988,8 @@ TEST_F(NetworkConnectionTest, DataBeforeAResetIsReadBeforeTheEndOfFile) {
   const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
   StoppableClient client([&] {
     IoNetworkConnection connection;
-    connection.setPort(url.c_str());
-    connection.setParameters(38400, "none", 8, 1, "rw", true);
-    bool opened = false;
-    captureOutput([&] { opened = connection.open(); });
-    if (!opened) return std::string("not opened");
+    std::string err;
+    if (!openAt(&connection, url, &err)) return std::string("not opened");
     uint8_t got[16] = {};
     ssize_t first = 0, second = 0;
     captureOutput([&] {

@@ -31,14 +31,14 @@ inline std::string ownAddressForTests() {
 
 // Numeric addresses as getaddrinfo reads them, localhost, the host's own
 // name as this-host.test (in any case, as names go), and two names that
-// fail as a missing host (nohost.invalid) and an unreachable name service
-// (dns-down.invalid) do. Any other name is not found.
+// fail as a missing host (missing-station) and an unreachable name service
+// (station-without-dns) do. Any other name is not found.
 inline int lookupWithoutResolver(const char* host, const char* service, const addrinfo* hints,
                                  addrinfo** found) {
   static const std::string self = ownAddressForTests();
   const auto is = [host](const char* name) { return ::strcasecmp(host, name) == 0; };
-  if (is("nohost.invalid")) return EAI_NONAME;
-  if (is("dns-down.invalid")) return EAI_AGAIN;
+  if (is("missing-station")) return EAI_NONAME;
+  if (is("station-without-dns")) return EAI_AGAIN;
   const char* numeric = is("localhost") ? "127.0.0.1" : is("this-host.test") ? self.c_str() : host;
   addrinfo only = *hints;
   only.ai_flags |= AI_NUMERICHOST;
