@@ -27,13 +27,6 @@ constexpr int kReplyLetters = 1;                  // command letters sit at posi
 constexpr int kReplyAckFirst = 5;                 // "OK" of a W command at positions 5 and 6
 constexpr const char kDelayKeyword[] = "@delay";  // a pause line of a command file
 
-// The command letter at `position` upper-cased, or 0 past the end of a short
-// command (whose bytes beyond `length` must not be read).
-char commandLetter(const char* command, int32_t length, int position) {
-  if (position >= length) return '\0';
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(command[position])));
-}
-
 void printContext(const char* context) {
   if (context != nullptr) {
     std::printf(" --> %s\n", context);
@@ -47,12 +40,12 @@ void printContext(const char* context) {
 // the exchange and the read ends the received bytes with a zero.
 bool isAsciiCmdOK(const char* command, int32_t length, const uint8_t* reply, const char* context,
                   int verbose) {
-  char letters[3];
-  for (int i = 0; i < 3; ++i) letters[i] = commandLetter(command, length, kReplyLetters + i);
+  const CommandLetters named = commandLetters(command, length);
+  const char* letters = named.at;
   const char* text = reinterpret_cast<const char*>(reply);
 
   bool ok = true;
-  if (letters[0] != text[1] || letters[1] != text[2] || letters[2] != text[3]) {
+  if (!replyNamesCommand(named, reply)) {
     ok = false;
     if (verbose != 0) {
       std::printf("\n***ERROR for command \"%c%c%c\", reply was for \"%c%c%c\" (%02X %02X %02X)\n",
@@ -109,6 +102,27 @@ int delayValue(const char* line, int previous) {
 }
 
 }  // namespace
+
+CommandLetters commandLetters(const char* command, int32_t length) {
+  CommandLetters letters{};
+  for (int i = 0; i < 3; ++i) {
+    // The bytes of a short command beyond `length` must not be read.
+    const int position = kReplyLetters + i;
+    if (position < length) {
+      letters.at[i] =
+          static_cast<char>(std::toupper(static_cast<unsigned char>(command[position])));
+    }
+  }
+  return letters;
+}
+
+bool replyNamesCommand(const CommandLetters& letters, const uint8_t* reply) {
+  const char* text = reinterpret_cast<const char*>(reply);
+  for (int i = 0; i < 3; ++i) {
+    if (letters.at[i] == '\0' || letters.at[i] != text[kReplyLetters + i]) return false;
+  }
+  return true;
+}
 
 ResultCode sendAsciiCmd(const char* command, int32_t length, const char* context, int verbosity) {
   char echo[kEchoBytes];

@@ -17,6 +17,19 @@
 // "CMD: ..." and "ANS: ...". `context` (may be null) follows diagnostics.
 ResultCode sendAsciiCmd(const char* command, int32_t length, const char* context, int verbosity);
 
+// The three letters of a command (positions 1 to 3 of ">CCC..."), upper-cased,
+// that a reply to it repeats at its own positions 1 to 3; 0 where a short
+// command of `length` bytes ends before them.
+struct CommandLetters {
+  char at[3];
+};
+CommandLetters commandLetters(const char* command, int32_t length);
+
+// True when `reply` (at least 4 defined bytes) repeats `letters` at positions
+// 1 to 3 as they stand. A command too short to hold three letters names no
+// command, so no reply answers it.
+bool replyNamesCommand(const CommandLetters& letters, const uint8_t* reply);
+
 // Not called by any run mode: offered for tests and engineering tools.
 // Sends every command line of a command file (">..." lines, "@delay=N"
 // pauses, anything else ignored) and stops at the first failing command.

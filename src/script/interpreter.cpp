@@ -19,6 +19,7 @@
 #include "base/number_text.h"
 #include "base/settings.h"
 #include "base/utils.h"
+#include "link/ascii.h"
 #include "link/transactions.h"
 
 namespace {
@@ -109,13 +110,10 @@ ResultCode judgeConsoleReply(const char* command, const uint8_t* reply, int32_t 
     result = kErrRead;
   } else {
     // The reply buffer holds at least 8 defined bytes (the exchange prefills them).
-    bool answered = text[0] == '<' && text[4] == ':' && text[5] == 'O' && text[6] == 'K';
-    // A line too short to hold three letters names no command, so nothing
-    // answers it; its letters are never read past its end.
-    for (int i = 1; i <= 3 && answered; ++i) {
-      answered =
-          command[i] != '\0' && std::toupper(static_cast<unsigned char>(command[i])) == text[i];
-    }
+    const bool answered =
+        text[0] == '<' && text[4] == ':' && text[5] == 'O' && text[6] == 'K' &&
+        replyNamesCommand(commandLetters(command, static_cast<int32_t>(std::strlen(command))),
+                          reply);
     if (!answered) {
       std::printf("***ERROR: Console command \"%s\" refused or garbled, reply \"%s\"\n",
                   lineText(command).c_str(), lineText(text).c_str());

@@ -178,6 +178,15 @@ TEST_F(AsciiTest, CommandShorterThanItsLettersDoesNotReadPastIt) {
   EXPECT_EQ(result, kErrHardware);
 }
 
+TEST_F(AsciiTest, ShortCommandIsAnsweredByNoReply) {
+  // ">D\r" ends before its third letter: a reply holding a zero there must
+  // not pass for the letter the command does not have.
+  boardAnswers({std::string("<D\r\0:OK\r\n", 9)});
+  ResultCode result = kResultOk;
+  captureStdout([&] { result = sendAsciiCmd(">D\r", 3, nullptr, 0); });
+  EXPECT_EQ(result, kErrHardware);
+}
+
 TEST_F(AsciiTest, CommandFileSendsCommandsWithoutComments) {
   boardAnswers({"<DII:OK\r\n", "<DSS:OK:01\r\n", "<WAB:OK\r\n"});
   const std::string path = writeFile(
