@@ -39,7 +39,7 @@ void RunAccount::start(RunStart start) {
 }
 
 AccountStep* RunAccount::open() {
-  return !steps_.empty() && steps_.back().open ? &steps_.back() : nullptr;
+  return const_cast<AccountStep*>(currentStep());  // the account's own step
 }
 
 const AccountStep* RunAccount::currentStep() const {

@@ -187,15 +187,10 @@ ResultCode runMode(const RunState& state, RunAccount& account) {
 
 namespace {
 
-bool isFirmwareMode(RunMode mode) {
-  return mode == RUNMODE_MICRO_UPDATE || mode == RUNMODE_UPDATE_TWO_IMAGES ||
-         mode == RUNMODE_UPDATE_THREE_IMAGES;
-}
-
 // The files the run reads, for the record's start line.
 std::vector<AccountInput> runInputs(const RunState& state) {
   std::vector<AccountInput> inputs;
-  if (isFirmwareMode(state.mode)) {
+  if (updatesFirmware(state.mode)) {
     inputs.push_back({"firmware", updateFile, -1, "", microImageFormatOfName(updateFile)});
   }
   for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {

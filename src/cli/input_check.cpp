@@ -15,11 +15,6 @@
 
 namespace {
 
-bool updatesFirmware(RunMode mode) {
-  return mode == RUNMODE_MICRO_UPDATE || mode == RUNMODE_UPDATE_TWO_IMAGES ||
-         mode == RUNMODE_UPDATE_THREE_IMAGES;
-}
-
 // The DataFlash bytes one source of the run covers.
 struct Extent {
   uint32_t from = 0;

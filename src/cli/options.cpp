@@ -36,6 +36,11 @@ const char* runModeName(RunMode mode) {
   return "none";
 }
 
+bool updatesFirmware(RunMode mode) {
+  return mode == RUNMODE_MICRO_UPDATE || mode == RUNMODE_UPDATE_TWO_IMAGES ||
+         mode == RUNMODE_UPDATE_THREE_IMAGES;
+}
+
 int dataflashSourceGroups(RunMode mode) {
   switch (mode) {
     case RUNMODE_UPDATE_TWO_IMAGES:

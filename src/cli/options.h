@@ -55,6 +55,9 @@ const char* runModeName(RunMode mode);
 // 2 or 3 images for the updates, 1 for -w, else 0.
 int dataflashSourceGroups(RunMode mode);
 
+// Whether `mode` sends the board a firmware (-uM, -uA, -uN).
+bool updatesFirmware(RunMode mode);
+
 constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspvk";
 
 // Not called by the option loop, which reads its numbers whole or refuses
