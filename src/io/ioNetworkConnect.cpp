@@ -74,7 +74,33 @@ std::string numericHost(const Endpoint& endpoint) {
   return std::string("[") + text + "]";
 }
 
-AddressLookup gLookup = ::getaddrinfo;
+// The name service's addresses of `host`, as an AddressLookup gives them.
+int askNameService(const std::string& host, uint16_t port, std::vector<Endpoint>* found) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (resolved != 0) return resolved;
+  for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+    if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint endpoint;
+    std::memcpy(&endpoint.address, at->ai_addr, at->ai_addrlen);
+    endpoint.length = at->ai_addrlen;
+    endpoint.family = at->ai_family;
+    endpoint.protocol = at->ai_protocol;
+    found->push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  return 0;
+}
+
+AddressLookup gLookup = askNameService;
+// A test's interface addresses, in place of getifaddrs()'s while set.
+bool gInterfacesSet = false;
+std::vector<Endpoint> gInterfaces;
 
 void setOption(int fd, int level, int name, int value) {
   ::setsockopt(fd, level, name, &value, sizeof value);
@@ -94,38 +120,33 @@ bool isHangup(int error) {
 
 bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int* error,
              std::string* why) {
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(address.port);
-  const int resolved = gLookup(address.host.c_str(), service.c_str(), &hints, &found);
+  endpoints->clear();
+  const int resolved = gLookup(address.host, address.port, endpoints);
   if (resolved != 0) {
     *error = resolved == EAI_AGAIN ? EAGAIN : resolved == EAI_SYSTEM && errno != 0 ? errno : ENXIO;
     *why = "host " + address.host + " not found (" + ::gai_strerror(resolved) + ")";
+    endpoints->clear();
     return false;
   }
-  endpoints->clear();
-  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-    if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Endpoint endpoint;
-    std::memcpy(&endpoint.address, at->ai_addr, at->ai_addrlen);
-    endpoint.length = at->ai_addrlen;
-    endpoint.family = at->ai_family;
-    endpoint.protocol = at->ai_protocol;
-    endpoints->push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
   return true;
 }
 
 void setAddressLookupForTests(AddressLookup lookup) {
-  gLookup = lookup != nullptr ? lookup : ::getaddrinfo;
+  gLookup = lookup != nullptr ? lookup : askNameService;
+}
+
+void setInterfaceAddressesForTests(const std::vector<Endpoint>* addresses) {
+  gInterfacesSet = addresses != nullptr;
+  gInterfaces = addresses != nullptr ? *addresses : std::vector<Endpoint>();
 }
 
 bool isThisHost(const Endpoint& endpoint) {
   if (isLoopback(endpoint.address)) return true;
+  if (gInterfacesSet) {
+    return std::any_of(gInterfaces.begin(), gInterfaces.end(), [&](const Endpoint& own) {
+      return sameHost(reinterpret_cast<const sockaddr*>(&own.address), endpoint.address);
+    });
+  }
   ifaddrs* interfaces = nullptr;
   if (::getifaddrs(&interfaces) != 0) return false;
   bool mine = false;

@@ -39,12 +39,17 @@ struct Endpoint {
 bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int* error,
              std::string* why);
 
-// Test seam: what resolve() asks in place of getaddrinfo (null: getaddrinfo
-// again), so that no test asks a name service. Its results are freed with
-// freeaddrinfo: a stand-in returns getaddrinfo's own, or an EAI_ error.
-using AddressLookup = int (*)(const char* host, const char* service, const addrinfo* hints,
-                              addrinfo** found);
+// Test seam: the addresses resolve() takes for `host` in place of
+// getaddrinfo's (null: getaddrinfo again), so that no test asks a name
+// service, and a name may have several addresses in any order, as a
+// resolver gives them. 0 with *found, or an EAI_ error.
+using AddressLookup = int (*)(const std::string& host, uint16_t port, std::vector<Endpoint>* found);
 void setAddressLookupForTests(AddressLookup lookup);
+
+// Test seam: the addresses isThisHost() takes for this host's interfaces in
+// place of getifaddrs()'s (null: getifaddrs again), so that a test knows
+// them on any host. The list is copied.
+void setInterfaceAddressesForTests(const std::vector<Endpoint>* addresses);
 
 // True when `endpoint` is this host: a loopback address, or one of the
 // addresses of its interfaces.

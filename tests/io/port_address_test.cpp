@@ -1,9 +1,12 @@
 // Port names taken apart: what every kind of port is, and what no kind takes.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "io/ioConnection.h"
 #include "io/ioNetworkConnect.h"
@@ -177,6 +180,71 @@ TEST(PortAddress, ClaimKeysOfOnePortAreOneWhateverTheSpelling) {
   EXPECT_EQ(keysOf("tcp://[2001:db8::7]:2004"), std::vector<std::string>{"net:[2001:db8::7]:2004"});
   // A device that is not there is named by its path, in either spelling.
   EXPECT_EQ(keysOf("boardctl-no-such-tty"), keysOf("/dev/boardctl-no-such-tty"));
+}
+
+// A resolver's answers for names with several addresses, in its order, and
+// a host whose interfaces have 198.51.100.4 and 2001:db8::4 besides the
+// loopback ones: the claim's paths run whatever this host's resolver and
+// interfaces are.
+int lookupOfManyAddresses(const std::string& host, uint16_t port,
+                          std::vector<net::Endpoint>* found) {
+  static const std::map<std::string, std::vector<std::string>> kNames = {
+      {"loopback.test", {"127.0.0.2", "127.255.0.1", "::ffff:127.0.0.3", "::1"}},
+      {"ends-in-127.test", {"1.2.3.127", "::ffff:1.2.3.127"}},
+      {"own.test", {"198.51.100.4", "2001:db8::4", "127.0.0.1"}},
+      {"neighbour.test", {"198.51.100.5", "2001:db8::5"}},
+      {"many.test",
+       {"192.0.2.9", "2001:db8::7", "192.0.2.10", "192.0.2.9", "10.0.0.1", "198.51.100.4"}},
+  };
+  const auto at = kNames.find(host);
+  if (at == kNames.end()) return EAI_NONAME;
+  for (const std::string& numeric : at->second) {
+    const int error = addNumericEndpoint(numeric, port, found);
+    if (error != 0) return error;
+  }
+  return 0;
+}
+
+// The claim keys: each address once, sorted whatever order the resolver
+// gave, and every address of this host (any loopback one, IPv4-mapped too,
+// or one of its interfaces) one key, so that the same server port is one
+// claim by any of its names.
+TEST(PortAddress, ClaimKeysAreTheSortedDistinctAddressesWithThisHostAsOne) {
+  struct Seams {
+    Seams() {
+      std::vector<net::Endpoint> own;
+      EXPECT_EQ(addNumericEndpoint("198.51.100.4", 0, &own), 0);
+      EXPECT_EQ(addNumericEndpoint("2001:db8::4", 0, &own), 0);
+      net::setInterfaceAddressesForTests(&own);
+      net::setAddressLookupForTests(lookupOfManyAddresses);
+    }
+    ~Seams() {
+      net::setAddressLookupForTests(nullptr);
+      net::setInterfaceAddressesForTests(nullptr);
+    }
+  } const seams;
+  const struct {
+    const char* host;
+    std::vector<std::string> keys;
+  } kCases[] = {
+      {"loopback.test", {"net:localhost:2004"}},
+      {"ends-in-127.test", {"net:1.2.3.127:2004"}},  // no loopback address, once
+      {"own.test", {"net:localhost:2004"}},
+      {"neighbour.test", {"net:198.51.100.5:2004", "net:[2001:db8::5]:2004"}},
+      {"many.test",
+       {"net:10.0.0.1:2004", "net:192.0.2.10:2004", "net:192.0.2.9:2004", "net:[2001:db8::7]:2004",
+        "net:localhost:2004"}},
+  };
+  for (const auto& c : kCases) {
+    IoPortAddress address;
+    std::string why;
+    ASSERT_TRUE(
+        IoPortAddress::parse(("tcp://" + std::string(c.host) + ":2004").c_str(), &address, &why))
+        << why;
+    std::vector<std::string> keys;
+    EXPECT_TRUE(IoConnection::claimKeysOf(address, &keys, &why)) << c.host << ": " << why;
+    EXPECT_EQ(keys, c.keys) << c.host;
+  }
 }
 
 }  // namespace

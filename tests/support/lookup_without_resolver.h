@@ -8,7 +8,12 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "io/ioNetworkConnect.h"
 
 // A numeric address of this host that is not a loopback one, when it has
 // one (else 127.0.0.1): what the host's own name leads to.
@@ -29,18 +34,39 @@ inline std::string ownAddressForTests() {
   return found;
 }
 
+// The endpoint of a numeric address ("192.0.2.7", "::1", "::ffff:1.2.3.4"),
+// appended to *found as getaddrinfo reads it; 0, or its EAI_ error.
+inline int addNumericEndpoint(const std::string& numeric, uint16_t port,
+                              std::vector<net::Endpoint>* found) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const int resolved = ::getaddrinfo(numeric.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (resolved != 0) return resolved;
+  for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+    net::Endpoint endpoint;
+    std::memcpy(&endpoint.address, at->ai_addr, at->ai_addrlen);
+    endpoint.length = at->ai_addrlen;
+    endpoint.family = at->ai_family;
+    endpoint.protocol = at->ai_protocol;
+    found->push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  return 0;
+}
+
 // Numeric addresses as getaddrinfo reads them, localhost, the host's own
 // name as this-host.test (in any case, as names go), and two names that
 // fail as a missing host (missing-station) and an unreachable name service
 // (station-without-dns) do. Any other name is not found.
-inline int lookupWithoutResolver(const char* host, const char* service, const addrinfo* hints,
-                                 addrinfo** found) {
+inline int lookupWithoutResolver(const std::string& host, uint16_t port,
+                                 std::vector<net::Endpoint>* found) {
   static const std::string self = ownAddressForTests();
-  const auto is = [host](const char* name) { return ::strcasecmp(host, name) == 0; };
+  const auto is = [&host](const char* name) { return ::strcasecmp(host.c_str(), name) == 0; };
   if (is("missing-station")) return EAI_NONAME;
   if (is("station-without-dns")) return EAI_AGAIN;
-  const char* numeric = is("localhost") ? "127.0.0.1" : is("this-host.test") ? self.c_str() : host;
-  addrinfo only = *hints;
-  only.ai_flags |= AI_NUMERICHOST;
-  return ::getaddrinfo(numeric, service, &only, found);
+  const std::string numeric = is("localhost") ? "127.0.0.1" : is("this-host.test") ? self : host;
+  return addNumericEndpoint(numeric, port, found);
 }
