@@ -169,4 +169,33 @@ TEST(ParseRecordLabels, AReasonIsOneShortPrintableLine) {
   }
 }
 
+// The pair in a reason reads back to its bytes: a backslash is escaped like
+// the bytes it stands before, so a pair that holds the text "\x41" shows
+// apart from one that holds "A"; valid UTF-8 shows as it is.
+TEST(ParseRecordLabels, AReasonShowsThePairItsOwnWay) {
+  const struct {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"a=x\\ ", R"(pair 1 "a=x\x5c ": a value starts or ends with a space)"},
+      {"a=\\x41 ", R"(pair 1 "a=\x5cx41 ": a value starts or ends with a space)"},
+      {"a=A ", R"(pair 1 "a=A ": a value starts or ends with a space)"},
+      {"k=1,a\\=2", R"(pair 2 "a\x5c=2": a key holds only letters, digits, '_', '.' and '-')"},
+      {"a=\"q\" ", R"(pair 1 "a=\x22q\x22 ": a value starts or ends with a space)"},
+      {"a=x\ny", R"(pair 1 "a=x\x0ay": a value holds a control character)"},
+      {"a=\x7F", R"(pair 1 "a=\x7f": a value holds a control character)"},
+      {"a=\xC3", R"(pair 1 "a=\xc3": a value is not valid utf-8)"},
+      {"a=\xE2\x82\xAC ", "pair 1 \"a=\xE2\x82\xAC \": a value starts or ends with a space"},
+      {"b=" + std::string(300, 'v'),
+       "pair 1 \"b=" + std::string(38, 'v') + "...\": a value has at most 256 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<RecordLabel> labels;
+    std::string why;
+    EXPECT_FALSE(parseRecordLabels(c.text, &labels, &why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
 }  // namespace

@@ -289,4 +289,116 @@ TEST_F(MicroImageElfTest, DamagedOrUnfitFilesAreRefused) {
   }
 }
 
+// Each bound holds to the byte: a segment whose file bytes end at the
+// file's last byte, at the address space's last byte (its .bss past it:
+// nothing loads there) or just below another segment loads; one byte more
+// is refused.
+TEST_F(MicroImageElfTest, SegmentBoundsHoldToTheByte) {
+  const Bytes code = devtest::randomBytes(16, 9);
+  const Bytes more = devtest::randomBytes(16, 10);
+  const auto atFileEnd = [](int beyond) {
+    return [beyond](const ElfImage& e, Bytes* f) {
+      f->resize(e.segmentOffsets.back() + e.segments.back().data.size() - beyond);
+    };
+  };
+  const auto intact = [](const ElfImage&, Bytes*) {};
+  const struct {
+    const char* what;
+    bool is64;
+    std::vector<ElfSegment> segments;
+    std::function<void(const ElfImage&, Bytes*)> harm;
+    const char* where;  // the program header at fault
+    const char* why;    // null: it loads, `code` (then `more`, if there) from image offset 0
+  } cases[] = {
+      {"ends at the file's last byte",
+       false,
+       {{PT_LOAD, 0x100, 0x100, code, 0, false}},
+       atFileEnd(0),
+       "",
+       nullptr},
+      {"ends one byte past the file",
+       false,
+       {{PT_LOAD, 0x100, 0x100, code, 0, false}},
+       atFileEnd(1),
+       " offset 0x34",
+       "segment 0's 16 bytes at 0x54 run past the end of the file (99 bytes)"},
+      {"ends one byte past a 64-bit file",
+       true,
+       {{PT_LOAD, 0x100, 0x100, code, 0, false}},
+       atFileEnd(1),
+       " offset 0x40",
+       "segment 0's 16 bytes at 0x78 run past the end of the file (135 bytes)"},
+      {"ends at the last 32-bit address, its .bss past it",
+       false,
+       {{PT_LOAD, 0xFFFFFFF0, 0xFFFFFFF0, code, 64, false}},
+       intact,
+       "",
+       nullptr},
+      {"ends one byte past the 32-bit address space",
+       false,
+       {{PT_LOAD, 0xFFFFFFF1, 0xFFFFFFF1, code, 0, false}},
+       intact,
+       " offset 0x34",
+       "segment 0's 16 bytes at 0xFFFFFFF1 run past the end of the 32-bit address space"},
+      {"ends at the last 64-bit address, its .bss past it",
+       true,
+       {{PT_LOAD, 0xFFFFFFFFFFFFFFF0, 0xFFFFFFFFFFFFFFF0, code, 64, false}},
+       intact,
+       "",
+       nullptr},
+      {"ends one byte past the 64-bit address space",
+       true,
+       {{PT_LOAD, 0xFFFFFFFFFFFFFFF1, 0xFFFFFFFFFFFFFFF1, code, 0, false}},
+       intact,
+       " offset 0x40",
+       "segment 0's 16 bytes at 0xFFFFFFFFFFFFFFF1 run past the end of the 64-bit address "
+       "space"},
+      {"two segments side by side",
+       false,
+       {{PT_LOAD, 0x100, 0x100, code, 0, false}, {PT_LOAD, 0x110, 0x110, more, 0, false}},
+       intact,
+       "",
+       nullptr},
+      {"two segments sharing one byte",
+       false,
+       {{PT_LOAD, 0x100, 0x100, code, 0, false}, {PT_LOAD, 0x10F, 0x10F, more, 0, false}},
+       intact,
+       " offset 0x54",
+       "segments 0 and 1 both load the byte at 0x10F"},
+      {"two segments sharing one byte, the higher first",
+       false,
+       {{PT_LOAD, 0x10F, 0x10F, more, 0, false}, {PT_LOAD, 0x100, 0x100, code, 0, false}},
+       intact,
+       " offset 0x54",
+       "segments 0 and 1 both load the byte at 0x10F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElfImage elf;
+    elf.is64 = c.is64;
+    elf.sectionTable = false;
+    elf.segments = c.segments;
+    Bytes file = elf.write();
+    c.harm(elf, &file);
+    gMicroFilesize = 4321;
+    ResultCode rc = -1;
+    const std::string out = load(file, &rc);
+    const std::string opened = "Opening file \"" + dir_.path("fw.elf") +
+                               "\" for MICRO firmware\nMICRO file opened as ELF\n";
+    if (c.why == nullptr) {
+      EXPECT_EQ(rc, kResultOk);
+      EXPECT_EQ(out, opened);
+      Bytes expected = code;
+      if (c.segments.size() > 1) expected.insert(expected.end(), more.begin(), more.end());
+      EXPECT_EQ(gMicroFilesize, expected.size());
+      EXPECT_EQ(image(0, expected.size()), expected);
+    } else {
+      EXPECT_EQ(rc, kErrGeneric);
+      EXPECT_EQ(out, opened + "***ERROR: MICRO file " + dir_.path("fw.elf") + c.where + ": " +
+                         c.why + "; file refused\n");
+      EXPECT_EQ(gMicroFilesize, 4321u);
+    }
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -245,13 +246,20 @@ TEST_F(PortHintTest, ReopenHintFindsTheDeviceUnderItsNewNameAndItsById) {
   IoPortAddress address;
   std::string why;
   ASSERT_TRUE(IoPortAddress::parse("ttyACM2", &address, &why));
-  EXPECT_EQ(reopenHint(address, ENOENT, held, places_),
-            "hint: the device this run started on came back as ttyACM1, not as /dev/ttyACM2 (its "
-            "old number was still held); name the port by "
-            "/dev/serial/by-id/usb-boardsim_Test_board_BS0001-if00, which follows the device\n");
+  // Each way the kernel says a name has no device behind it: no node
+  // (ENOENT), a node left without its device (ENXIO, ENODEV).
+  for (const int gone : {ENOENT, ENXIO, ENODEV}) {
+    EXPECT_EQ(reopenHint(address, gone, held, places_),
+              "hint: the device this run started on came back as ttyACM1, not as /dev/ttyACM2 "
+              "(its old number was still held); name the port by "
+              "/dev/serial/by-id/usb-boardsim_Test_board_BS0001-if00, which follows the device\n")
+        << std::strerror(gone);
+  }
   // Not seen anywhere, another error, or no device held: the usual hint stands.
   EXPECT_EQ(reopenHint(address, ENOENT, identityOf("/dev/null"), places_), "");
-  EXPECT_EQ(reopenHint(address, EBUSY, held, places_), "");
+  for (const int error : {EBUSY, EACCES, EIO, ESTALE}) {
+    EXPECT_EQ(reopenHint(address, error, held, places_), "") << std::strerror(error);
+  }
   EXPECT_EQ(reopenHint(address, ENOENT, IoDeviceIdentity(), places_), "");
   close(board);
   close(other);
