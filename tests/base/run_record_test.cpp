@@ -428,6 +428,40 @@ TEST_F(RunRecordTest, EndLineNamesTheResultOfItsExitStatus) {
   }
 }
 
+// The end line a signal makes names the run's first failure, as the
+// ordinary end does: neither a later failure nor a later success moves it.
+TEST_F(RunRecordTest, InterruptedEndNamesTheFirstFailureWhateverCameAfter) {
+  const struct {
+    const char* name;
+    std::vector<ResultCode> results;  // of steps "step 1", "step 2", ...
+    const char* firstFailed;          // null: none
+  } cases[] = {
+      {"no failure", {kResultOk, kResultOk}, nullptr},
+      {"one failure", {kResultOk, kErrWrite}, "step 2"},
+      {"a later failure", {kErrWrite, kErrHardware, kErrRead}, "step 1"},
+      {"a later success", {kResultOk, kErrHardware, kResultOk}, "step 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path("record.jsonl").c_str());
+    const JsonLines record = run([&](RunAccount& account) {
+      account.start(startOf("pts/3", "command"));
+      for (size_t i = 0; i < c.results.size(); ++i) {
+        const ResultCode result = c.results[i];
+        account.step("step " + std::to_string(i + 1), StepKind::kScript, nullptr,
+                     [result] { return result; });
+      }
+      account.beginStep("the step under way", StepKind::kScript);
+      RunRecord::writeInterruptedEnd(SIGINT);
+    });
+    ASSERT_TRUE(record.parsed) << record.problem;
+    const JsonObject& end = record.lines.back();
+    EXPECT_EQ(end.at("outcome"), jsonText("interrupted"));
+    EXPECT_EQ(end.at("first_failed_step"),
+              c.firstFailed == nullptr ? "null" : jsonText(c.firstFailed));
+  }
+}
+
 TEST_F(RunRecordTest, LabelsGoOnTheStartAndTheEndLinesTheInterruptedEndIncluded) {
   const std::vector<RunLabel> labels = {{"serial", "SN-0042"}, {"work_order", "WO 7731"}};
   for (const bool interrupted : {false, true}) {
