@@ -78,6 +78,18 @@ struct StepTls {
   std::string serverSha256;
 };
 
+// How a write step took up what an earlier run left (-R): `run` is that
+// run's identifier (empty: the step did not resume); of the blocks it read
+// back, `confirmed` held the file's bytes, `rewritten` did not and were
+// written again. `completedBy` names the run that wrote (and, with -k,
+// verified) the whole image, which this run then did not write again.
+struct StepResume {
+  std::string run;
+  int64_t confirmed = 0;
+  int64_t rewritten = 0;
+  std::string completedBy;
+};
+
 struct AccountStep {
   int index = 0;  // from 1
   std::string name;
@@ -100,6 +112,15 @@ struct AccountStep {
   std::string fileFormat;            // the format its file was read in ("srec"), or ""
   std::vector<std::pair<const char*, int64_t>> findings;
   StepTls tls;  // the TLS session the step set up, when it set one up
+  // A DataFlash write's image (1 to 3, the input "dataflash image N"), 0 for
+  // other steps, and the first block it sent: the blocks before were written
+  // by an earlier run, which a resumed write continues.
+  int image = 0;
+  int64_t firstBlock = 0;
+  StepResume resume;
+  // The blocks from the write's start that the board has acknowledged, in
+  // order: those an earlier run had, then this run's.
+  int64_t ackedBlocks() const { return firstBlock + units; }
 };
 
 // One input file of the run. `size` and `sha256` hold when the file was
@@ -111,6 +132,11 @@ struct AccountInput {
   int64_t size = -1;
   std::string sha256;
   std::string format;  // a firmware file's: "raw", "hex", "srec", "elf"
+  // A DataFlash image's: its address, its length as given (-1: the whole
+  // file) and the DataFlash bytes its write covers; extent -1 for others.
+  int64_t address = -1;
+  int64_t length = 0;
+  int64_t extent = -1;
 };
 
 using RunLabel = RecordLabel;
@@ -123,6 +149,9 @@ struct RunStart {
   std::vector<AccountInput> inputs;
   std::vector<RunLabel> labels;
   bool verify = false;
+  bool resume = false;                 // -R: take up an interrupted write
+  std::vector<std::string> portClaim;  // the names the port's claim goes by
+  std::string device;                  // the device the port leads to, or ""
 };
 
 class RunAccount;
@@ -135,6 +164,8 @@ class RunView {
   virtual void runStarted(const RunAccount& /*account*/) {}
   virtual void stepBegan(const RunAccount& /*account*/, const AccountStep& /*step*/) {}
   virtual void unitDone(const RunAccount& /*account*/, const AccountStep& /*step*/) {}
+  // A DataFlash write's image or first block is known (RunAccount::writesImage).
+  virtual void writeExtent(const RunAccount& /*account*/, const AccountStep& /*step*/) {}
   virtual void progressed(const RunAccount& /*account*/, const AccountStep& /*step*/,
                           const Progress& /*progress*/) {}
   virtual void stepEnded(const RunAccount& /*account*/, const AccountStep& /*step*/) {}
@@ -181,6 +212,25 @@ class RunAccount {
   // The format the step's file was read in ("raw", "hex", "srec", "elf").
   void fileFormat(const std::string& format) {
     if (AccountStep* step = open()) step->fileFormat = format;
+  }
+  // The step writes DataFlash image `image` (1 to 3).
+  void writesImage(int image) {
+    if (AccountStep* step = open()) {
+      step->image = image;
+      tell([&](RunView& view) { view.writeExtent(*this, *step); });
+    }
+  }
+  // The write's blocks before `block` are on the board already (an earlier
+  // run's, confirmed); it sends from there.
+  void startsAtBlock(int64_t block) {
+    if (AccountStep* step = open()) {
+      step->firstBlock = block;
+      tell([&](RunView& view) { view.writeExtent(*this, *step); });
+    }
+  }
+  // What the step took up from an earlier run.
+  void resumed(const StepResume& resume) {
+    if (AccountStep* step = open()) step->resume = resume;
   }
   // A finding of the step (a verification's mismatch).
   void finding(const char* key, int64_t value);

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kProgressStepPercent = 5;
+constexpr int64_t kAckedBlockBytes = 132;  // a DataFlash write's block
 
 // The record the interrupt handler writes the end line to: the last one
 // opened, while it is open.
@@ -241,6 +242,10 @@ void RunRecord::runStarted(const RunAccount& account) {
     JsonLine file;
     file.text("role", input.role).text("name", input.name);
     if (!input.format.empty()) file.text("format", input.format);
+    if (input.extent >= 0) {
+      file.number("address", input.address).number("length", input.length);
+      file.number("extent", input.extent);
+    }
     if (!input.sha256.empty()) {
       // Read whole by the run itself (a firmware file, a FIFO's too).
       file.number("size", input.size).text("sha256", input.sha256);
@@ -256,7 +261,11 @@ void RunRecord::runStarted(const RunAccount& account) {
   }
   JsonLine line = lineFor("start");
   line.text("tool", "boardctl").text("version", version).text("host", hostName());
-  line.text("port", start.port).text("mode", start.mode).texts("arguments", start.arguments);
+  line.text("port", start.port);
+  if (!start.portClaim.empty()) line.texts("port_claim", start.portClaim);
+  line.textOrNull("device", start.device.empty() ? nullptr : start.device.c_str());
+  line.text("mode", start.mode).texts("arguments", start.arguments);
+  if (start.resume) line.boolean("resume", true);
   line.boolean("verify", start.verify).objects("inputs", files);
   if (!start.labels.empty()) {
     const JsonLine labels = labelsOf(start);
@@ -269,6 +278,22 @@ void RunRecord::runStarted(const RunAccount& account) {
 void RunRecord::stepBegan(const RunAccount& /*account*/, const AccountStep& step) {
   lastProgress_ = -1;
   if (isOn()) setJson(&currentStepJson_, jsonQuoted(step.name));
+  keepAckedExtent(step);
+}
+
+// What the interrupt handler files of the step under way: a DataFlash
+// write's image and the blocks the board has acknowledged so far.
+void RunRecord::keepAckedExtent(const AccountStep& step) {
+  ackedBlocks_.store(step.ackedBlocks());
+  writingImage_.store(step.open && step.kind == StepKind::kWrite ? step.image : 0);
+}
+
+void RunRecord::unitDone(const RunAccount& /*account*/, const AccountStep& step) {
+  keepAckedExtent(step);
+}
+
+void RunRecord::writeExtent(const RunAccount& /*account*/, const AccountStep& step) {
+  keepAckedExtent(step);
 }
 
 void RunRecord::emitProgress(const AccountStep& step, int percent, int64_t done, int64_t total) {
@@ -306,6 +331,7 @@ void RunRecord::stepEnded(const RunAccount& account, const AccountStep& step) {
   line.number("result", step.result).text("result_word", RunAccount::wordOf(step.result));
   line.textOrNull("unit", step.unit).number("units", step.units).number("bytes", step.bytes);
   line.number("resends", step.resends);
+  if (step.kind == StepKind::kWrite && step.image > 0) fileWriteExtent(step, &line);
   if (!step.fileDigest.empty()) {
     line.text("sha256", step.fileDigest);
   } else if (step.fileData != nullptr) {
@@ -321,7 +347,26 @@ void RunRecord::stepEnded(const RunAccount& account, const AccountStep& step) {
     line.nested("tls", tls);
   }
   setJson(&currentStepJson_, "null");
+  writingImage_.store(0);
   emit(line);
+}
+
+// A DataFlash write's line says which image it wrote and exactly how far the
+// board acknowledged it, so that a later run can take up a write that did not
+// complete; and, when it took one up itself, from where and from which run.
+void RunRecord::fileWriteExtent(const AccountStep& step, JsonLine* line) {
+  line->number("image", step.image);
+  line->number("acked_blocks", step.ackedBlocks());
+  line->number("acked_bytes", step.ackedBlocks() * kAckedBlockBytes);
+  if (!step.resume.completedBy.empty()) {
+    line->text("completed_by", step.resume.completedBy);
+  } else if (!step.resume.run.empty()) {
+    JsonLine resumed;
+    resumed.text("run", step.resume.run).number("from_block", step.firstBlock);
+    resumed.number("confirmed_blocks", step.resume.confirmed);
+    resumed.number("rewritten_blocks", step.resume.rewritten);
+    line->nested("resumed", resumed);
+  }
 }
 
 void RunRecord::runEnded(const RunAccount& account) {
@@ -372,6 +417,16 @@ void RunRecord::interruptedEnd(int signalNumber) {
   line.add(signalName(signalNumber));
   line.add("\",\"interrupted_step\":");
   line.add(currentStepJson_.get());
+  const int image = writingImage_.load();
+  if (image > 0) {
+    line.add(",\"interrupted_image\":");
+    line.add(static_cast<uint64_t>(image));
+    const int64_t acked = ackedBlocks_.load();
+    line.add(",\"acked_blocks\":");
+    line.add(static_cast<uint64_t>(acked));
+    line.add(",\"acked_bytes\":");
+    line.add(static_cast<uint64_t>(acked * kAckedBlockBytes));
+  }
   line.add(",\"first_failed_step\":");
   line.add(failedStepJson_.get());
   line.add(",\"duration_ms\":");

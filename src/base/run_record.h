@@ -9,20 +9,23 @@
 // Every line carries "event", "run" (an identifier of this run: host name,
 // process id and start time), "pid" and "time" (UTC, ISO 8601 with
 // milliseconds). The events, in order:
-//   start     once: tool version, host, port, mode, arguments, verify, the
+//   start     once: tool version, host, port (with the names its claim goes
+//             by and the device it leads to), mode, arguments, verify, the
 //             station's labels, and every input file with its size and
-//             SHA-256;
+//             SHA-256 (a DataFlash image's with its address and extent);
 //   progress  while a step moves data: at most one per 5 percent, and one
 //             at 100 when the step succeeded;
 //   step      at the end of each step: its name, start and end time,
 //             duration, result code and word, units moved, bytes, resends,
 //             the SHA-256 of its file's bytes and of the bytes it sent, the
 //             firmware file's format, and what the step found (a
-//             verification's mismatch);
+//             verification's mismatch); a DataFlash write's image and the
+//             blocks the board acknowledged, and what it took up (-R);
 //   end       once: exit status, outcome ("ok", "failed", "refused",
 //             "interrupted"), the first failing step, the duration, the
 //             labels. A run killed by SIGINT, SIGTERM or SIGHUP writes it
-//             from the signal handler, with the signal and the step under way.
+//             from the signal handler, with the signal and the step under way
+//             (of a DataFlash write, its image and the blocks acknowledged).
 // Each line goes out in one write() on a descriptor opened with O_APPEND, so
 // the runs of a station can share one file: their lines never mix. A line
 // that was cut (a size limit, a full disk) stays a bad line of its own: the
@@ -60,6 +63,8 @@ class RunRecord : public RunView {
 
   void runStarted(const RunAccount& account) override;
   void stepBegan(const RunAccount& account, const AccountStep& step) override;
+  void unitDone(const RunAccount& account, const AccountStep& step) override;
+  void writeExtent(const RunAccount& account, const AccountStep& step) override;
   void progressed(const RunAccount& account, const AccountStep& step,
                   const Progress& progress) override;
   void stepEnded(const RunAccount& account, const AccountStep& step) override;
@@ -74,6 +79,8 @@ class RunRecord : public RunView {
   void emit(const JsonLine& line);
   void emitProgress(const AccountStep& step, int percent, int64_t done, int64_t total);
   void interruptedEnd(int signalNumber);
+  void keepAckedExtent(const AccountStep& step);
+  static void fileWriteExtent(const AccountStep& step, JsonLine* line);
 
   std::atomic<int> fd_{-1};
   std::string path_;
@@ -85,7 +92,12 @@ class RunRecord : public RunView {
   SignalSafeText failedStepJson_{"null"};
   SignalSafeText currentStepJson_{"null"};
   SignalSafeText labelsJson_{"null"};
+  // The DataFlash write under way (its image, 0 for none) and the blocks the
+  // board acknowledged of it, for the interrupt handler.
+  std::atomic<int> writingImage_{0};
+  std::atomic<int64_t> ackedBlocks_{0};
   static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
+  static_assert(std::atomic<int64_t>::is_always_lock_free, "read from a signal handler");
 };
 
 // UTC time as ISO 8601 with milliseconds, "2026-12-17T02:45:01.123Z", of

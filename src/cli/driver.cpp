@@ -1,5 +1,7 @@
 #include "cli/driver.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,7 @@ void printBanner(int argc, char* argv[]) {
 // `written` receives the acknowledged blocks when not null.
 ResultCode writeGroup(RunAccount& account, const RunState& state, int index,
                       std::vector<uint8_t>* written) {
+  account.writesImage(index + 1);
   const ArgGroup& group = state.groups[index];
   const uint32_t address = static_cast<uint32_t>(group.address);
   std::FILE* source = state.sources[index].get();
@@ -194,8 +197,17 @@ std::vector<AccountInput> runInputs(const RunState& state) {
     inputs.push_back({"firmware", updateFile, -1, "", microImageFormatOfName(updateFile)});
   }
   for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
-    inputs.push_back(
-        {"dataflash image " + std::to_string(i + 1), state.groups[i].fileName, -1, "", ""});
+    const ArgGroup& group = state.groups[i];
+    AccountInput input{"dataflash image " + std::to_string(i + 1), group.fileName, -1, "", ""};
+    // Where the image goes, for a later run that takes up its write (-R).
+    struct stat status;
+    const int64_t size = stat(group.fileName, &status) == 0 && S_ISREG(status.st_mode)
+                             ? static_cast<int64_t>(status.st_size)
+                             : -1;
+    input.address = static_cast<uint32_t>(group.address);
+    input.length = group.length;
+    input.extent = dataflashWriteExtent(group.length, size);
+    inputs.push_back(input);
   }
   if (state.mode == RUNMODE_SCRIPT) inputs.push_back({"script", scriptFile, -1, "", ""});
   return inputs;
@@ -225,9 +237,16 @@ std::string jobWords(const RunState& state) {
 }
 
 RunStart runStartOf(int argc, char* argv[], const RunState& state,
-                    const std::vector<RunLabel>& labels) {
+                    const std::vector<RunLabel>& labels, bool recorded) {
   RunStart start;
   start.port = gComPortName;
+  if (recorded) {
+    // Which port and which device, by what they are rather than by how they
+    // were spelt: what a later run's -R compares.
+    std::string why;
+    if (!comPortClaimKeys(gComPortName, &start.portClaim, &why)) start.portClaim.clear();
+    start.device = comPortDeviceText(gComPortName);
+  }
   start.mode = runModeName(state.mode);
   start.job = jobWords(state);
   start.arguments.assign(argv + 1, argv + argc);
@@ -457,7 +476,7 @@ int runBoardctl(int argc, char* argv[]) {
   // cannot be read whole refuse the run below, before the port.
   std::vector<RunLabel> labels;
   const bool labelsRead = readLabels(&labels, &problem);
-  account.start(runStartOf(argc, argv, state, labels));
+  account.start(runStartOf(argc, argv, state, labels, record.isOn()));
   if (options == OptionsOutcome::kExitVersion) {
     account.endWith(kResultOk);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 // settings and the pacing are fixed here rather than left to callers.
 #include "link/comport.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,17 @@ bool comPortClaimKeys(const char* portName, std::vector<std::string>* keys, std:
   IoPortAddress address;
   return IoPortAddress::parse(portName, &address, why) &&
          IoConnection::claimKeysOf(address, keys, why);
+}
+
+std::string comPortDeviceText(const char* portName) {
+  IoPortAddress address;
+  std::string why;
+  if (!IoPortAddress::parse(portName, &address, &why) || address.kind != IoPortAddress::KIND_DEVICE)
+    return "";
+  struct stat node;
+  if (stat(address.path.c_str(), &node) != 0) return "";
+  const IoDeviceIdentity identity = IoDeviceIdentity::of(node);
+  return identity.isKnown() ? identity.text() : "";
 }
 
 namespace {

@@ -43,6 +43,12 @@ const char* comPortForms();
 // not resolve. A device that is not there now is named by its path.
 bool comPortClaimKeys(const char* portName, std::vector<std::string>* keys, std::string* why);
 
+// The device port `portName` leads to now, as IoDeviceIdentity::text() tells
+// it ("device 188:0 usb 0403:6001 ..."), read from its node without opening
+// it; empty for a network port, a name that does not parse or a node that is
+// not there.
+std::string comPortDeviceText(const char* portName);
+
 // Releases any held connection, opens inComPortName (the address
 // selectComPort kept for that name, or the name taken apart now: a device
 // under /dev, or a port on a device server), claimed for this process alone,

@@ -541,6 +541,58 @@ TEST_F(RunRecordTest, InterruptedEndIsWrittenWithTheStepUnderWayAndTheFirstFailu
   EXPECT_EQ(end.at("run"), record.lines.front().at("run"));
 }
 
+// A DataFlash write that does not complete files exactly how far the board
+// acknowledged it, counted from the image's first block (a resumed write's
+// earlier blocks included), on its step line or, when a signal ends it, on
+// the end line the handler writes; a step that is no write files none.
+TEST_F(RunRecordTest, AWriteThatDoesNotCompleteFilesTheBlocksTheBoardAcknowledged) {
+  const struct {
+    const char* name;
+    StepKind kind;
+    int image;
+    int64_t firstBlock;
+    int acked;  // blocks acknowledged in this run
+    bool interrupted;
+    const char* ackedBlocks;  // the filed count, or null for none
+  } cases[] = {
+      {"failed write", StepKind::kWrite, 1, 0, 7, false, "7"},
+      {"failed resumed write", StepKind::kWrite, 2, 30, 7, false, "37"},
+      {"interrupted write", StepKind::kWrite, 1, 0, 5, true, "5"},
+      {"interrupted resumed write, nothing sent yet", StepKind::kWrite, 3, 12, 0, true, "12"},
+      {"interrupted verification", StepKind::kVerify, 0, 0, 5, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path("record.jsonl").c_str());
+    const JsonLines record = run([&](RunAccount& account) {
+      account.start(startOf("pts/3", "dataflash-write"));
+      account.beginStep("writing DataFlash (a.bin at 0x400)", StepKind::kWrite, "block");
+      if (c.image > 0) account.writesImage(c.image);
+      account.endStep(kResultOk);
+      account.beginStep(c.name, c.kind, "block");
+      if (c.image > 0) account.writesImage(c.image);
+      account.startsAtBlock(c.firstBlock);
+      for (int i = 0; i < c.acked; ++i) account.unitDone(132);
+      if (c.interrupted) {
+        RunRecord::writeInterruptedEnd(SIGINT);
+      } else {
+        account.endStep(kErrHardware);
+      }
+    });
+    ASSERT_TRUE(record.parsed) << record.problem;
+    const JsonObject& line = record.lines.back();
+    EXPECT_EQ(line.at("event"), jsonText(c.interrupted ? "end" : "step"));
+    if (c.ackedBlocks == nullptr) {
+      EXPECT_EQ(line.count("acked_blocks"), 0u);
+      EXPECT_EQ(line.count("interrupted_image"), 0u);
+      continue;
+    }
+    EXPECT_EQ(line.at("acked_blocks"), c.ackedBlocks);
+    EXPECT_EQ(line.at("acked_bytes"), std::to_string(std::stoll(c.ackedBlocks) * 132));
+    EXPECT_EQ(line.at(c.interrupted ? "interrupted_image" : "image"), std::to_string(c.image));
+  }
+}
+
 TEST_F(RunRecordTest, ARecordThatCannotBeWrittenStopsWithOneLineAndTheRunGoesOn) {
   setenv("BOARDCTL_RECORD", "/dev/full", 1);
   RunRecord record;
