@@ -430,6 +430,10 @@ struct Session::State {
                                         dateOf(gnutls_x509_crt_get_activation_time(certificate)));
     } else if (status & GNUTLS_CERT_UNEXPECTED_OWNER) {
       refuse(Failure::kNameMismatch, "the server's certificate is for " + names + ", not " + host);
+    } else if (status & GNUTLS_CERT_PURPOSE_MISMATCH) {
+      refuse(Failure::kUntrusted,
+             "the server's certificate is not for a TLS server (its extended key usage lacks "
+             "serverAuth)");
     } else {
       gnutls_datum_t text = {nullptr, 0};
       gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0);

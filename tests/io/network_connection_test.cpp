@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "support/capture.h"
 #include "support/lookup_without_resolver.h"
 #include "support/temp_dir.h"
+#include "support/tls_server.h"
 
 namespace {
 
@@ -442,6 +444,59 @@ TEST_F(NetworkConnectionTest, SessionTheServerEndedIsConnectedAnewUnderTheSameCl
   EXPECT_EQ(server.accepted(), 2);
 }
 
+// A session connected anew under a held claim is judged by its own words: a
+// server that now closes without one (a TLS port, as a plain client meets
+// it) is told as such, however much the session before it said.
+TEST_F(NetworkConnectionTest, SessionConnectedAnewIsJudgedByItsOwnWords) {
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    SCOPED_TRACE(scheme);
+    const bool rfc2217 = std::string(scheme) == "rfc2217";
+    std::atomic<bool> firstEnded{false};
+    int client = 0;
+    FakeServer server(
+        [&](int fd, Bytes* received) {
+          if (client++ == 0) {
+            // The first session talks, then its server ends it.
+            if (rfc2217 && !serveNegotiation(fd, received)) return;
+            sendBytes(fd, {'b', 'o', 'o', 't'});
+            readFor(fd, 100, received);
+            ::shutdown(fd, SHUT_RDWR);
+            firstEnded = true;
+            return;
+          }
+          readFor(fd, 100, received);  // then closes without a word
+        },
+        AF_INET, 2);
+    ASSERT_TRUE(server.ok());
+    IoNetworkConnection connection;
+    std::string err;
+    ASSERT_TRUE(openAt(&connection, server.url(scheme), &err)) << err;
+    uint8_t got[8] = {};
+    ASSERT_EQ(connection.read(got, 4, 1000), 4);
+    connection.holdClaim();
+    while (!firstEnded) usleep(1000);
+    ASSERT_GT(connection.poll(2000), 0) << "the server's close has not come";
+    if (rfc2217) {
+      EXPECT_FALSE(openAt(&connection, server.url(scheme), &err));
+      EXPECT_EQ(connection.openError(), ECONNABORTED) << err;
+      EXPECT_NE(err.find("the server closed the connection without a word on the Telnet opening"),
+                std::string::npos)
+          << err;
+    } else {
+      ASSERT_TRUE(openAt(&connection, server.url(scheme), &err)) << err;
+      const uint8_t request[] = {0x02, 0x05};
+      EXPECT_EQ(connection.write(request, sizeof request), 2);
+      const CapturedOutput output =
+          captureOutput([&] { EXPECT_EQ(connection.read(got, 4, 1000), 0); });
+      EXPECT_NE(output.err.find("the server closed the connection"), std::string::npos)
+          << output.err;
+    }
+    EXPECT_EQ(connection.tlsFailure(), tls::Failure::kPlainToTls);
+    connection.close();
+    EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
 // The wrong door: a raw connection to a port that speaks Telnet would hand
 // the server's negotiation to the board and its answers back garbled. It is
 // refused from the server's first bytes, before anything is sent.
@@ -474,6 +529,33 @@ TEST_F(NetworkConnectionTest, RawConnectionToATelnetPortIsRefusedBeforeAnyByte) 
     EXPECT_TRUE(server.received().empty())
         << "nothing reaches a port opened through the wrong door";
   }
+}
+
+// The same door inside TLS: the notice names the port's TLS URL.
+TEST_F(NetworkConnectionTest, RawTlsConnectionToATelnetTlsPortNamesItsTlsUrl) {
+  const std::string certs = dir_.path("certs");
+  ASSERT_EQ(makeTestCertsIn(certs), "");
+  struct TrustedCa {
+    explicit TrustedCa(const std::string& file) { ::setenv("BOARDCTL_TLS_CA", file.c_str(), 1); }
+    ~TrustedCa() { ::unsetenv("BOARDCTL_TLS_CA"); }
+  } const trusted(certs + "/ca.pem");
+  FakeServer server([&](int fd, Bytes* received) {
+    TlsServer station(certs + "/server.pem", certs + "/server.key");
+    if (!station.handshake(fd)) return;
+    station.send({0xFF, 251, 3, 0xFF, 253, 3, 0xFF, 251, 1, 0xFF, 253, 44});
+    station.readFor(300, received);
+  });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  EXPECT_FALSE(openAt(&connection, server.url("tcp+tls"), &err));
+  EXPECT_EQ(connection.openError(), EPROTONOSUPPORT);
+  const std::string where = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(err, "ERROR  : ioSerialConnectionLinux > Error opening port tcp+tls://" + where +
+                     " : the server speaks Telnet, not raw TCP (an RFC 2217 port is named "
+                     "rfc2217+tls://" +
+                     where + ").\n");
+  EXPECT_TRUE(server.received().empty()) << "nothing reaches a port opened through the wrong door";
 }
 
 // A station that cannot open its own serial device says so and hangs up;

@@ -10,6 +10,8 @@
 #   server-other-name.pem  from ca, for DNS:other.example only
 #   server-expired.pem     from ca, valid 2020-01-01 to 2020-01-02 only
 #   server-future.pem      from ca, not valid before 2045-01-01
+#   server-client-only.pem from ca, same names, but extended key usage
+#                          clientAuth only: no key for a TLS server
 #   client.pem             self-signed, CN=line1, and a copy in
 #                          auth/line1/allowed_certs (ser2net's clientauth
 #                          authdir: the CN is the user name)
@@ -92,6 +94,8 @@ subjectAltName = DNS:other.example"
 sign ca server-expired /CN=station 20200101000000Z 20200102000000Z "$server_ext
 $station_names"
 sign ca server-future /CN=station 20450101000000Z 20460101000000Z "$server_ext
+$station_names"
+sign ca server-client-only /CN=station "$now" "$month" "${server_ext/serverAuth/clientAuth}
 $station_names"
 
 # The clients' certificates are their own authority: ser2net trusts exactly
