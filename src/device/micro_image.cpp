@@ -28,8 +28,7 @@ struct LastLoad {
 // The file the image now held came from, for a run that loads the image
 // before the port opens and sends it later without opening the file again.
 struct HeldImage {
-  bool valid = false;
-  FirmwareFormat format = FirmwareFormat::kHex;
+  const FirmwareFormatRow* format = nullptr;  // null: none held
   std::string fileName;
 } held;
 
@@ -57,19 +56,20 @@ void printOpening(const char* fileName) {
   std::printf("Opening file \"%s\" for MICRO firmware\n", fileName);
 }
 
-void printOpened(FirmwareFormat format) {
-  std::printf("MICRO file opened as %s\n", firmwareFormatOpened(format));
+void printOpened(const FirmwareFormatRow& format) {
+  std::printf("MICRO file opened as %s\n", format.opened);
 }
 
 // Every load starts from an image of fill, whatever becomes of the file.
 void startLoad() {
-  held.valid = false;
+  held.format = nullptr;
   std::memset(gMicroImage, kMicroImageFill, sizeof gMicroImage);
 }
 
 // Reads the open file into the refilled image and, on success, records the
 // sizes, the digest and the format.
-ResultCode loadOpened(std::FILE* file, FirmwareFormat format, const char* fileName, bool announce) {
+ResultCode loadOpened(std::FILE* file, const FirmwareFormatRow& format, const char* fileName,
+                      bool announce) {
   if (announce) printOpened(format);
   Sha256 digest;
   FirmwareRecords records;
@@ -85,7 +85,7 @@ ResultCode loadOpened(std::FILE* file, FirmwareFormat format, const char* fileNa
   gMicroFilesize = placed.size;
   last.dataBytes = placed.dataBytes;
   last.fileDigest = digest.hex();
-  last.format = firmwareFormatWord(format);
+  last.format = format.word;
   return kResultOk;
 }
 
@@ -94,15 +94,14 @@ ResultCode loadOpened(std::FILE* file, FirmwareFormat format, const char* fileNa
 ResultCode openMicro(const char* fileName) { return loadMicroImage(fileName, true); }
 
 ResultCode loadMicroImage(const char* fileName, bool announce) {
-  const FirmwareFormat format = firmwareFormatOfName(fileName);
+  const FirmwareFormatRow& format = firmwareFormatOfName(fileName);
   if (announce) printOpening(fileName);
   startLoad();
   const FileOwner file = openReported(fileName, "rb");
   if (!file) return errmsg(kErrOpen, fileName);
   const ResultCode result = loadOpened(file.get(), format, fileName, announce);
   if (result == kResultOk) {
-    held.valid = true;
-    held.format = format;
+    held.format = &format;
     held.fileName = fileName;
   }
   return result;
@@ -111,18 +110,20 @@ ResultCode loadMicroImage(const char* fileName, bool announce) {
 ResultCode loadMicroImageFrom(std::FILE* file, FirmwareFormat format, const char* fileName,
                               bool announce) {
   startLoad();
-  return loadOpened(file, format, fileName, announce);
+  return loadOpened(file, firmwareFormatRow(format), fileName, announce);
 }
 
-bool microImageLoadedFrom(const char* fileName, FirmwareFormat* format) {
-  if (!held.valid || fileName == nullptr || held.fileName != fileName) return false;
-  *format = held.format;
+bool takeHeldMicroImage(const char* fileName) {
+  if (held.format == nullptr || fileName == nullptr || held.fileName != fileName) return false;
+  printOpening(fileName);
+  printOpened(*held.format);
+  letGoOfHeldMicroImage();
   return true;
 }
 
-void announceMicroImage(const char* fileName, FirmwareFormat format) {
-  printOpening(fileName);
-  printOpened(format);
+void letGoOfHeldMicroImage() {
+  held.format = nullptr;
+  held.fileName.clear();
 }
 
 uint32_t microImageDataBytes() { return last.dataBytes; }
@@ -132,7 +133,7 @@ const std::string& microImageFileDigest() { return last.fileDigest; }
 const char* microImageFormat() { return last.format; }
 
 const char* microImageFormatOfName(const char* fileName) {
-  return firmwareFormatWord(firmwareFormatOfName(fileName));
+  return firmwareFormatOfName(fileName).word;
 }
 
 uint32_t convertHexStringToUlong(const char* characters, uint32_t count) {

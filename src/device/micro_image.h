@@ -98,10 +98,17 @@ ResultCode loadMicroImage(const char* fileName, bool announce);
 ResultCode loadMicroImageFrom(std::FILE* file, FirmwareFormat format, const char* fileName,
                               bool announce);
 
-// True when the image now held is what the last loadMicroImage made of
-// `fileName` (the last load succeeded and was of that name, not from a
-// stream); then `*format` tells the format it was read in.
-bool microImageLoadedFrom(const char* fileName, FirmwareFormat* format);
+// Takes the image held, once: true when the image now held is what the
+// last loadMicroImage made of `fileName` (the last load succeeded and was of
+// that name, not from a stream) and it has not been taken or let go since.
+// Then prints the two lines a load with `announce` prints ("Opening file
+// ...", "MICRO file opened as ...") and holds the image no longer. False,
+// printing nothing, otherwise.
+bool takeHeldMicroImage(const char* fileName);
+
+// Holds the image no longer: takeHeldMicroImage is false until the next
+// successful load. The image itself stays as it is.
+void letGoOfHeldMicroImage();
 
 // SHA-256 (hex) of the file bytes the last successful load read: the whole
 // file, whatever it was (a FIFO too, which cannot be read a second time).
@@ -114,10 +121,6 @@ const char* microImageFormat();
 // The format a file of this name is read in, in the same words: known from
 // the name before the file is read (its content only confirms it).
 const char* microImageFormatOfName(const char* fileName);
-
-// Prints the two lines a load with `announce` prints, for an image loaded
-// earlier without them: "Opening file ..." and "MICRO file opened as ...".
-void announceMicroImage(const char* fileName, FirmwareFormat format);
 
 // Number of firmware bytes the last successful load took from its file
 // (data record bytes for Intel HEX and S-records, segment file bytes for

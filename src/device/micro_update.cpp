@@ -32,15 +32,9 @@ uint32_t microPacketCount(uint32_t size) {
   return count > kMaxMicroPackets ? kMaxMicroPackets : count;
 }
 
-namespace {
-
-// The name loadMicro last loaded and checked; empty when none is held.
-std::string checkedName;
-
-}  // namespace
-
 ResultCode loadMicro(const char* fileName, bool announce) {
-  checkedName.clear();
+  // What an earlier check held goes, whatever becomes of this one.
+  letGoOfHeldMicroImage();
   // The driver's update-file setting reads "(null)" when no name followed the
   // mode letter; a file of that name is never what was meant.
   if (fileName == nullptr || std::strcmp(fileName, "(null)") == 0) {
@@ -54,10 +48,10 @@ ResultCode loadMicro(const char* fileName, bool announce) {
   // image without any firmware byte would leave the board with nothing but
   // fill to run.
   if (microImageDataBytes() == 0) {
+    letGoOfHeldMicroImage();
     std::printf("***ERROR: No firmware data in MICRO file %s, update refused\n", fileName);
     return kErrGeneric;
   }
-  checkedName = fileName;
   return kResultOk;
 }
 
@@ -66,15 +60,10 @@ ResultCode updateMicro(RunAccount& account, const char* fileName) {
   // The run checks the file before the port opens and sends what it read
   // then: a FIFO gives its bytes once, and a file replaced during the
   // reboot wait is not the file that was checked.
-  FirmwareFormat format = FirmwareFormat::kHex;
-  const bool held = fileName != nullptr && !checkedName.empty() && checkedName == fileName &&
-                    microImageLoadedFrom(fileName, &format);
-  checkedName.clear();
-  if (held) {
-    announceMicroImage(fileName, format);
-  } else {
+  if (!takeHeldMicroImage(fileName)) {
     const ResultCode loaded = loadMicro(fileName, true);
-    checkedName.clear();
+    // Sent once: the next update reads the file again.
+    letGoOfHeldMicroImage();
     if (loaded != kResultOk) return loaded;
   }
   account.fileDigest(microImageFileDigest());

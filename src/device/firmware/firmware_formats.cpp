@@ -14,28 +14,7 @@
 
 namespace {
 
-using TextParser = bool (*)(FirmwareSource* source, FirmwareRecords* records,
-                            FirmwareRefusal* refusal);
-using WholeParser = bool (*)(const std::vector<uint8_t>& file, FirmwareRecords* records,
-                             FirmwareRefusal* refusal);
-
-struct FormatRow {
-  FirmwareFormat format;
-  const char* word;     // in the run record
-  const char* opened;   // "MICRO file opened as <opened>"
-  const char* content;  // what a file of this format looks like, in a mismatch line
-  const char* notIt;    // "<content of another>, not <notIt>"
-  const char* naming;   // the naming rule that chose it
-  const char* ending;   // the name ending a mismatch line suggests
-  // Binary formats are read whole, up to `wholeBound` bytes, before anything
-  // is looked at; text formats line by line under their own bounds.
-  size_t wholeBound;
-  const char* tooLarge;  // the refusal past wholeBound (%zu: the bound)
-  TextParser parseText;
-  WholeParser parseWhole;
-};
-
-constexpr FormatRow kFormats[] = {
+constexpr FirmwareFormatRow kFormats[] = {
     {FirmwareFormat::kRaw, "raw", "BINARY", "a raw image", "a raw image",
      "a name ending in \"bin\" is read as raw", "bin", kMicroImageLimit,
      "more than the %zu bytes the board's loader takes", nullptr, parseRawRecords},
@@ -61,13 +40,6 @@ constexpr struct {
     {".mot", FirmwareFormat::kSrec},
 };
 
-const FormatRow& rowOf(FirmwareFormat format) {
-  for (const FormatRow& row : kFormats) {
-    if (row.format == format) return row;
-  }
-  return kFormats[0];
-}
-
 // How much of a text file is looked at for its first line.
 constexpr size_t kPeekBytes = 4 * kMaxHexLineChars;
 
@@ -86,31 +58,33 @@ bool contentFormat(const std::vector<uint8_t>& bytes, FirmwareFormat* seen) {
   return true;
 }
 
-std::string mismatch(const FormatRow& named, const FormatRow& seen) {
+std::string mismatch(const FirmwareFormatRow& named, const FirmwareFormatRow& seen) {
   return std::string(seen.content) + ", not " + named.notIt + " (" + named.naming +
          "); give it a name ending in \"" + seen.ending + "\" to load it as " + seen.opened;
 }
 
 }  // namespace
 
-FirmwareFormat firmwareFormatOfName(const char* fileName) {
+const FirmwareFormatRow& firmwareFormatOfName(const char* fileName) {
   const size_t length = std::strlen(fileName);
   for (const auto& name : kNameEndings) {
     const size_t ending = std::strlen(name.ending);
     if (length >= ending && strcasecmp(fileName + length - ending, name.ending) == 0) {
-      return name.format;
+      return firmwareFormatRow(name.format);
     }
   }
-  return FirmwareFormat::kHex;
+  return firmwareFormatRow(FirmwareFormat::kHex);
 }
 
-const char* firmwareFormatWord(FirmwareFormat format) { return rowOf(format).word; }
+const FirmwareFormatRow& firmwareFormatRow(FirmwareFormat format) {
+  for (const FirmwareFormatRow& row : kFormats) {
+    if (row.format == format) return row;
+  }
+  return kFormats[0];
+}
 
-const char* firmwareFormatOpened(FirmwareFormat format) { return rowOf(format).opened; }
-
-bool readFirmware(FirmwareFormat format, FirmwareSource* source, FirmwareRecords* records,
+bool readFirmware(const FirmwareFormatRow& row, FirmwareSource* source, FirmwareRecords* records,
                   FirmwareRefusal* refusal) {
-  const FormatRow& row = rowOf(format);
   std::vector<uint8_t> whole;
   if (row.wholeBound != 0) {
     if (!source->readRest(row.wholeBound, &whole)) {
@@ -122,9 +96,9 @@ bool readFirmware(FirmwareFormat format, FirmwareSource* source, FirmwareRecords
   }
   const std::vector<uint8_t>& start =
       row.wholeBound != 0 ? whole : source->peekFirstLine(kPeekBytes);
-  FirmwareFormat seen = format;
-  if (contentFormat(start, &seen) && seen != format) {
-    return refuseFirmware(refusal, {}, mismatch(row, rowOf(seen)));
+  FirmwareFormat seen = row.format;
+  if (contentFormat(start, &seen) && seen != row.format) {
+    return refuseFirmware(refusal, {}, mismatch(row, firmwareFormatRow(seen)));
   }
   return row.wholeBound != 0 ? row.parseWhole(whole, records, refusal)
                              : row.parseText(source, records, refusal);

@@ -5,27 +5,48 @@
 // is refused with a line that says so.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "device/firmware/firmware_records.h"
 #include "device/firmware/firmware_source.h"
 #include "device/micro_image.h"
 
-// The format a file of this name is read in: raw when the name ends in
-// "bin", ELF in ".elf", S-records in ".srec", ".s19", ".s28", ".s37" or
-// ".mot" (any case), Intel HEX otherwise.
-FirmwareFormat firmwareFormatOfName(const char* fileName);
+using FirmwareTextParser = bool (*)(FirmwareSource* source, FirmwareRecords* records,
+                                    FirmwareRefusal* refusal);
+using FirmwareWholeParser = bool (*)(const std::vector<uint8_t>& file, FirmwareRecords* records,
+                                     FirmwareRefusal* refusal);
 
-// The format's word in the run record: "raw", "hex", "srec", "elf".
-const char* firmwareFormatWord(FirmwareFormat format);
+// One format's row: its words and how a file of it is read. A load finds
+// its row once and hands it on; the rows live as long as the process.
+struct FirmwareFormatRow {
+  FirmwareFormat format;
+  const char* word;     // in the run record: "raw", "hex", "srec", "elf"
+  const char* opened;   // "MICRO file opened as <opened>": "BINARY", "HEX", "SREC", "ELF"
+  const char* content;  // what a file of this format looks like, in a mismatch line
+  const char* notIt;    // "<content of another>, not <notIt>"
+  const char* naming;   // the naming rule that chose it
+  const char* ending;   // the name ending a mismatch line suggests
+  // Binary formats are read whole, up to `wholeBound` bytes, before anything
+  // is looked at; text formats line by line under their own bounds.
+  size_t wholeBound;
+  const char* tooLarge;  // the refusal past wholeBound (%zu: the bound)
+  FirmwareTextParser parseText;
+  FirmwareWholeParser parseWhole;
+};
 
-// The format as "MICRO file opened as ..." says it: "BINARY", "HEX",
-// "SREC", "ELF".
-const char* firmwareFormatOpened(FirmwareFormat format);
+// The row of the format a file of this name is read in: raw when the name
+// ends in "bin", ELF in ".elf", S-records in ".srec", ".s19", ".s28",
+// ".s37" or ".mot" (any case), Intel HEX otherwise.
+const FirmwareFormatRow& firmwareFormatOfName(const char* fileName);
 
-// Reads `source` as a file of `format` into `records`. Returns false with
-// `*refusal` set when its content is plainly another format's, when the
-// format's bound on the file is passed, when a read fails, or when its
+// The row of `format`.
+const FirmwareFormatRow& firmwareFormatRow(FirmwareFormat format);
+
+// Reads `source` as a file of `format`'s row into `records`. Returns false
+// with `*refusal` set when its content is plainly another format's, when
+// the format's bound on the file is passed, when a read fails, or when its
 // parser refuses it. Prints nothing.
-bool readFirmware(FirmwareFormat format, FirmwareSource* source, FirmwareRecords* records,
+bool readFirmware(const FirmwareFormatRow& format, FirmwareSource* source, FirmwareRecords* records,
                   FirmwareRefusal* refusal);
