@@ -153,7 +153,7 @@ _boardctl() {
   elif ((cword == 1)) && [[ $cur == --* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$_boardctl_long_options" -- "$cur")
   elif [[ -z $cur || $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "-b -c -f -k -n -o -p -q -r -s -uM -uA -uN -v -w" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "-b -c -f -k -n -o -p -q -r -R -s -uM -uA -uN -v -w" -- "$cur")
   fi
   if declare -F __ltrim_colon_completions >/dev/null; then
     __ltrim_colon_completions "$cur"

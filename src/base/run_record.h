@@ -58,6 +58,8 @@ class RunRecord : public RunView {
   bool isOn() const { return fd_.load() >= 0; }
   // The path of the record (for messages), empty when off.
   const std::string& path() const { return path_; }
+  // This run's identifier ("run" on every line), empty when off.
+  const std::string& runId() const { return runId_; }
   // Closes the record; no more lines.
   void close();
 

@@ -14,8 +14,10 @@
 #include "base/record_labels.h"
 #include "base/run_account.h"
 #include "base/run_record.h"
+#include "base/sha256.h"
 #include "base/utils.h"
 #include "cli/input_check.h"
+#include "cli/resume_check.h"
 #include "device/dataflash.h"
 #include "device/micro_image.h"
 #include "device/micro_update.h"
@@ -53,17 +55,34 @@ ResultCode writeGroup(RunAccount& account, const RunState& state, int index,
   const ArgGroup& group = state.groups[index];
   const uint32_t address = static_cast<uint32_t>(group.address);
   std::FILE* source = state.sources[index].get();
+  if (state.resumePlan.ok) {
+    // -R: what the earlier run left of this image (cli/resume_check.h).
+    const ResumeImagePlan& plan = state.resumePlan.images[static_cast<size_t>(index)];
+    const std::string& earlier = state.resumePlan.run;
+    if (plan.kind == ResumeImagePlan::Kind::kResume) {
+      return writeFlashResuming(account, address, group.length, source, group.fileName,
+                                {plan.ackedBlocks, earlier}, written);
+    }
+    if (plan.kind == ResumeImagePlan::Kind::kComplete) {
+      std::printf("%s was written whole by run %s%s: not written again\r\n", group.fileName,
+                  earlier.c_str(), plan.verified ? " and verified" : "");
+      StepResume resume;
+      resume.completedBy = earlier;
+      account.resumed(resume);
+      account.fileDigest(digestFile(group.fileName).sha256);
+      // With -k, an image the earlier run did not read back is read back now.
+      if (written != nullptr && !plan.verified &&
+          !blocksOfFileWrite(source, group.length, written)) {
+        std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", group.fileName);
+        return kErrRead;
+      }
+      return kResultOk;
+    }
+  }
   if (source == nullptr) {
     return writeFlashFromFile(account, address, group.length, group.fileName, written);
   }
   return writeFlashFromOpenFile(account, address, group.length, source, group.fileName, written);
-}
-
-std::string groupText(const ArgGroup& group) {
-  char text[kFileNameField + 32];
-  std::snprintf(text, sizeof text, "%s at 0x%X", group.fileName,
-                static_cast<unsigned>(group.address));
-  return text;
 }
 
 std::string markerText() {
@@ -156,8 +175,7 @@ ResultCode runMode(const RunState& state, RunAccount& account) {
     case RUNMODE_UPDATE_THREE_IMAGES: {
       marker();
       for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
-        image(i,
-              "DataFlash image " + std::to_string(i + 1) + " (" + groupText(state.groups[i]) + ")");
+        image(i, imageStepName(state, i).substr(std::strlen("writing ")));
       }
       firmware();
       jump(true);
@@ -165,7 +183,7 @@ ResultCode runMode(const RunState& state, RunAccount& account) {
     }
     case RUNMODE_DATAFLASH_WRITE:
       marker();
-      image(0, "DataFlash (" + groupText(state.groups[0]) + ")");
+      image(0, imageStepName(state, 0).substr(std::strlen("writing ")));
       break;
     case RUNMODE_DATAFLASH_READ:
       account.step("reading DataFlash", StepKind::kRead, "block", [&] {
@@ -247,6 +265,7 @@ RunStart runStartOf(int argc, char* argv[], const RunState& state,
     if (!comPortClaimKeys(gComPortName, &start.portClaim, &why)) start.portClaim.clear();
     start.device = comPortDeviceText(gComPortName);
   }
+  start.resume = state.resume;
   start.mode = runModeName(state.mode);
   start.job = jobWords(state);
   start.arguments.assign(argv + 1, argv + argc);
@@ -302,11 +321,13 @@ int printSerialPorts() {
 // The historic usage text stays what a mistake on the command line prints.
 constexpr const char* kHelp =
     "Usage: boardctl [-c PORT] [-b] [-n] [-k] [-p] -uM FIRMWARE\n"
-    "       boardctl [-c PORT] [-b] [-n] [-k] [-p] -uA FIRMWARE ADDR1 LEN1 SX35FILE ADDR2 LEN2 "
+    "       boardctl [-c PORT] [-b] [-n] [-k] [-R] [-p] -uA FIRMWARE ADDR1 LEN1 SX35FILE ADDR2 "
+    "LEN2 "
     "2VP2FILE [ADDR3 LEN3 SX35FILE2]\n"
-    "       boardctl [-c PORT] [-b] [-n] [-k] [-p] -uN FIRMWARE ADDR1 LEN1 FILE1 ADDR2 LEN2 FILE2 "
+    "       boardctl [-c PORT] [-b] [-n] [-k] [-R] [-p] -uN FIRMWARE ADDR1 LEN1 FILE1 ADDR2 LEN2 "
+    "FILE2 "
     "ADDR3 LEN3 FILE3\n"
-    "       boardctl [-c PORT] [-b] [-n] [-k] [-p] -w ADDR LEN FILE\n"
+    "       boardctl [-c PORT] [-b] [-n] [-k] [-R] [-p] -w ADDR LEN FILE\n"
     "       boardctl [-c PORT] [-n] [-p] -r ADDR LEN FILE\n"
     "       boardctl [-c PORT] [-s] [-o CODE.c] [-p] -f SCRIPT\n"
     "       boardctl [-c PORT] [-p] -q \"SCRIPT LINE\"\n"
@@ -324,6 +345,9 @@ constexpr const char* kHelp =
     "  -r ADDR LEN FILE   read LEN bytes of DataFlash at ADDR into FILE\n"
     "             (ADDR hexadecimal, 0x optional; LEN decimal, or hexadecimal after 0x)\n"
     "  -k         read back every DataFlash range the run writes and compare\n"
+    "  -R         with -w, -uA, -uN: take up the write an interrupted run left,\n"
+    "             after the blocks the board acknowledged (BOARDCTL_RECORD names\n"
+    "             that run's record)\n"
     "  -b         mark the code a beta build (BETA instead of PROD at DataFlash 0)\n"
     "  -n         no reboot into the loader first (the board runs its loader)\n"
     "  -p         pause (PRESS ENTER TO CONTINUE...) before exiting\n"
@@ -349,8 +373,9 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 success; 1 a bad option; 3 a bad parameter or labels; 5 a file\n"
     "or the record could not be opened; 6 a read failed; 7 a write to the port\n"
-    "failed; 11 a general failure (nothing to move, a refused file or script\n"
-    "line); 12 the board refused or garbled a reply, or -k found other bytes;\n"
+    "failed; 11 a general failure (nothing to move, a refused file, script\n"
+    "line or -R); 12 the board refused or garbled a reply, -k found other bytes,\n"
+    "or -R found the board changed;\n"
     "14 no mode given; 255 the port could not be opened (or not again after the\n"
     "reboot); 128+N the run was ended by signal N (Ctrl-C: 130).\n"
     "\n"
@@ -498,7 +523,8 @@ int runBoardctl(int argc, char* argv[]) {
       std::printf("***ERROR: BOARDCTL_RECORD_LABELS: %s\n", problem.c_str());
       return kErrBadParameter;
     }
-    return checkRunInputs(state);
+    const ResultCode inputs = checkRunInputs(state);
+    return inputs != kResultOk ? inputs : checkResume(state, labels, record.runId());
   });
   if (checked != kResultOk) {
     // Refused before the port is opened: the board is not touched at all.

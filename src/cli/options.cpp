@@ -273,6 +273,9 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
       case 'k':
         state.verifyWrites = true;
         break;
+      case 'R':
+        state.resume = true;
+        break;
       case 'n':
         rebootRequired = false;
         break;

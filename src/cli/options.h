@@ -8,6 +8,7 @@
 
 #include "base/file_owner.h"
 #include "base/report.h"
+#include "base/resume_lookup.h"
 #include "base/settings.h"
 
 enum RunMode {
@@ -34,6 +35,7 @@ struct RunState {
   RunMode mode = RUNMODE_NONE;
   bool pauseAtEnd = false;
   bool verifyWrites = false;  // -k: read back and compare every DataFlash write
+  bool resume = false;        // -R: take up an interrupted DataFlash write (BOARDCTL_RECORD)
   ArgGroup groups[3];
   // The first argument the option loop could not take whole (a number that
   // does not read completely or lies outside DataFlash, a missing value, a
@@ -46,6 +48,9 @@ struct RunState {
   // the port, so that the run writes the file that was checked (null for a
   // FIFO, which the write opens itself, and before the check).
   FileOwner sources[3];
+  // With -R, what the run takes up of the record's earlier run, image by
+  // image (cli/resume_check.h); empty without it.
+  ResumePlan resumePlan;
 };
 
 // The mode's name in the run record ("micro-update", "dataflash-read", ...).
@@ -58,7 +63,7 @@ int dataflashSourceGroups(RunMode mode);
 // Whether `mode` sends the board a firmware (-uM, -uA, -uN).
 bool updatesFirmware(RunMode mode);
 
-constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspvk";
+constexpr const char* kOptionString = "bu:c:o:r:w:f:q:nspvkR";
 
 // Not called by the option loop, which reads its numbers whole or refuses
 // them (cli/numbers.h): offered for tests and engineering tools.

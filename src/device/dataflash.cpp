@@ -122,8 +122,9 @@ ResultCode readFlashBlock(uint32_t address, uint16_t count, uint8_t* buffer, boo
 // transfers' retry rule until it comes or the rule gives up. `blocksDone`
 // counts the blocks before it, for the retry line. Returns 0 with the block
 // counted in the account, or the code of the attempt that ended it.
+// A resumed write's read-back is no unit of its step (`countUnit` false).
 ResultCode readBlockRetrying(RunAccount& account, uint32_t address, uint16_t count, uint8_t* block,
-                             TransferRetries* retries, int blocksDone) {
+                             TransferRetries* retries, int blocksDone, bool countUnit = true) {
   for (;;) {
     const bool lastAttempt = retries->exhausted();
     const ResultCode result = readFlashBlock(address, count, block, lastAttempt);
@@ -132,7 +133,7 @@ ResultCode readBlockRetrying(RunAccount& account, uint32_t address, uint16_t cou
     retries->retry(blocksDone + 1, block);
   }
   retries->unitSucceeded();
-  account.unitDone(count);
+  if (countUnit) account.unitDone(count);
   return kResultOk;
 }
 
@@ -214,28 +215,20 @@ ResultCode writeFlashFromFile(RunAccount& account, uint32_t address, int32_t len
   return writeFlashFromOpenFile(account, address, length, file.get(), fileName, written);
 }
 
-ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t length,
-                                  std::FILE* file, const char* fileName,
-                                  std::vector<uint8_t>* written) {
-  if (length < -1) return refuseLength(length, fileName);
-  const int64_t total = roundedWriteBytes(length, file);
-  if (total < 0) return refuseUnsized(fileName);
-  // The console line counts against the rounded length, as it always has;
-  // the account counts the bytes the blocks really carry.
-  Progress progress;
-  progress.label = "WRITE DF update";
-  const int64_t size = fileSize(file);
-  progress.total = dataflashWriteExtent(length, size);
-  // The blocks take the file's bytes in order, so the file gives them all
-  // but those past the blocks' end.
-  account.dataTotal(size < 0 ? -1 : std::min(size, progress.total));
+namespace {
 
+// The blocks of a file write from block `firstBlock` on (the file stands at
+// that block's first byte), as writeFlashFromOpenFile sends them; `total`
+// is the rounded length, `progress` counts from the blocks before.
+ResultCode writeBlocksFrom(RunAccount& account, uint32_t address, int64_t total, std::FILE* file,
+                           const char* fileName, std::vector<uint8_t>* written, int64_t firstBlock,
+                           Progress progress, TransferRetries& retries) {
   ResultCode result = kErrGeneric;
   PendingBlock block;
   uint8_t scratch[kBlockBuffer];  // what a drain or a last late reply brings
-  int64_t remaining = total;
-  int blocksDone = 0;
-  TransferRetries retries(account);
+  int64_t remaining = total - firstBlock * kDfBlockBytes;
+  address += static_cast<uint32_t>(firstBlock * kDfBlockBytes);
+  int blocksDone = static_cast<int>(firstBlock);
   while (remaining > 0) {
     if (!block.held) {
       if (block.endOfFile) break;
@@ -263,6 +256,147 @@ ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t
   // A reply that came too late for the last attempt is still on its way.
   if (result != kResultOk) listenToPort(scratch, kDfBlockBytes);
   return result;
+}
+
+}  // namespace
+
+ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t length,
+                                  std::FILE* file, const char* fileName,
+                                  std::vector<uint8_t>* written) {
+  if (length < -1) return refuseLength(length, fileName);
+  const int64_t total = roundedWriteBytes(length, file);
+  if (total < 0) return refuseUnsized(fileName);
+  // The console line counts against the rounded length, as it always has;
+  // the account counts the bytes the blocks really carry.
+  Progress progress;
+  progress.label = "WRITE DF update";
+  const int64_t size = fileSize(file);
+  progress.total = dataflashWriteExtent(length, size);
+  // The blocks take the file's bytes in order, so the file gives them all
+  // but those past the blocks' end.
+  account.dataTotal(size < 0 ? -1 : std::min(size, progress.total));
+  TransferRetries retries(account);
+  return writeBlocksFrom(account, address, total, file, fileName, written, 0, progress, retries);
+}
+
+namespace {
+
+// Block `index` of a file write as it goes to the board: the file's bytes,
+// then fill. False when the file cannot be read there.
+bool blockOfFile(std::FILE* file, int64_t index, PendingBlock* block) {
+  std::memset(block->bytes, kDfBlockFill, kDfBlockBytes);
+  const ssize_t got = pread(fileno(file), block->bytes, kDfBlockBytes, index * kDfBlockBytes);
+  if (got < 0) return false;
+  block->fileBytes = static_cast<size_t>(got);
+  return true;
+}
+
+}  // namespace
+
+bool blocksOfFileWrite(std::FILE* file, int32_t length, std::vector<uint8_t>* blocks) {
+  const int64_t size = fileSize(file);
+  if (size < 0) return false;
+  const int64_t count = dataflashWriteExtent(length, size) / kDfBlockBytes;
+  PendingBlock block;
+  for (int64_t index = 0; index < count; ++index) {
+    if (!blockOfFile(file, index, &block)) return false;
+    blocks->insert(blocks->end(), block.bytes, block.bytes + kDfBlockBytes);
+  }
+  return true;
+}
+
+ResultCode writeFlashResuming(RunAccount& account, uint32_t address, int32_t length,
+                              std::FILE* file, const char* fileName, const DfResumePoint& point,
+                              std::vector<uint8_t>* written) {
+  if (length < -1) return refuseLength(length, fileName);
+  const int64_t total = roundedWriteBytes(length, file);
+  const int64_t size = fileSize(file);
+  if (total < 0 || size < 0) return refuseUnsized(fileName);
+  Progress progress;
+  progress.label = "WRITE DF update";
+  progress.total = dataflashWriteExtent(length, size);
+  account.dataTotal(std::min(size, progress.total));
+  const int64_t blocks = progress.total / kDfBlockBytes;
+  const int64_t acked = std::min(point.ackedBlocks, blocks);
+  std::printf(
+      "Resuming the DataFlash write of %s at 0x%X from run %s: %lld of %lld blocks were "
+      "acknowledged\r\n",
+      fileName, static_cast<unsigned>(address), point.run.c_str(), static_cast<long long>(acked),
+      static_cast<long long>(blocks));
+  account.startsAtBlock(acked);
+
+  // Before anything is written: the last blocks the board acknowledged must
+  // still hold the file's bytes, or the board changed since (another write,
+  // another board); the block after them may have been written without its
+  // acknowledgement being read, and is written again only when it differs.
+  StepResume resume;
+  resume.run = point.run;
+  TransferRetries retries(account);
+  int64_t first = acked;
+  PendingBlock expected;
+  uint8_t got[kBlockBuffer];
+  for (int64_t index = std::max<int64_t>(0, acked - kDfResumeReadBack);
+       index < std::min(blocks, acked + 1); ++index) {
+    if (!blockOfFile(file, index, &expected)) {
+      std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
+      return kErrRead;
+    }
+    const uint32_t at = address + static_cast<uint32_t>(index * kDfBlockBytes);
+    const ResultCode read = readBlockRetrying(account, at, kDfBlockBytes, got, &retries,
+                                              static_cast<int>(index), false);
+    if (read != kResultOk) return read;
+    const auto differs = std::mismatch(expected.bytes, expected.bytes + kDfBlockBytes, got);
+    const bool same = differs.first == expected.bytes + kDfBlockBytes;
+    if (index < acked && !same) {
+      const uint32_t where = at + static_cast<uint32_t>(differs.first - expected.bytes);
+      std::printf(
+          "***ERROR: DataFlash at 0x%08X holds 0x%02X, not the 0x%02X of %s that run %s wrote "
+          "there: "
+          "the board changed since; write it whole, without -R\r\n",
+          static_cast<unsigned>(where), *differs.second, *differs.first, fileName,
+          point.run.c_str());
+      account.finding("mismatch_address", where);
+      account.finding("wrote", *differs.first);
+      account.finding("read", *differs.second);
+      account.resumed(resume);
+      return kErrHardware;
+    }
+    if (same) {
+      ++resume.confirmed;
+      if (index == acked) first = acked + 1;
+    } else {
+      ++resume.rewritten;
+    }
+  }
+  std::printf("Read back %lld block(s): %lld as the file has them, %lld to write again\r\n",
+              static_cast<long long>(resume.confirmed + resume.rewritten),
+              static_cast<long long>(resume.confirmed), static_cast<long long>(resume.rewritten));
+  account.resumed(resume);
+  account.startsAtBlock(first);
+
+  // The two runs together sent the whole range: its digests and the copy for
+  // the read-back take the blocks already there from the file.
+  for (int64_t index = 0; index < first; ++index) {
+    if (!blockOfFile(file, index, &expected)) {
+      std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
+      return kErrRead;
+    }
+    if (written != nullptr) {
+      written->insert(written->end(), expected.bytes, expected.bytes + kDfBlockBytes);
+    }
+    account.fileData(expected.bytes, expected.fileBytes);
+    account.sentData(expected.bytes, kDfBlockBytes);
+  }
+  progress.done = first * kDfBlockBytes;
+  progress.shown = static_cast<unsigned>(progress.done * 100 / total);
+  account.progress(progress);
+  if (first >= blocks) return kResultOk;
+  if (std::fseek(file, static_cast<long>(first * kDfBlockBytes), SEEK_SET) != 0) {
+    std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
+    return kErrRead;
+  }
+  return writeBlocksFrom(account, address, total, file, fileName, written, first, progress,
+                         retries);
 }
 
 ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileName, std::FILE** file,

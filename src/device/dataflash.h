@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "base/report.h"
@@ -64,6 +65,36 @@ int64_t dataflashWriteExtent(int32_t length, int64_t fileSize);
 ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t length,
                                   std::FILE* file, const char* fileName,
                                   std::vector<uint8_t>* written = nullptr);
+
+// Where a write takes up an earlier run's (-R): the blocks that run's board
+// acknowledged, in order from the write's first, and that run's identifier.
+struct DfResumePoint {
+  int64_t ackedBlocks = 0;
+  std::string run;
+};
+constexpr int kDfResumeReadBack = 2;  // acknowledged blocks read back before going on
+
+// writeFlashFromOpenFile for a write that run `point.run` left after
+// `point.ackedBlocks` blocks; `file` is a regular file. Before it writes, it
+// reads back the last kDfResumeReadBack acknowledged blocks and the block
+// after them, whose acknowledgement may never have been read: an
+// acknowledged block that holds other bytes than the file ends the write
+// with kErrHardware and a line naming the address (the board changed: write
+// it whole); the block after is written again only when it differs. Then it
+// writes from the first block not confirmed, with the write's own lines,
+// retries and results. The account gets the first block, a StepResume
+// (blocks confirmed and rewritten) and the SHA-256 of the file bytes and of
+// the blocks of the whole range, the earlier run's included; `written`
+// (when not null) gets every block of the range, so that verifyFlash reads
+// the whole range back. kErrRead when the file cannot be read.
+ResultCode writeFlashResuming(RunAccount& account, uint32_t address, int32_t length,
+                              std::FILE* file, const char* fileName, const DfResumePoint& point,
+                              std::vector<uint8_t>* written = nullptr);
+
+// The blocks a write of `length` bytes of the regular file `file` sends, fill
+// included, appended to `blocks` (read with pread: the stream's position
+// stays). False when the file has no size or cannot be read.
+bool blocksOfFileWrite(std::FILE* file, int32_t length, std::vector<uint8_t>* blocks);
 
 // Reads back `expected.size()` bytes from `address` in 132-byte blocks (a
 // block that fails is asked for again under the transfers' retry rule) and

@@ -29,7 +29,7 @@ touch "$root/work/fw.hex" "$root/work/sx35.bin"
 
 all_ports="serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0 ttyACM0 ttyS0 ttyUSB0"
 files="fw.hex images sx35.bin"
-options="-b -c -f -k -n -o -p -q -r -s -uA -uM -uN -v -w"
+options="-R -b -c -f -k -n -o -p -q -r -s -uA -uM -uN -v -w"
 long_options="--help --list-ports --port-claim --version"
 # What the real tool lists here, as names to give -c.
 real_ports=$("$boardctl" --list-ports | sed 's/ .*//' | LC_ALL=C sort | paste -sd' ' -)

@@ -1,0 +1,102 @@
+#include "cli/resume_check.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/sha256.h"
+#include "device/dataflash.h"
+#include "link/comport.h"
+
+namespace {
+
+constexpr size_t kLongestRecordLine = 1 << 20;  // longer ones are no line of ours
+
+ResultCode refuse(ResultCode code, const std::string& why) {
+  std::printf("***ERROR: Cannot resume (-R): %s\r\n", why.c_str());
+  return code;
+}
+
+// The record's lines; false when the file cannot be read.
+bool readRecord(const char* path, std::vector<std::string>* lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= kLongestRecordLine) lines->push_back(line);
+  }
+  return !in.bad();
+}
+
+std::string hexAddress(int64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(address));
+  return text;
+}
+
+}  // namespace
+
+std::string imageStepName(const RunState& state, int index) {
+  const ArgGroup& group = state.groups[index];
+  const std::string where =
+      std::string(group.fileName) + " at " + hexAddress(static_cast<uint32_t>(group.address));
+  if (state.mode == RUNMODE_DATAFLASH_WRITE) return "writing DataFlash (" + where + ")";
+  return "writing DataFlash image " + std::to_string(index + 1) + " (" + where + ")";
+}
+
+ResultCode checkResume(RunState& state, const std::vector<RecordLabel>& labels,
+                       const std::string& selfRun) {
+  if (!state.resume) return kResultOk;
+  const int images = dataflashSourceGroups(state.mode);
+  if (images == 0) {
+    return refuse(kErrBadParameter,
+                  "it takes up a DataFlash write, and goes with -w, -uA or -uN only");
+  }
+  const char* path = std::getenv("BOARDCTL_RECORD");
+  if (path == nullptr || *path == '\0') {
+    return refuse(kErrBadParameter,
+                  "BOARDCTL_RECORD is not set: it must name the record of the interrupted run");
+  }
+  ResumeQuery query;
+  query.mode = runModeName(state.mode);
+  query.self = selfRun;
+  std::string why;
+  if (!comPortClaimKeys(gComPortName, &query.portClaim, &why)) {
+    return refuse(kErrBadParameter, std::string("port ") + gComPortName + ": " + why);
+  }
+  query.device = comPortDeviceText(gComPortName);
+  for (const RecordLabel& label : labels) {
+    if (label.key != "serial") continue;
+    query.hasSerial = true;
+    query.serial = label.value;
+  }
+  for (int i = 0; i < images; ++i) {
+    const ArgGroup& group = state.groups[i];
+    // A FIFO gives its bytes once: what the earlier run took of it is gone.
+    if (state.sources[i].get() == nullptr) {
+      return refuse(kErrBadParameter,
+                    std::string(group.fileName) + " is a FIFO: a write from it cannot be taken up");
+    }
+    const FileDigest digest = digestFile(group.fileName);
+    if (!digest.regular)
+      return refuse(kErrRead, std::string(group.fileName) + ": " + digest.problem);
+    ResumeImage image;
+    image.stepName = imageStepName(state, i);
+    image.fileName = group.fileName;
+    image.sha256 = digest.sha256;
+    image.address = static_cast<uint32_t>(group.address);
+    image.length = group.length;
+    image.extent = dataflashWriteExtent(group.length, digest.size);
+    query.images.push_back(image);
+  }
+  std::vector<std::string> lines;
+  if (!readRecord(path, &lines)) {
+    std::printf("***ERROR: Couldn't read the run record %s\r\n", path);
+    return kErrOpen;
+  }
+  state.resumePlan = findResumePoint(lines, query);
+  if (!state.resumePlan.ok) return refuse(kErrGeneric, state.resumePlan.why);
+  return kResultOk;
+}
