@@ -137,6 +137,13 @@ struct AccountInput {
   int64_t address = -1;
   int64_t length = 0;
   int64_t extent = -1;
+  // With BOARDCTL_SIGNERS: the file's signature was checked over the bytes
+  // `sha256` is of; the signer's certificate (subject and SHA-256) when the
+  // signature names one, and why it is refused ("" when it is good).
+  bool signatureChecked = false;
+  std::string signerSubject{};
+  std::string signerSha256{};
+  std::string signatureProblem{};
 };
 
 using RunLabel = RecordLabel;

@@ -257,6 +257,15 @@ void RunRecord::runStarted(const RunAccount& account) {
         file.null("size").null("sha256").text("note", digest.problem);
       }
     }
+    if (input.signatureChecked) {
+      if (input.signatureProblem.empty()) {
+        JsonLine signer;
+        signer.text("subject", input.signerSubject).text("sha256", input.signerSha256);
+        file.nested("signer", signer);
+      } else {
+        file.null("signer").text("signature_refused", input.signatureProblem);
+      }
+    }
     files.push_back(file);
   }
   JsonLine line = lineFor("start");

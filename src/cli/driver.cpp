@@ -18,6 +18,7 @@
 #include "base/utils.h"
 #include "cli/input_check.h"
 #include "cli/resume_check.h"
+#include "cli/signed_inputs.h"
 #include "device/dataflash.h"
 #include "device/micro_image.h"
 #include "device/micro_update.h"
@@ -99,6 +100,14 @@ ResultCode writeMarker(RunAccount& account, std::vector<uint8_t>* written) {
   }
   if (written != nullptr) written->assign(text, text + kCodeMarkerBytes);
   return result;
+}
+
+// Runs the script the input check passed: from the bytes verified when it
+// is signed (its checks were made then), else from its file.
+ResultCode runCheckedScript() {
+  const FileOwner script(openSignedBytes(scriptFile));
+  if (!script) return runScript(scriptFile);
+  return runScriptStream(script.get(), scriptFile);
 }
 
 // Starts the application the loader holds; after DataFlash images the board
@@ -193,7 +202,7 @@ ResultCode runMode(const RunState& state, RunAccount& account) {
       break;
     case RUNMODE_SCRIPT:
       account.step("running the script", StepKind::kScript, nullptr,
-                   [] { return runScript(scriptFile); });
+                   [] { return runCheckedScript(); });
       break;
     case RUNMODE_COMMAND:
       account.step("the command", StepKind::kScript, nullptr,
@@ -228,6 +237,8 @@ std::vector<AccountInput> runInputs(const RunState& state) {
     inputs.push_back(input);
   }
   if (state.mode == RUNMODE_SCRIPT) inputs.push_back({"script", scriptFile, -1, "", ""});
+  // Signed files are filed as the bytes read and verified, the ones the run sends.
+  for (AccountInput& input : inputs) describeSignedInput(&input);
   return inputs;
 }
 
@@ -501,6 +512,8 @@ int runBoardctl(int argc, char* argv[]) {
   // cannot be read whole refuse the run below, before the port.
   std::vector<RunLabel> labels;
   const bool labelsRead = readLabels(&labels, &problem);
+  // Signed files are read whole before the start line files their hashes.
+  if (options == OptionsOutcome::kRun && argc > 1) readSignedInputs(state);
   account.start(runStartOf(argc, argv, state, labels, record.isOn()));
   if (options == OptionsOutcome::kExitVersion) {
     account.endWith(kResultOk);

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "cli/signed_inputs.h"
 #include "device/dataflash.h"
 #include "device/micro_update.h"
 #include "device/run_control.h"
@@ -43,7 +45,8 @@ std::string sourceText(RunMode mode, int index, const ArgGroup& group) {
 // holds the marker itself and may cover it: its bytes there must be the ones
 // this run writes. The write sends the file from its start and fills a short
 // last block with 0xCC, so a file that ends before the marker does is
-// refused too. A FIFO cannot be looked at before the write reads it.
+// refused too. A FIFO cannot be looked at before the write reads it, unless
+// it was read whole for its signature (its copy in memory is the source then).
 ResultCode checkMarkerKept(RunMode mode, int index, const ArgGroup& group, std::FILE* source) {
   const uint32_t address = static_cast<uint32_t>(group.address);
   if (address >= kCodeMarkerBytes) return kResultOk;
@@ -71,6 +74,59 @@ ResultCode checkMarkerKept(RunMode mode, int index, const ArgGroup& group, std::
   return kErrBadParameter;
 }
 
+// A source's signature, and the switch of its write to the bytes verified:
+// the stream the check opened gives way to one over the bytes read for the
+// signature (a FIFO's too), and the extent is that of those bytes. A file
+// that changed between its open and that read is refused.
+ResultCode checkSignedSource(RunState& state, int index, int64_t* extent) {
+  const ArgGroup& group = state.groups[index];
+  const ResultCode sign = checkSignedFile(group.fileName, "DFlash file");
+  if (sign != kResultOk) return sign;
+  const std::vector<uint8_t>* bytes = signedBytes(group.fileName);
+  const bool fifo = state.sources[index].get() == nullptr;
+  const int64_t verified =
+      dataflashWriteExtent(group.length, fifo ? -1 : static_cast<int64_t>(bytes->size()));
+  if (verified != *extent) {
+    std::printf("***ERROR: DFlash file %s changed while it was read for its signature\r\n",
+                group.fileName);
+    return kErrGeneric;
+  }
+  state.sources[index].reset(openSignedBytes(group.fileName));
+  if (!state.sources[index]) return errmsg(kErrRead, group.fileName);
+  return kResultOk;
+}
+
+// The firmware's signature first, so that a file no trusted signer made is
+// never parsed; then its load from the bytes verified. A file that could
+// not be read whole gets the load's own refusal first.
+ResultCode checkSignedFirmware() {
+  if (std::strcmp(updateFile, "(null)") == 0 || signedBytes(updateFile) == nullptr) {
+    const ResultCode loaded = loadMicro(updateFile, false);
+    if (loaded != kResultOk) return loaded;
+  }
+  const ResultCode sign = checkSignedFile(updateFile, "MICRO file");
+  if (sign != kResultOk) return sign;
+  const std::vector<uint8_t>* bytes = signedBytes(updateFile);
+  return loadMicroFromBytes(bytes->data(), bytes->size(), updateFile, false);
+}
+
+// The script's signature, after the checks of the script's name and of -o
+// when it could not be read whole (their refusals come first then).
+ResultCode checkSignedScript() {
+  if (signedBytes(scriptFile) == nullptr) {
+    const ResultCode checked = checkScriptInputs(scriptFile);
+    if (checked != kResultOk) return checked;
+  }
+  const ResultCode sign = checkSignedFile(scriptFile, "Script");
+  if (sign != kResultOk) return sign;
+  return checkScriptInputs(scriptFile);
+}
+
+// Whether `mode` sends the board a file: only then are signatures asked.
+bool sendsFiles(RunMode mode) {
+  return updatesFirmware(mode) || dataflashSourceGroups(mode) > 0 || mode == RUNMODE_SCRIPT;
+}
+
 ResultCode checkSources(RunState& state) {
   Extent extents[3];
   for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
@@ -82,7 +138,11 @@ ResultCode checkSources(RunState& state) {
         openFlashSource(address, group.length, group.fileName, &file, &bytes);
     if (checked != kResultOk) return checked;
     state.sources[i].reset(file);
-    const ResultCode marker = checkMarkerKept(state.mode, i, group, file);
+    if (signaturesRequired()) {
+      const ResultCode sign = checkSignedSource(state, i, &bytes);
+      if (sign != kResultOk) return sign;
+    }
+    const ResultCode marker = checkMarkerKept(state.mode, i, group, state.sources[i].get());
     if (marker != kResultOk) return marker;
     extents[i] = {address, bytes};
     // A later image written over an earlier one of the same run would leave
@@ -125,11 +185,20 @@ ResultCode checkRunInputs(RunState& state) {
     std::printf("***ERROR: No run mode given (-u, -w, -r, -f or -q): nothing to do\r\n");
     return kErrNotSupported;
   }
+  const bool signedRun = signaturesRequired() && sendsFiles(state.mode);
+  if (signedRun) {
+    const ResultCode signers = checkSignerList();
+    if (signers != kResultOk) return signers;
+  }
   const ResultCode sources = checkSources(state);
   if (sources != kResultOk) return sources;
-  if (updatesFirmware(state.mode)) return loadMicro(updateFile, false);
+  if (updatesFirmware(state.mode)) {
+    return signedRun ? checkSignedFirmware() : loadMicro(updateFile, false);
+  }
   if (state.mode == RUNMODE_DATAFLASH_READ) return checkReadRange(state.groups[0]);
-  if (state.mode == RUNMODE_SCRIPT) return checkScriptInputs(scriptFile);
+  if (state.mode == RUNMODE_SCRIPT) {
+    return signedRun ? checkSignedScript() : checkScriptInputs(scriptFile);
+  }
   // The one line of -q is the whole script: one that does not parse is
   // refused here, as a script's refusals are, and the board gets nothing.
   if (state.mode == RUNMODE_COMMAND && (cmd == nullptr || !scriptLineParses(cmd))) {

@@ -107,6 +107,22 @@ ResultCode loadMicroImage(const char* fileName, bool announce) {
   return result;
 }
 
+ResultCode loadMicroImageFromBytes(const uint8_t* bytes, size_t size, const char* fileName,
+                                   bool announce) {
+  const FirmwareFormatRow& format = firmwareFormatOfName(fileName);
+  if (announce) printOpening(fileName);
+  startLoad();
+  static uint8_t none = 0;  // a stream over no bytes still reads as an empty file
+  const FileOwner file(fmemopen(size == 0 ? &none : const_cast<uint8_t*>(bytes), size, "rb"));
+  if (!file) return errmsg(kErrRead, fileName);
+  const ResultCode result = loadOpened(file.get(), format, fileName, announce);
+  if (result == kResultOk) {
+    held.format = &format;  // as the file's: updateMicro sends it without opening the file
+    held.fileName = fileName;
+  }
+  return result;
+}
+
 ResultCode loadMicroImageFrom(std::FILE* file, FirmwareFormat format, const char* fileName,
                               bool announce) {
   startLoad();

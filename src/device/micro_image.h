@@ -98,6 +98,12 @@ ResultCode loadMicroImage(const char* fileName, bool announce);
 ResultCode loadMicroImageFrom(std::FILE* file, FirmwareFormat format, const char* fileName,
                               bool announce);
 
+// loadMicroImage on `size` bytes read from `fileName` earlier (a signed
+// file, read once and verified): the same format by name, results and lines,
+// and the image is held as that file's, but nothing opens the file again.
+ResultCode loadMicroImageFromBytes(const uint8_t* bytes, size_t size, const char* fileName,
+                                   bool announce);
+
 // Takes the image held, once: true when the image now held is what the
 // last loadMicroImage made of `fileName` (the last load succeeded and was of
 // that name, not from a stream) and it has not been taken or let go since.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/utils.h"
@@ -32,7 +33,10 @@ uint32_t microPacketCount(uint32_t size) {
   return count > kMaxMicroPackets ? kMaxMicroPackets : count;
 }
 
-ResultCode loadMicro(const char* fileName, bool announce) {
+namespace {
+
+// loadMicro's checks around `load`, which fills the image.
+ResultCode loadChecked(const char* fileName, const std::function<ResultCode()>& load) {
   // What an earlier check held goes, whatever becomes of this one.
   letGoOfHeldMicroImage();
   // The driver's update-file setting reads "(null)" when no name followed the
@@ -42,7 +46,7 @@ ResultCode loadMicro(const char* fileName, bool announce) {
     std::printf("Invalide filename: %s\r\n", "(null)");
     return kErrGeneric;
   }
-  const ResultCode loaded = loadMicroImage(fileName, announce);
+  const ResultCode loaded = load();
   if (loaded != kResultOk) return loaded;
   // The loader erases the application as soon as the transfer starts: an
   // image without any firmware byte would leave the board with nothing but
@@ -53,6 +57,18 @@ ResultCode loadMicro(const char* fileName, bool announce) {
     return kErrGeneric;
   }
   return kResultOk;
+}
+
+}  // namespace
+
+ResultCode loadMicro(const char* fileName, bool announce) {
+  return loadChecked(fileName, [&] { return loadMicroImage(fileName, announce); });
+}
+
+ResultCode loadMicroFromBytes(const uint8_t* bytes, size_t size, const char* fileName,
+                              bool announce) {
+  return loadChecked(fileName,
+                     [&] { return loadMicroImageFromBytes(bytes, size, fileName, announce); });
 }
 
 ResultCode updateMicro(RunAccount& account, const char* fileName) {

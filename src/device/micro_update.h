@@ -21,6 +21,12 @@ uint32_t microPacketCount(uint32_t size);
 // updateMicro of the same name.
 ResultCode loadMicro(const char* fileName, bool announce);
 
+// loadMicro on the bytes of `fileName` read earlier (a signed file, read
+// once and verified): the same refusals and lines, the image held for the
+// next updateMicro of that name the same way; the file is not opened again.
+ResultCode loadMicroFromBytes(const uint8_t* bytes, size_t size, const char* fileName,
+                              bool announce);
+
 // " === MICRO update ===", then the image, then flashMicro. When the last
 // loadMicro loaded `fileName` and nothing has loaded an image since, that
 // image is sent as it was loaded, without opening the file again (the two

@@ -17,6 +17,19 @@
 #                          authdir: the CN is the user name)
 #   client-other.pem       self-signed, CN=line1 too, but not allowed
 #
+# and for the signatures of the files a run sends (BOARDCTL_SIGNERS):
+#   signing-ca.pem         the signing CA a station trusts
+#   signer.pem             from signing-ca: CN=release signer, key usage
+#                          digitalSignature, extended key usage codeSigning
+#   signer-plain.pem       from signing-ca, digitalSignature and no extended
+#                          key usage at all (a good signer too)
+#   signer-expired.pem     from signing-ca, valid 2020-01-01 to 2020-01-02 only
+#   signer-future.pem      from signing-ca, not valid before 2045-01-01
+#   signer-other-ca.pem    from other-ca: an authority the station does not trust
+#   signer-no-signing.pem  from signing-ca, key usage keyEncipherment only
+#   signer-server.pem      from signing-ca, digitalSignature but extended key
+#                          usage serverAuth only
+#
 # each with its key in the .key of the same stem. Prints nothing unless
 # something fails.
 set -euo pipefail
@@ -105,6 +118,27 @@ extendedKeyUsage = clientAuth
 subjectKeyIdentifier = hash'
 sign self client /CN=line1 "$now" "$month" "$client_ext"
 sign self client-other /CN=line1 "$now" "$month" "$client_ext"
+
+# Signers of the files a run sends.
+sign self signing-ca "/CN=boardctl test signing CA" 20190101000000Z 20491231000000Z "$ca_ext"
+signer_ext='basicConstraints = critical, CA:FALSE
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid'
+code_ext="$signer_ext
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning"
+sign signing-ca signer "/CN=release signer" "$now" "$month" "$code_ext"
+sign signing-ca signer-plain "/CN=plain signer" "$now" "$month" "$signer_ext
+keyUsage = critical, digitalSignature"
+sign signing-ca signer-expired "/CN=expired signer" 20200101000000Z 20200102000000Z "$code_ext"
+sign signing-ca signer-future "/CN=future signer" 20450101000000Z 20460101000000Z "$code_ext"
+sign other-ca signer-other-ca "/CN=release signer" "$now" "$month" "$code_ext"
+sign signing-ca signer-no-signing "/CN=no signing" "$now" "$month" "$signer_ext
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = codeSigning"
+sign signing-ca signer-server "/CN=server signer" "$now" "$month" "$signer_ext
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth"
 
 allowed=$dir/auth/line1/allowed_certs
 rm -rf "$dir/auth"
