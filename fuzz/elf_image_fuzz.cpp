@@ -1,9 +1,10 @@
 // libFuzzer target: the firmware image loader on file bytes read as ELF.
 // Bit 0 of the last input byte picks how the file is made: the input's
-// bytes as they are, or an ELF file built from the input (class, byte
-// order, type, up to eight program headers with their offsets, addresses,
-// sizes and data, section headers or none) with one byte of it then changed,
-// so that the fuzzer reaches the segments and not only the header checks.
+// bytes as they are, or an ELF file built from the input by the tests' ELF
+// builder (class, byte order, type, up to eight program headers with their
+// offsets, addresses, sizes and data, section headers or none) with one
+// byte of it then changed, so that the fuzzer reaches the segments and not
+// only the header checks.
 //
 // Checks the loader against a reference reader written apart from it (the
 // program and section headers read with memcpy into <elf.h>'s structs and
@@ -27,24 +28,13 @@
 #include <memory>
 #include <vector>
 
-#include "base/report.h"
 #include "device/micro_image.h"
+#include "loader_fuzz.h"
+#include "tests/support/elf_builder.h"
 
 namespace {
 
-[[noreturn]] void abortOnFatal(const char* /*text*/) { std::abort(); }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-uint8_t referenceImage[kMicroImageBytes];
-
-struct Reference {
-  bool fits = false;  // a file the loader may take
-  uint32_t size = 0;
-  uint32_t dataBytes = 0;
-};
+using loaderfuzz::Reference;
 
 template <typename T>
 T swapped(T value, bool swap) {
@@ -136,106 +126,50 @@ Reference referenceElf(const std::vector<uint8_t>& file) {
       if (whole || held[load.offset + i]) memory.emplace(load.paddr + i, file[load.offset + i]);
     }
   }
-  const uint64_t bytes = memory.size();
-  const uint64_t lowest = memory.begin()->first;
-  const uint64_t top = memory.rbegin()->first;
-  if (top - lowest + 1 > kMicroImageLimit) return ref;
-  std::memset(referenceImage, kMicroImageFill, sizeof referenceImage);
-  for (const auto& [address, byte] : memory) referenceImage[address - lowest] = byte;
-  ref.size = static_cast<uint32_t>(top - lowest + 1);
-  ref.dataBytes = static_cast<uint32_t>(bytes);
-  ref.fits = true;
+  if (!loaderfuzz::placeReference(memory, &ref)) return ref;
+  ref.dataBytes = static_cast<uint32_t>(memory.size());
+  ref.accepted = true;
   return ref;
 }
 
-// Appends `value` as `size` bytes in the file's byte order.
-void put(std::vector<uint8_t>* out, uint64_t value, int size, bool msb) {
-  for (int i = 0; i < size; ++i) {
-    out->push_back(static_cast<uint8_t>(value >> (8 * (msb ? size - 1 - i : i))));
-  }
-}
-
 // An ELF file built from the input: mostly well-formed, its numbers drawn
-// near the values a linker writes.
+// near the values a linker writes, then one byte of it changed or none.
 std::vector<uint8_t> buildElf(FuzzedDataProvider* input) {
-  const bool is64 = input->ConsumeBool();
-  const bool msb = input->ConsumeBool();
-  const int word = is64 ? 8 : 4;
-  const size_t ehsize = is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-  const size_t phsize = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
-  const size_t shsize = is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-  const uint16_t type = input->ConsumeBool() ? ET_EXEC : input->ConsumeIntegralInRange(0, 5);
+  devtest::ElfImage elf;
+  elf.is64 = input->ConsumeBool();
+  elf.msb = input->ConsumeBool();
+  elf.type = input->ConsumeBool() ? ET_EXEC : input->ConsumeIntegralInRange(0, 5);
+  elf.machine = input->ConsumeIntegral<uint16_t>();  // any machine
   const int count = input->ConsumeIntegralInRange(0, 8);
   const uint64_t base = input->ConsumeBool() ? 0x08000000 : input->ConsumeIntegral<uint32_t>();
-  std::vector<std::vector<uint8_t>> data(count);
-  std::vector<uint64_t> offsets(count);
-  std::vector<uint8_t> headers;
-  size_t at = ehsize + count * phsize;
   for (int i = 0; i < count; ++i) {
-    const bool load = input->ConsumeIntegralInRange(0, 7) != 0;
-    data[i] = input->ConsumeBytes<uint8_t>(input->ConsumeIntegralInRange(0, 600));
-    const uint64_t offset =
-        input->ConsumeIntegralInRange(0, 15) != 0 ? at : input->ConsumeIntegral<uint16_t>();
-    const uint64_t paddr = base + input->ConsumeIntegralInRange<uint32_t>(0, 0x50000);
-    const uint64_t memsz = data[i].size() + input->ConsumeIntegralInRange(-2, 300);
-    offsets[i] = offset;
-    at += data[i].size();
-    put(&headers, load ? PT_LOAD : PT_NOTE, 4, msb);
-    if (is64) put(&headers, PF_R, 4, msb);
-    put(&headers, offset, word, msb);
-    put(&headers, paddr, word, msb);  // p_vaddr: not read
-    put(&headers, paddr, word, msb);
-    put(&headers, data[i].size(), word, msb);
-    put(&headers, memsz, word, msb);
-    if (!is64) put(&headers, PF_R, 4, msb);
-    put(&headers, 1, word, msb);
-  }
-  // The null section, then some over parts of the segments' bytes: the
-  // program's, a .bss, or one it does not hold in memory.
-  const bool sections = input->ConsumeBool();
-  std::vector<uint8_t> sectionTable;
-  if (sections) sectionTable.resize(shsize, 0);
-  for (int i = 0; sections && i < count; ++i) {
-    for (int n = input->ConsumeIntegralInRange(0, 3); n > 0; --n) {
-      const uint64_t from = input->ConsumeIntegralInRange<uint64_t>(0, data[i].size());
-      const uint64_t size = input->ConsumeIntegralInRange<uint64_t>(0, data[i].size() - from);
-      const uint32_t kind = input->ConsumeIntegralInRange(0, 7);
-      put(&sectionTable, 0, 4, msb);  // sh_name
-      put(&sectionTable, kind == 0 ? SHT_NOBITS : SHT_PROGBITS, 4, msb);
-      put(&sectionTable, kind == 1 ? 0 : SHF_ALLOC, word, msb);
-      put(&sectionTable, 0, word, msb);  // sh_addr: not read
-      put(&sectionTable, offsets[i] + from, word, msb);
-      put(&sectionTable, size, word, msb);
-      put(&sectionTable, 0, 4, msb);
-      put(&sectionTable, 0, 4, msb);
-      put(&sectionTable, 1, word, msb);
-      put(&sectionTable, 0, word, msb);
+    devtest::ElfSegment segment;
+    segment.type = input->ConsumeIntegralInRange(0, 7) != 0 ? PT_LOAD : PT_NOTE;
+    segment.data = input->ConsumeBytes<uint8_t>(input->ConsumeIntegralInRange(0, 600));
+    if (input->ConsumeIntegralInRange(0, 15) == 0) {
+      segment.fileOffset = input->ConsumeIntegral<uint16_t>();
     }
+    segment.paddr = base + input->ConsumeIntegralInRange<uint32_t>(0, 0x50000);
+    segment.vaddr = segment.paddr;  // not read
+    segment.bssBytes = input->ConsumeIntegralInRange(-2, 300);
+    segment.withSection = false;
+    elf.segments.push_back(segment);
   }
-  std::vector<uint8_t> out = {ELFMAG0,
-                              ELFMAG1,
-                              ELFMAG2,
-                              ELFMAG3,
-                              static_cast<uint8_t>(is64 ? ELFCLASS64 : ELFCLASS32),
-                              static_cast<uint8_t>(msb ? ELFDATA2MSB : ELFDATA2LSB),
-                              EV_CURRENT};
-  out.resize(EI_NIDENT, 0);
-  put(&out, type, 2, msb);
-  put(&out, input->ConsumeIntegral<uint16_t>(), 2, msb);  // any machine
-  put(&out, EV_CURRENT, 4, msb);
-  put(&out, 0, word, msb);
-  put(&out, count == 0 ? 0 : ehsize, word, msb);
-  put(&out, sections ? at : 0, word, msb);
-  put(&out, 0, 4, msb);
-  put(&out, ehsize, 2, msb);
-  put(&out, phsize, 2, msb);
-  put(&out, count, 2, msb);
-  put(&out, shsize, 2, msb);
-  put(&out, sectionTable.size() / shsize, 2, msb);
-  put(&out, 0, 2, msb);
-  out.insert(out.end(), headers.begin(), headers.end());
-  for (const auto& bytes : data) out.insert(out.end(), bytes.begin(), bytes.end());
-  out.insert(out.end(), sectionTable.begin(), sectionTable.end());
+  // Some sections over parts of the segments' bytes: the program's, a .bss,
+  // or one it does not hold in memory.
+  elf.sectionTable = input->ConsumeBool();
+  for (devtest::ElfSegment& segment : elf.segments) {
+    if (!elf.sectionTable) break;
+    for (int n = input->ConsumeIntegralInRange(0, 3); n > 0; --n) {
+      const uint64_t from = input->ConsumeIntegralInRange<uint64_t>(0, segment.data.size());
+      const uint64_t size = input->ConsumeIntegralInRange<uint64_t>(0, segment.data.size() - from);
+      const uint32_t kind = input->ConsumeIntegralInRange(0, 7);
+      segment.sections.push_back({from, size, kind == 0 ? uint32_t{SHT_NOBITS} : SHT_PROGBITS,
+                                  kind == 1 ? uint64_t{0} : uint64_t{SHF_ALLOC}});
+    }
+    segment.withSection = !segment.sections.empty();
+  }
+  std::vector<uint8_t> out = elf.write();
   if (!out.empty() && input->ConsumeBool()) {
     out[input->ConsumeIntegralInRange<size_t>(0, out.size() - 1)] ^=
         input->ConsumeIntegralInRange<uint8_t>(1, 255);
@@ -245,32 +179,13 @@ std::vector<uint8_t> buildElf(FuzzedDataProvider* input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  setFatalHandlerForTests(abortOnFatal);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const uint8_t flags = input.ConsumeIntegral<uint8_t>();
-  std::vector<uint8_t> bytes =
+  const std::vector<uint8_t> bytes =
       (flags & 1) != 0 ? buildElf(&input) : input.ConsumeRemainingBytes<uint8_t>();
-  const Reference ref = referenceElf(bytes);
-
-  constexpr uint32_t kUnset = 0xFFFFFFFFu;
-  gMicroFilesize = kUnset;
-  const std::unique_ptr<std::FILE, FileCloser> file(
-      fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "r"));
-  if (file == nullptr) std::abort();
-  const ResultCode result = loadMicroImageFrom(file.get(), FirmwareFormat::kElf, "fuzz.elf", true);
-
-  if (result != kResultOk) {
-    if (result != kErrGeneric || gMicroFilesize != kUnset) std::abort();
-    return 0;
-  }
-  if (!ref.fits) std::abort();  // the loader took a file the reference finds unfit
-  if (gMicroFilesize != ref.size || microImageDataBytes() != ref.dataBytes) std::abort();
-  if (gMicroFilesize > kMicroImageLimit) std::abort();
-  if (std::memcmp(gMicroImage, referenceImage, kMicroImageBytes) != 0) std::abort();
+  // The reference reads less than the loader checks (overlapping headers,
+  // entry sizes): it bounds what the loader may take.
+  loaderfuzz::checkLoad(bytes, FirmwareFormat::kElf, "fuzz.elf", referenceElf(bytes), false);
   return 0;
 }

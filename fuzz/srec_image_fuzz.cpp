@@ -23,44 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "base/report.h"
 #include "device/micro_image.h"
+#include "loader_fuzz.h"
 
 namespace {
 
-[[noreturn]] void abortOnFatal(const char* /*text*/) { std::abort(); }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-uint8_t referenceImage[kMicroImageBytes];
-
-struct Reference {
-  bool accepted = false;
-  uint32_t size = 0;
-  uint32_t dataBytes = 0;
-};
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::string trimRight(const std::string& line) {
-  const size_t keep = line.find_last_not_of(" \t\r");
-  return keep == std::string::npos ? std::string() : line.substr(0, keep + 1);
-}
+using loaderfuzz::Reference;
+using loaderfuzz::splitLines;
+using loaderfuzz::trimRight;
 
 int addressBytesOf(char type) {
   switch (type) {
@@ -130,14 +100,7 @@ Reference referenceSrec(const std::string& text) {
       ended = type >= '7';
     }
   }
-  std::memset(referenceImage, kMicroImageFill, sizeof referenceImage);
-  if (!memory.empty()) {
-    const uint64_t lowest = memory.begin()->first;
-    const uint64_t top = memory.rbegin()->first;
-    if (top - lowest + 1 > kMicroImageLimit) return ref;
-    for (const auto& [address, byte] : memory) referenceImage[address - lowest] = byte;
-    ref.size = static_cast<uint32_t>(top - lowest + 1);
-  }
+  if (!loaderfuzz::placeReference(memory, &ref)) return ref;
   ref.dataBytes = dataBytes;
   ref.accepted = true;
   return ref;
@@ -178,34 +141,12 @@ void fixRecords(std::vector<uint8_t>* bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  setFatalHandlerForTests(abortOnFatal);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const uint8_t flags = input.ConsumeIntegral<uint8_t>();
   std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
   if ((flags & 1) != 0) fixRecords(&bytes);
   const Reference ref = referenceSrec(std::string(bytes.begin(), bytes.end()));
-
-  constexpr uint32_t kUnset = 0xFFFFFFFFu;
-  gMicroFilesize = kUnset;
-  const std::unique_ptr<std::FILE, FileCloser> file(
-      fmemopen(bytes.empty() ? nullptr : bytes.data(), bytes.size(), "r"));
-  if (file == nullptr) std::abort();
-  const ResultCode result =
-      loadMicroImageFrom(file.get(), FirmwareFormat::kSrec, "fuzz.srec", true);
-
-  if (result != kResultOk) {
-    if (result != kErrGeneric || gMicroFilesize != kUnset) std::abort();
-    if (ref.accepted) std::abort();  // the reference reads what the loader refused
-    return 0;
-  }
-  if (!ref.accepted) std::abort();  // the loader read what the reference refuses
-  if (gMicroFilesize != ref.size || microImageDataBytes() != ref.dataBytes) std::abort();
-  if (gMicroFilesize > kMicroImageLimit) std::abort();
-  if (std::memcmp(gMicroImage, referenceImage, kMicroImageBytes) != 0) std::abort();
+  loaderfuzz::checkLoad(bytes, FirmwareFormat::kSrec, "fuzz.srec", ref, true);
   return 0;
 }
