@@ -13,6 +13,7 @@
 #include "device/micro_image.h"
 #include "device_test_util.h"
 #include "firmware_files.h"
+#include "loader_fixture.h"
 
 using devtest::Bytes;
 using devtest::ElfImage;
@@ -20,21 +21,9 @@ using devtest::ElfSegment;
 
 namespace {
 
-class MicroImageElfTest : public ::testing::Test {
+class MicroImageElfTest : public devtest::LoaderTest {
  protected:
-  std::string load(const Bytes& content, ResultCode* result, const std::string& name = "fw.elf") {
-    const std::string path = dir_.path(name);
-    writeFile(path, content);
-    ::testing::internal::CaptureStdout();
-    *result = openMicro(path.c_str());
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  static Bytes image(size_t from, size_t count) {
-    return Bytes(gMicroImage + from, gMicroImage + from + count);
-  }
-
-  TempDir dir_{"boardctl-device"};
+  MicroImageElfTest() : LoaderTest("fw.elf", "ELF") {}
 };
 
 // Code in flash at 0x08000000, initialised data stored after it but run
@@ -61,8 +50,7 @@ TEST_F(MicroImageElfTest, SegmentsLandAtTheirPhysicalAddressesInEveryClassAndByt
       ResultCode rc = -1;
       const std::string out = load(elf.write(), &rc);
       ASSERT_EQ(rc, kResultOk) << out;
-      EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.elf") +
-                         "\" for MICRO firmware\nMICRO file opened as ELF\n");
+      EXPECT_EQ(out, opened());
       EXPECT_EQ(image(0, 100), code);
       EXPECT_EQ(image(100, 8), Bytes(8, kMicroImageFill));
       EXPECT_EQ(image(108, 20), data);
@@ -278,14 +266,7 @@ TEST_F(MicroImageElfTest, DamagedOrUnfitFilesAreRefused) {
     d.shape(&elf);
     Bytes file = elf.write();
     d.harm(elf, &file);
-    gMicroFilesize = 4321;
-    ResultCode rc = 0;
-    const std::string out = load(file, &rc);
-    EXPECT_EQ(rc, kErrGeneric);
-    EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.elf") +
-                       "\" for MICRO firmware\nMICRO file opened as ELF\n***ERROR: MICRO file " +
-                       dir_.path("fw.elf") + d.where + ": " + d.why + "; file refused\n");
-    EXPECT_EQ(gMicroFilesize, 4321u);
+    expectRefused(file, d.where, d.why);
   }
 }
 
@@ -380,24 +361,17 @@ TEST_F(MicroImageElfTest, SegmentBoundsHoldToTheByte) {
     elf.segments = c.segments;
     Bytes file = elf.write();
     c.harm(elf, &file);
-    gMicroFilesize = 4321;
-    ResultCode rc = -1;
-    const std::string out = load(file, &rc);
-    const std::string opened = "Opening file \"" + dir_.path("fw.elf") +
-                               "\" for MICRO firmware\nMICRO file opened as ELF\n";
-    if (c.why == nullptr) {
-      EXPECT_EQ(rc, kResultOk);
-      EXPECT_EQ(out, opened);
-      Bytes expected = code;
-      if (c.segments.size() > 1) expected.insert(expected.end(), more.begin(), more.end());
-      EXPECT_EQ(gMicroFilesize, expected.size());
-      EXPECT_EQ(image(0, expected.size()), expected);
-    } else {
-      EXPECT_EQ(rc, kErrGeneric);
-      EXPECT_EQ(out, opened + "***ERROR: MICRO file " + dir_.path("fw.elf") + c.where + ": " +
-                         c.why + "; file refused\n");
-      EXPECT_EQ(gMicroFilesize, 4321u);
+    if (c.why != nullptr) {
+      expectRefused(file, c.where, c.why);
+      continue;
     }
+    ResultCode rc = -1;
+    EXPECT_EQ(load(file, &rc), opened());
+    EXPECT_EQ(rc, kResultOk);
+    Bytes expected = code;
+    if (c.segments.size() > 1) expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(gMicroFilesize, expected.size());
+    EXPECT_EQ(image(0, expected.size()), expected);
   }
 }
 

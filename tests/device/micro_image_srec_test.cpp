@@ -12,6 +12,7 @@
 #include "device/micro_image.h"
 #include "device_test_util.h"
 #include "firmware_files.h"
+#include "loader_fixture.h"
 
 using devtest::Bytes;
 using devtest::srecData;
@@ -19,28 +20,14 @@ using devtest::srecRecord;
 
 namespace {
 
-class MicroImageSrecTest : public ::testing::Test {
+class MicroImageSrecTest : public devtest::LoaderTest {
  protected:
-  // Loads `content` saved as `name`; returns what the loader printed.
-  std::string load(const std::string& content, ResultCode* result,
-                   const std::string& name = "fw.srec") {
-    const std::string path = dir_.path(name);
-    writeFile(path, content);
-    ::testing::internal::CaptureStdout();
-    *result = openMicro(path.c_str());
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  static Bytes image(size_t from, size_t count) {
-    return Bytes(gMicroImage + from, gMicroImage + from + count);
-  }
+  MicroImageSrecTest() : LoaderTest("fw.srec", "SREC") {}
 
   static size_t fillBytes() {
     return static_cast<size_t>(
         std::count(gMicroImage, gMicroImage + kMicroImageBytes, kMicroImageFill));
   }
-
-  TempDir dir_{"boardctl-device"};
 };
 
 std::string line(const std::string& record) { return record + "\n"; }
@@ -174,15 +161,7 @@ TEST_F(MicroImageSrecTest, DamagedRecordsAreRefusedNamingTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    gMicroFilesize = 4321;
-    ResultCode rc = 0;
-    const std::string out = load(c.file, &rc);
-    EXPECT_EQ(rc, kErrGeneric);
-    EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.srec") +
-                       "\" for MICRO firmware\nMICRO file opened as SREC\n***ERROR: MICRO file " +
-                       dir_.path("fw.srec") + " line " + std::to_string(c.line) + ": " + c.why +
-                       "; file refused\n");
-    EXPECT_EQ(gMicroFilesize, 4321u);
+    expectRefused(c.file, " line " + std::to_string(c.line), c.why);
   }
 }
 

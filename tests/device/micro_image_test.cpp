@@ -17,6 +17,7 @@
 
 #include "device_test_util.h"
 #include "firmware_files.h"
+#include "loader_fixture.h"
 
 using devtest::Bytes;
 using devtest::dataRecord;
@@ -25,35 +26,9 @@ using devtest::kEofRecord;
 
 namespace {
 
-class MicroImageTest : public ::testing::Test {
+class MicroImageTest : public devtest::LoaderTest {
  protected:
-  // Loads `content` saved as `name` and returns what the loader printed.
-  std::string load(const std::string& name, const std::string& content,
-                   ResultCode* result = nullptr) {
-    const std::string path = dir_.path(name);
-    writeFile(path, content);
-    ::testing::internal::CaptureStdout();
-    const ResultCode rc = openMicro(path.c_str());
-    std::fflush(stdout);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    if (result != nullptr) *result = rc;
-    EXPECT_TRUE(result != nullptr || rc == kResultOk) << out;
-    return out;
-  }
-
-  // Image bytes [from, from + count).
-  static Bytes image(size_t from, size_t count) {
-    return Bytes(gMicroImage + from, gMicroImage + from + count);
-  }
-
-  static bool filled(size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (gMicroImage[i] != kMicroImageFill) return false;
-    }
-    return true;
-  }
-
-  TempDir dir_{"boardctl-device"};
+  MicroImageTest() : LoaderTest("fw.hex", "HEX") {}
 };
 
 TEST_F(MicroImageTest, NameChoosesTheFormatAndHexTextInARawFileIsRefused) {
@@ -71,7 +46,7 @@ TEST_F(MicroImageTest, NameChoosesTheFormatAndHexTextInARawFileIsRefused) {
     SCOPED_TRACE(c.name);
     gMicroFilesize = 999;
     ResultCode rc = -1;
-    const std::string out = load(c.name, content, &rc);
+    const std::string out = load(content, &rc, c.name);
     const std::string opening =
         "Opening file \"" + dir_.path(c.name) + "\" for MICRO firmware\nMICRO file opened as ";
     if (c.binary) {
@@ -114,7 +89,7 @@ TEST_F(MicroImageTest, NameEndingsChooseEveryFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResultCode rc = -1;
-    const std::string out = load(c.name, c.content, &rc);
+    const std::string out = load(c.content, &rc, c.name);
     EXPECT_EQ(rc, kResultOk) << out;
     EXPECT_EQ(out, "Opening file \"" + dir_.path(c.name) +
                        "\" for MICRO firmware\nMICRO file opened as " + c.opened + "\n");
@@ -173,7 +148,7 @@ TEST_F(MicroImageTest, ContentOfAnotherFormatIsRefused) {
     SCOPED_TRACE(std::string(c.name) + ": " + c.why);
     gMicroFilesize = 999;
     ResultCode rc = -1;
-    const std::string out = load(c.name, c.content, &rc);
+    const std::string out = load(c.content, &rc, c.name);
     EXPECT_EQ(rc, kErrGeneric);
     const std::string why = c.why[0] == ' ' ? c.why : ": " + c.why;
     EXPECT_EQ(out, "Opening file \"" + dir_.path(c.name) +
@@ -205,7 +180,7 @@ TEST_F(MicroImageTest, HexTextIsToldFromRawBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ResultCode rc = -1;
-    const std::string out = load("fw.bin", c.content, &rc);
+    const std::string out = load(c.content, &rc, "fw.bin");
     EXPECT_EQ(rc, c.refused ? kErrGeneric : kResultOk) << out;
     if (!c.refused) {
       EXPECT_EQ(gMicroFilesize, c.content.size());
@@ -238,7 +213,7 @@ TEST_F(MicroImageTest, SizeIsTheEndOfTheHighestDataByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     gMicroFilesize = 12345;
-    load("fw.hex", c.file);
+    load(c.file);
     EXPECT_EQ(gMicroFilesize, c.size);
   }
 }
@@ -247,7 +222,7 @@ TEST_F(MicroImageTest, RecordsLandAtTheirAddressesAndGapsHold0x55) {
   std::memset(gMicroImage, 0, sizeof gMicroImage);  // a previous image must not show through
   const Bytes a = devtest::randomBytes(16, 3);
   const Bytes b = devtest::randomBytes(16, 4);
-  load("fw.hex", dataRecord(0x0020, a) + dataRecord(0x0000, b) + kEofRecord);
+  load(dataRecord(0x0020, a) + dataRecord(0x0000, b) + kEofRecord);
   EXPECT_EQ(image(0x00, 16), b);
   EXPECT_TRUE(filled(0x10, 0x20));
   EXPECT_EQ(image(0x20, 16), a);
@@ -258,7 +233,7 @@ TEST_F(MicroImageTest, RecordsLandAtTheirAddressesAndGapsHold0x55) {
 TEST_F(MicroImageTest, LaterOverlappingRecordOverwritesEarlier) {
   const Bytes first = devtest::randomBytes(16, 5);
   const Bytes second = devtest::randomBytes(8, 6);
-  load("fw.hex", dataRecord(0x0000, first) + dataRecord(0x0004, second) + kEofRecord);
+  load(dataRecord(0x0000, first) + dataRecord(0x0004, second) + kEofRecord);
   Bytes expected = first;
   std::copy(second.begin(), second.end(), expected.begin() + 4);
   EXPECT_EQ(image(0, 16), expected);
@@ -274,7 +249,7 @@ TEST_F(MicroImageTest, ToleratedLineForms) {
   const std::string file = "\n\n" + lower + "\r\n" + hexRecord(0x00, 0x0002, {0x00, 0x00}) +
                            " \t\n\n" + hexRecord(0x03, 0, {0x00, 0x00, 0x12, 0x34}) + "\r\n" +
                            hexRecord(0x05, 0, {0x00, 0x00, 0x12, 0x34}) + "\n\r\n";
-  const std::string out = load("fw.hex", file);
+  const std::string out = load(file);
   EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.hex") +
                      "\" for MICRO firmware\nMICRO file opened as HEX\n");
   EXPECT_EQ(image(0, 5), (Bytes{0xA1, 0xB2, 0x00, 0x00, 0x55}));
@@ -327,7 +302,7 @@ TEST_F(MicroImageTest, ExtendedAddressesPlaceDataFromTheLowestBase) {
     SCOPED_TRACE(c.what);
     std::memset(gMicroImage, 0, sizeof gMicroImage);
     ResultCode rc = -1;
-    const std::string out = load("fw.hex", c.file + kEofRecord, &rc);
+    const std::string out = load(c.file + kEofRecord, &rc);
     ASSERT_EQ(rc, kResultOk) << out;
     EXPECT_EQ(image(c.atA, 16), a);
     EXPECT_EQ(image(c.atB, 16), b);
@@ -361,7 +336,7 @@ TEST_F(MicroImageTest, OverlapsAtTheSameRealAddressLoadTheLaterRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ResultCode rc = -1;
-    load("fw.hex", c.file, &rc);
+    load(c.file, &rc);
     EXPECT_EQ(rc, kResultOk);
     EXPECT_EQ(image(0, 3), (Bytes{3, 4, 0x55}));
     EXPECT_EQ(gMicroFilesize, 2u);
@@ -370,10 +345,10 @@ TEST_F(MicroImageTest, OverlapsAtTheSameRealAddressLoadTheLaterRecord) {
 }
 
 TEST_F(MicroImageTest, DataBytesCountWhatTheFileSupplied) {
-  load("fw.hex", dataRecord(0x0010, {9, 8, 7}) + dataRecord(0x0000, {}) + kEofRecord);
+  load(dataRecord(0x0010, {9, 8, 7}) + dataRecord(0x0000, {}) + kEofRecord);
   EXPECT_EQ(gMicroFilesize, 0x13u);
   EXPECT_EQ(microImageDataBytes(), 3u);
-  load("fw.hex", std::string(kEofRecord));
+  load(std::string(kEofRecord));
   EXPECT_EQ(microImageDataBytes(), 0u);
   EXPECT_EQ(gMicroFilesize, 0u);
 }
@@ -383,8 +358,8 @@ TEST_F(MicroImageTest, RecordsOfUpTo255DataBytesLoad) {
     SCOPED_TRACE(count);
     const Bytes data = devtest::randomBytes(count, static_cast<uint32_t>(count));
     const Bytes next = devtest::randomBytes(4, 99);
-    load("fw.hex", dataRecord(0x0100, data) +
-                       dataRecord(static_cast<uint16_t>(0x100 + count), next) + kEofRecord);
+    load(dataRecord(0x0100, data) + dataRecord(static_cast<uint16_t>(0x100 + count), next) +
+         kEofRecord);
     EXPECT_EQ(image(0x100, count), data);
     EXPECT_EQ(image(0x100 + count, 4), next);
     EXPECT_EQ(gMicroFilesize, 0x100u + count + 4);
@@ -402,13 +377,13 @@ TEST_F(MicroImageTest, ImageEndsWhereTheTransferStops) {
            dataRecord(static_cast<uint16_t>(at), last) + kEofRecord;
   };
   ResultCode rc = -1;
-  std::string out = load("fw.hex", fileEndingAt(lastAt), &rc);
+  std::string out = load(fileEndingAt(lastAt), &rc);
   ASSERT_EQ(rc, kResultOk) << out;
   EXPECT_EQ(gMicroFilesize, kMicroImageLimit);
   EXPECT_EQ(image(lastAt, 16), last);
 
   gMicroFilesize = 7;
-  out = load("fw.hex", fileEndingAt(lastAt + 1), &rc);
+  out = load(fileEndingAt(lastAt + 1), &rc);
   EXPECT_EQ(rc, kErrGeneric);
   EXPECT_EQ(gMicroFilesize, 7u);
   EXPECT_NE(out.find("***ERROR: MICRO file " + dir_.path("fw.hex") +
@@ -478,15 +453,7 @@ TEST_F(MicroImageTest, DamagedOrUnreadableHexIsRefusedNamingTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    gMicroFilesize = 4321;
-    ResultCode rc = 0;
-    const std::string out = load("fw.hex", c.file, &rc);
-    EXPECT_EQ(rc, kErrGeneric);
-    EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.hex") +
-                       "\" for MICRO firmware\nMICRO file opened as HEX\n***ERROR: MICRO file " +
-                       dir_.path("fw.hex") + " line " + std::to_string(c.line) + ": " + c.why +
-                       "; file refused\n");
-    EXPECT_EQ(gMicroFilesize, 4321u);
+    expectRefused(c.file, " line " + std::to_string(c.line), c.why);
   }
 }
 
@@ -618,7 +585,7 @@ TEST_F(MicroImageTest, LoadingFromAStreamMatchesLoadingTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string fromFile = load(c.name, c.content);
+    const std::string fromFile = load(c.content, nullptr, c.name);
     const Bytes fileImage = image(0, 0x20);
     const uint32_t fileSize = gMicroFilesize;
     std::memset(gMicroImage, 0, sizeof gMicroImage);
