@@ -4,8 +4,11 @@
 // resume the record does not prove is refused before the port.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "base/record_reader.h"
 #include "board_fixture.h"
@@ -102,6 +105,13 @@ class ResumeTest : public BoardTest {
   std::string file_;
 };
 
+std::string readText(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 int64_t integer(const RecordValue& value, const char* key) {
   int64_t number = -1;
   EXPECT_TRUE(value.integerAt(key, &number)) << key;
@@ -181,6 +191,191 @@ TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun)
     EXPECT_EQ(*step.textAt("sha256"), sha256sumOf(file_));
     sim_->stop();
   }
+}
+
+// Every resume the record does not prove is refused before the port, with
+// a line saying why: the board receives nothing at all.
+TEST_F(ResumeTest, AResumeTheRecordDoesNotProveIsRefusedBeforeThePort) {
+  startBoard();
+  interruptAt90(SIGINT);
+  const std::string interrupted = readText(record());
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes other = patternBytes(kImageBytes, 36);
+  const std::string otherFile = writeFile("other.bin", other);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;  // after the interrupted run's record is put back
+    std::vector<std::string> args;
+    bool withRecord;
+    std::string labels;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"no record named", [] {}, write(true), false, "", 3,
+       "***ERROR: Cannot resume (-R): BOARDCTL_RECORD is not set: it must name the record of the "
+       "interrupted run\r\n"},
+      {"a read",
+       [] {},
+       {"-n", "-R", "-r", "400", "132", path("out.bin")},
+       true,
+       "",
+       3,
+       "***ERROR: Cannot resume (-R): it takes up a DataFlash write, and goes with -w, -uA or -uN "
+       "only\r\n"},
+      {"a FIFO",
+       [] {},
+       {"-n", "-R", "-w", "400", "13200", fifo},
+       true,
+       "",
+       3,
+       "***ERROR: Cannot resume (-R): " + fifo +
+           " is a FIFO: a write from it cannot be taken up\r\n"},
+      {"a record without that run", [&] { std::remove(record().c_str()); }, write(true), true, "",
+       11,
+       "***ERROR: Cannot resume (-R): the record holds no unfinished DataFlash write on this port, "
+       "of " +
+           file_ + " at 0x400 or any other\r\n"},
+      {"another file", [] {}, write(true, otherFile), true, "", 11,
+       "; " + otherFile + " at 0x400: its SHA-256 differs\r\n"},
+      {"another address",
+       [] {},
+       {"-n", "-R", "-w", "800", "-1", file_},
+       true,
+       "",
+       11,
+       ": its address differs\r\n"},
+      {"another length",
+       [] {},
+       {"-n", "-R", "-w", "400", "13200", file_},
+       true,
+       "",
+       11,
+       ": its length differs\r\n"},
+      {"a later run wrote over the range",
+       [&] {
+         const ProcessResult later = run({"-n", "-w", "2000", "-1", otherFile});
+         ASSERT_EQ(later.exitStatus, 0) << later.out;
+       },
+       write(true), true, "", 11, " over " + file_ + "'s range\r\n"},
+      {"another serial label", [] {}, write(true), true, "serial=SN-2", 11,
+       "the board's serial label differs from run "},
+      {"another adapter",
+       [&] {
+         std::string text = readText(record());
+         const size_t at = text.find("\"device\":\"pty ");
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at + 10, text.find('"', at + 10) - at - 10,
+                      "device 188:0 usb 0403:6001 serial A1 if 00");
+         std::ofstream(record(), std::ios::trunc) << text;
+       },
+       write(true), true, "", 11, "the port leads to another device than in run "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(record(), std::ios::trunc) << interrupted;
+    c.prepare();
+    const uint64_t before = sim_->record().requests;
+    const ProcessResult r =
+        c.withRecord ? run(c.args, c.labels)
+                     : runProcess(
+                           [&] {
+                             std::vector<std::string> line = {kBoardctl, "-c", sim_->portName()};
+                             line.insert(line.end(), c.args.begin(), c.args.end());
+                             return line;
+                           }(),
+                           "", 60000);
+    EXPECT_EQ(r.exitStatus, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Opening port"), std::string::npos) << r.out;
+    EXPECT_EQ(sim_->record().requests, before) << "a refused resume reached the board";
+  }
+}
+
+// The board changed under the record: a block the earlier run had confirmed
+// reads back with other bytes. The write ends with Hardware naming the
+// address, and nothing of the image is written.
+TEST_F(ResumeTest, ABlockTheBoardHadConfirmedReadingOtherwiseEndsWithHardware) {
+  startBoard();
+  interruptAt90(SIGINT);
+  int64_t acked = -1;
+  ASSERT_TRUE(last("end").integerAt("acked_blocks", &acked));
+  const uint32_t changed = kAddress + static_cast<uint32_t>(acked - 1) * 132 + 7;
+  ASSERT_TRUE(
+      sim_->writeDataFlash(changed, {static_cast<uint8_t>(~image_[(acked - 1) * 132 + 7])}));
+  const size_t writesBefore = sim_->record().dfWriteLog.size();
+  const ProcessResult r = run(write(true));
+  EXPECT_EQ(r.exitStatus, 12) << r.out;
+  char line[160];
+  std::snprintf(line, sizeof line, "***ERROR: DataFlash at 0x%08X holds 0x%02X, not the 0x%02X of ",
+                changed, static_cast<uint8_t>(~image_[(acked - 1) * 132 + 7]),
+                image_[(acked - 1) * 132 + 7]);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the board changed since; write it whole, without -R\r\n"),
+            std::string::npos)
+      << r.out;
+  const BoardRecord seen = sim_->record();
+  ASSERT_EQ(seen.dfWriteLog.size(), writesBefore + 1) << "more than the marker was written";
+  EXPECT_EQ(seen.dfWriteLog.back().first, 0u);
+  EXPECT_EQ(integer(last("step", stepName()), "mismatch_address"), changed);
+}
+
+// An update cut short in its second image: the first image is not written
+// again, the second is taken up, the firmware goes whole; with -k every
+// image's whole range is read back. The board ends up as after one
+// uninterrupted update.
+TEST_F(ResumeTest, AnUpdateTakesUpItsImageAndSendsTheFirmwareWhole) {
+  const Bytes firmware = patternBytes(3000, 37);
+  const std::string fw = writeFile("fw.bin", firmware);
+  const std::string second = writeFile("second.bin", patternBytes(kImageBytes, 38));
+  const std::vector<std::string> update = {"-n", "-k",  "-uA",    fw,   "400",
+                                           "-1", file_, "100000", "-1", second};
+  startBoard();
+  const ProcessResult whole = boardctl(update);
+  ASSERT_EQ(whole.exitStatus, 0) << whole.out;
+  const Bytes expected = sim_->readDataFlash(0, 8650752);
+  const Bytes expectedImage = sim_->image();
+  sim_->stop();
+
+  startBoard();
+  ChildProcess child = startProcess(command(update));
+  ASSERT_GT(child.pid, 0);
+  // The marker, image 1 and its read-back, then 90 % of image 2.
+  ASSERT_TRUE(sim_->waitForRequests(1 + 2 * kBlocks + kBlocks * 9 / 10, 30000));
+  kill(child.pid, SIGINT);
+  ASSERT_FALSE(finishProcess(child, 10000).timedOut);
+  const std::string earlier = *last("start").textAt("run");
+  const size_t writesBefore = sim_->record().dfWriteLog.size();
+  ASSERT_LT(writesBefore, 1 + 2 * kBlocks);
+
+  std::vector<std::string> resumed = update;
+  resumed.insert(resumed.begin() + 1, "-R");
+  const ProcessResult r = run(resumed);
+  EXPECT_EQ(r.exitStatus, 0) << r.out;
+  EXPECT_NE(r.out.find(file_ + " was written whole by run " + earlier +
+                       " and verified: not written again\r\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
+  EXPECT_EQ(sim_->image(), expectedImage);
+  const BoardRecord seen = sim_->record();
+  for (size_t i = writesBefore; i < seen.dfWriteLog.size(); ++i) {
+    EXPECT_FALSE(seen.dfWriteLog[i].first >= kAddress && seen.dfWriteLog[i].first < 0x100000)
+        << "image 1 written again at " << seen.dfWriteLog[i].first;
+  }
+  // Both images read back whole: image 2's earlier blocks too.
+  const std::string verified =
+      "DataFlash verified: " + std::to_string(kBlocks * 132) + " bytes at ";
+  EXPECT_NE(r.out.find(verified + "0x00100000"), std::string::npos) << r.out;
+  const RecordValue first = last("step", "writing DataFlash image 1 (" + file_ + " at 0x400)");
+  ASSERT_NE(first.textAt("completed_by"), nullptr);
+  EXPECT_EQ(*first.textAt("completed_by"), earlier);
+  EXPECT_EQ(integer(first, "units"), 0);
+  const RecordValue secondStep =
+      last("step", "writing DataFlash image 2 (" + second + " at 0x100000)");
+  ASSERT_NE(secondStep.find("resumed"), nullptr);
+  EXPECT_EQ(*secondStep.find("resumed")->textAt("run"), earlier);
+  EXPECT_EQ(*secondStep.textAt("sha256"), sha256sumOf(second));
 }
 
 }  // namespace
