@@ -456,6 +456,103 @@ struct Session::State {
     }
   }
 
+  // What this side trusts and presents, and the verification in the
+  // handshake. False with kSettings when a file cannot be used.
+  bool loadCredentials(const Settings& settings) {
+    if (gnutls_certificate_allocate_credentials(&credentials) < 0) {
+      return refuse(Failure::kSettings, "no memory for TLS");
+    }
+    if (settings.pins.empty()) {
+      if (!settings.caFile.empty()) {
+        const int loaded = gnutls_certificate_set_x509_trust_file(
+            credentials, settings.caFile.c_str(), GNUTLS_X509_FMT_PEM);
+        if (loaded <= 0) {
+          return refuse(Failure::kSettings, std::string(kCaVariable) + ": " + settings.caFile +
+                                                " holds no PEM certificate" +
+                                                (loaded < 0 ? " (" + wordsOf(loaded) + ")" : ""));
+        }
+      } else if (gnutls_certificate_set_x509_system_trust(credentials) < 0) {
+        return refuse(Failure::kSettings, "the system's trusted authorities cannot be loaded");
+      }
+    }
+    if (!settings.certFile.empty()) {
+      const int loaded = gnutls_certificate_set_x509_key_file(
+          credentials, settings.certFile.c_str(), settings.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
+      if (loaded < 0) {
+        return refuse(Failure::kSettings, std::string(kCertVariable) + " " + settings.certFile +
+                                              " with " + kKeyVariable + " " + settings.keyFile +
+                                              ": " + wordsOf(loaded));
+      }
+    }
+    gnutls_certificate_set_verify_function(credentials, verifyCallback);
+    return true;
+  }
+
+  // The client's session for `host`, its records through push and pull.
+  // False with kSettings when GnuTLS will not take it.
+  bool setUpSession() {
+    const char* where = nullptr;
+    if (gnutls_init(&session, GNUTLS_CLIENT) < 0 ||
+        gnutls_set_default_priority_append(session, kVersions, &where, 0) < 0 ||
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) < 0) {
+      return refuse(Failure::kSettings, "TLS cannot be set up");
+    }
+    if (!isIpAddress(host)) {
+      gnutls_server_name_set(session, GNUTLS_NAME_DNS, host.c_str(), host.size());
+    }
+    gnutls_session_set_ptr(session, this);
+    gnutls_transport_set_ptr(session, this);
+    gnutls_transport_set_push_function(session, push);
+    gnutls_transport_set_pull_function(session, pull);
+    return true;
+  }
+
+  // Runs the handshake, waiting on the socket, for at most `waitMs`.
+  // Returns GNUTLS_E_SUCCESS or the error that ended it; *timedOut when the
+  // time ran out first.
+  int handshake(int waitMs, bool* timedOut) {
+    *timedOut = false;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      const int result = gnutls_handshake(session);
+      if (result == GNUTLS_E_SUCCESS || gnutls_error_is_fatal(result)) return result;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        *timedOut = true;
+        return result;
+      }
+      const short direction = gnutls_record_get_direction(session) ? POLLOUT : POLLIN;
+      pollfd wait = {fd, direction, 0};
+      ::poll(&wait, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  // Why a handshake failed that ended with `result` (or ran out of its
+  // `waitMs`), in failure and why. Returns the errno value for the open's
+  // notice.
+  int classify(int result, bool timedOut, int waitMs, const Settings& settings) {
+    if (timedOut) {
+      if (firstCount > 0 && looksLikeTls()) {
+        refuse(Failure::kHandshake,
+               "the TLS handshake did not finish within " + std::to_string(waitMs) + " ms");
+        return ETIMEDOUT;
+      }
+      refuse(Failure::kNotTls, firstCount == 0
+                                   ? "no TLS answer within " + std::to_string(waitMs) + " ms"
+                                   : notTlsWords());
+      return EPROTO;
+    }
+    if ((result == GNUTLS_E_PUSH_ERROR || result == GNUTLS_E_PULL_ERROR) && lastErrno != 0 &&
+        firstCount == 0) {
+      refuse(Failure::kHandshake, std::string("the connection failed in the TLS handshake: ") +
+                                      std::strerror(lastErrno));
+      return lastErrno;
+    }
+    explain(result, settings);
+    return failure == Failure::kNotTls || failure == Failure::kHandshake ? EPROTO : EACCES;
+  }
+
   // A handshake that ended with `result`, in words.
   void explain(int result, const Settings& settings) {
     if (failure != Failure::kNone) return;  // the verification said it
@@ -480,11 +577,17 @@ struct Session::State {
       return;
     }
     if (firstCount > 0 && !looksLikeTls()) {
-      refuse(Failure::kNotTls, firstBytes[0] == 0xFF ? "the server speaks Telnet without TLS"
-                                                     : "the server does not answer in TLS");
+      refuse(Failure::kNotTls, notTlsWords());
       return;
     }
     refuse(Failure::kHandshake, "TLS handshake failed: " + wordsOf(result));
+  }
+
+  // A server whose first bytes are no TLS record, in words: a Telnet
+  // server opens with IAC.
+  std::string notTlsWords() const {
+    return firstBytes[0] == 0xFF ? "the server speaks Telnet without TLS"
+                                 : "the server does not answer in TLS";
   }
 
   // A TLS record starts with its type (20..24) and version 3.x.
@@ -508,93 +611,17 @@ bool Session::start(int fd, const IoPortAddress& address, const Settings& settin
   peer_ = Peer();
   askedForClientCertificate_ = false;
   sentClientCertificate_.clear();
-  const auto settingsFailure = [&](const std::string& text) {
-    *why = text;
-    *failure = Failure::kSettings;
-    *error = EINVAL;
-    return false;
-  };
-
-  if (gnutls_certificate_allocate_credentials(&state.credentials) < 0) {
-    return settingsFailure("no memory for TLS");
-  }
-  if (settings.pins.empty()) {
-    if (!settings.caFile.empty()) {
-      const int loaded = gnutls_certificate_set_x509_trust_file(
-          state.credentials, settings.caFile.c_str(), GNUTLS_X509_FMT_PEM);
-      if (loaded <= 0) {
-        return settingsFailure(std::string(kCaVariable) + ": " + settings.caFile +
-                               " holds no PEM certificate" +
-                               (loaded < 0 ? " (" + wordsOf(loaded) + ")" : ""));
-      }
-    } else if (gnutls_certificate_set_x509_system_trust(state.credentials) < 0) {
-      return settingsFailure("the system's trusted authorities cannot be loaded");
-    }
-  }
-  if (!settings.certFile.empty()) {
-    const int loaded =
-        gnutls_certificate_set_x509_key_file(state.credentials, settings.certFile.c_str(),
-                                             settings.keyFile.c_str(), GNUTLS_X509_FMT_PEM);
-    if (loaded < 0) {
-      return settingsFailure(std::string(kCertVariable) + " " + settings.certFile + " with " +
-                             kKeyVariable + " " + settings.keyFile + ": " + wordsOf(loaded));
-    }
-  }
-  gnutls_certificate_set_verify_function(state.credentials, State::verifyCallback);
-
-  const char* where = nullptr;
-  if (gnutls_init(&state.session, GNUTLS_CLIENT) < 0 ||
-      gnutls_set_default_priority_append(state.session, kVersions, &where, 0) < 0 ||
-      gnutls_credentials_set(state.session, GNUTLS_CRD_CERTIFICATE, state.credentials) < 0) {
-    return settingsFailure("TLS cannot be set up");
-  }
-  if (!isIpAddress(address.host)) {
-    gnutls_server_name_set(state.session, GNUTLS_NAME_DNS, address.host.c_str(),
-                           address.host.size());
-  }
-  gnutls_session_set_ptr(state.session, &state);
-  gnutls_transport_set_ptr(state.session, &state);
-  gnutls_transport_set_push_function(state.session, State::push);
-  gnutls_transport_set_pull_function(state.session, State::pull);
-
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    const int result = gnutls_handshake(state.session);
-    if (result == GNUTLS_E_SUCCESS) break;
-    if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED ||
-        !gnutls_error_is_fatal(result)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        const bool partly = state.firstCount > 0 && state.looksLikeTls();
-        *failure = partly ? Failure::kHandshake : Failure::kNotTls;
-        *why = partly ? "the TLS handshake did not finish within " + std::to_string(waitMs) + " ms"
-               : state.firstCount == 0
-                   ? "no TLS answer within " + std::to_string(waitMs) + " ms"
-                   : (state.firstBytes[0] == 0xFF ? "the server speaks Telnet without TLS"
-                                                  : "the server does not answer in TLS");
-        *error = partly ? ETIMEDOUT : EPROTO;
-        return false;
-      }
-      pollfd wait = {
-          fd, static_cast<short>(gnutls_record_get_direction(state.session) ? POLLOUT : POLLIN), 0};
-      ::poll(&wait, 1, static_cast<int>(left.count()));
-      continue;
-    }
-    if ((result == GNUTLS_E_PUSH_ERROR || result == GNUTLS_E_PULL_ERROR) && state.lastErrno != 0 &&
-        state.firstCount == 0) {
-      *why = std::string("the connection failed in the TLS handshake: ") +
-             std::strerror(state.lastErrno);
-      *failure = Failure::kHandshake;
-      *error = state.lastErrno;
-      return false;
-    }
-    state.explain(result, settings);
+  const auto failWith = [&](int errnoValue) {
     *why = state.why;
     *failure = state.failure;
-    *error =
-        state.failure == Failure::kNotTls || state.failure == Failure::kHandshake ? EPROTO : EACCES;
+    *error = errnoValue;
     return false;
+  };
+  if (!state.loadCredentials(settings) || !state.setUpSession()) return failWith(EINVAL);
+  bool timedOut = false;
+  const int result = state.handshake(waitMs, &timedOut);
+  if (timedOut || result != GNUTLS_E_SUCCESS) {
+    return failWith(state.classify(result, timedOut, waitMs, settings));
   }
   peer_.version = gnutls_protocol_get_name(gnutls_protocol_get_version(state.session));
   const char* cipher = gnutls_cipher_get_name(gnutls_cipher_get(state.session));
