@@ -2,7 +2,10 @@
 // line and the notices of a refused open or transfer, and the one factory.
 #include "io/ioConnection.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -143,6 +146,24 @@ bool IoConnection::claim(const std::vector<std::string>& keys, Claim* taken) {
 void IoConnection::adoptClaim(Claim taken, bool held) {
   locks_ = std::move(taken);
   holdsClaim_ = held;
+}
+
+const IoDeviceIdentity& IoConnection::expectedDevice() const {
+  static const IoDeviceIdentity kUnknown;
+  return kUnknown;
+}
+
+int IoConnection::awaitDrained(int waitMs, const std::function<int()>& queued) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const int left = queued();
+    if (left <= 0) return left;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    ::usleep(1000);
+  }
 }
 
 void IoConnection::releaseClaim() {

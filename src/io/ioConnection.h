@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,11 @@ class IoConnection : public IoSerialDescriptor {
   // nor for a network port.
   const IoDeviceIdentity& deviceIdentity() const { return identity_; }
 
+  // The device a reopen must find behind the port's name (the one open when
+  // the claim was first held in this connection's life); not known before
+  // that, nor for a network port.
+  virtual const IoDeviceIdentity& expectedDevice() const;
+
   // True when the open port runs with the driver's low-latency flag; false
   // for every other port and when closed.
   virtual bool isLowLatency() const { return false; }
@@ -155,6 +161,12 @@ class IoConnection : public IoSerialDescriptor {
   void adoptClaim(Claim taken, bool held);
   // Lets go of the lock files.
   void releaseClaim();
+
+  // Waits until `queued` (the bytes written that have not left yet, or -1
+  // with errno set when that cannot be told) reports 0, asking every
+  // millisecond for at most `waitMs`: drainOutput() of every kind. 0 once
+  // drained; -1 when `queued` failed or the wait ran out (errno ETIMEDOUT).
+  static int awaitDrained(int waitMs, const std::function<int()>& queued);
 
   void setLastError(int error) { lastError_ = error; }
   void setOpenError(int error) { openError_ = error; }

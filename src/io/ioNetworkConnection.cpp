@@ -54,10 +54,7 @@ using net::msUntil;
 
 }  // namespace
 
-// The session's waits live with the session (ioRfc2217Session.cpp); the
-// connect's here.
-void setSessionWaitsForTests(int answerMs, int refusalMs);
-
+// The session's waits live with the session; the connect's here.
 void IoNetworkConnection::setWaitsForTests(int connectMs, int answerMs, int refusalMs,
                                            int lineRetryMs) {
   gConnectWaitMs = connectMs > 0 ? connectMs : kConnectWaitMs;
@@ -377,15 +374,9 @@ int IoNetworkConnection::discardInput() { return discard(telnet::PURGE_RECEIVED)
 
 int IoNetworkConnection::drainOutput(int waitMs) {
   assert(isValid());
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
+  const int fd = socketFd();
+  return awaitDrained(waitMs, [fd] {
     int unacknowledged = 0;
-    if (::ioctl(socketFd(), SIOCOUTQ, &unacknowledged) == -1) return -1;
-    if (unacknowledged == 0) return 0;
-    if (Clock::now() >= deadline) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    ::usleep(1000);
-  }
+    return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == -1 ? -1 : unacknowledged;
+  });
 }

@@ -153,6 +153,10 @@ class IoNetworkConnection : public IoConnection {
  private:
   enum class Intake { kBytes, kSilence, kClosed, kFailed };
 
+  // The session's part of setWaitsForTests: the waits of the Telnet
+  // negotiation and of a server's first words (ioRfc2217Session.cpp).
+  static void setSessionWaitsForTests(int answerMs, int refusalMs);
+
   // Waits at most waitMs (negative: without limit) for the socket, takes
   // what it holds, answers the Telnet requests in it and queues its data.
   // kFailed leaves the error in *error.

@@ -93,9 +93,37 @@ bool opensWithTelnet(const std::vector<uint8_t>& bytes, bool* complete) {
   return bytes.size() >= 2 && bytes[1] >= telnet::SB && bytes[1] <= telnet::DONT;
 }
 
+// The setting a server made instead of `value` (its `answer` to
+// `command`), in words: "server set 9600 baud, not 38400".
+std::string otherSetting(uint8_t command, const std::vector<uint8_t>& value,
+                         std::vector<uint8_t> answer) {
+  answer.resize(std::max(answer.size(), value.size()), 0);
+  switch (command) {
+    case telnet::CPO_SET_BAUDRATE: {
+      const auto baudOf = [](const std::vector<uint8_t>& bytes) {
+        return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+               bytes[3];
+      };
+      // The value asked for is the descriptor's speed: -1 when undefined.
+      return "server set " + std::to_string(baudOf(answer)) + " baud, not " +
+             std::to_string(static_cast<int32_t>(baudOf(value)));
+    }
+    case telnet::CPO_SET_DATASIZE:
+      return "server set " + std::to_string(answer[0]) + " data bits, not " +
+             std::to_string(value[0]);
+    case telnet::CPO_SET_PARITY:
+      return "server set parity " + parityWord(answer[0]) + ", not " + parityWord(value[0]);
+    case telnet::CPO_SET_STOPSIZE:
+      return "server set " + std::string(answer[0] == 3 ? "1.5" : std::to_string(answer[0])) +
+             " stop bits, not " + std::to_string(value[0]);
+    default:
+      return "server set flow control " + flowWord(answer[0]) + ", not " + flowWord(value[0]);
+  }
+}
+
 }  // namespace
 
-void setSessionWaitsForTests(int answerMs, int refusalMs) {
+void IoNetworkConnection::setSessionWaitsForTests(int answerMs, int refusalMs) {
   gAnswerWaitMs = answerMs > 0 ? answerMs : IoNetworkConnection::kAnswerWaitMs;
   gRefusalWaitMs = refusalMs > 0 ? refusalMs : IoNetworkConnection::kRefusalWaitMs;
 }
@@ -291,30 +319,7 @@ bool IoNetworkConnection::setLine(uint8_t command, const std::vector<uint8_t>& v
   // Some servers append bytes to an answer (sredird sends a baud rate as 8
   // bytes); the value is in the first ones.
   if (answer.size() < value.size() || !std::equal(value.begin(), value.end(), answer.begin())) {
-    answer.resize(std::max(answer.size(), value.size()), 0);
-    switch (command) {
-      case telnet::CPO_SET_BAUDRATE: {
-        const uint32_t baud = (uint32_t{answer[0]} << 24) | (uint32_t{answer[1]} << 16) |
-                              (uint32_t{answer[2]} << 8) | answer[3];
-        *why = "server set " + std::to_string(baud) + " baud, not " +
-               std::to_string(speedToInt(speed()));
-        break;
-      }
-      case telnet::CPO_SET_DATASIZE:
-        *why = "server set " + std::to_string(answer[0]) + " data bits, not " +
-               std::to_string(value[0]);
-        break;
-      case telnet::CPO_SET_PARITY:
-        *why = "server set parity " + parityWord(answer[0]) + ", not " + parityWord(value[0]);
-        break;
-      case telnet::CPO_SET_STOPSIZE:
-        *why = "server set " + std::string(answer[0] == 3 ? "1.5" : std::to_string(answer[0])) +
-               " stop bits, not " + std::to_string(value[0]);
-        break;
-      default:
-        *why = "server set flow control " + flowWord(answer[0]) + ", not " + flowWord(value[0]);
-        break;
-    }
+    *why = otherSetting(command, value, answer);
     setOpenError(EINVAL);
     return false;
   }

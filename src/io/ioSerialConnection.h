@@ -123,7 +123,10 @@ class IoSerialConnection : public IoConnection {
   // leads to a device other than `expected`; an identity that is not known
   // lifts the check. holdClaim() sets it to the device open then.
   void expectDevice(const IoDeviceIdentity& expected) { expected_ = expected; }
+  const IoDeviceIdentity& expectedDevice() const override { return expected_; }
 
+  // The raw-mode read timer (VTIME) and minimum count (VMIN) that
+  // configure() applies; the tool keeps the defaults.
   void setTimer(int tenths) { timer_ = tenths; }
   int timer() const { return timer_; }
   void setMinPacketSize(int bytes) { minPacketSize_ = bytes; }

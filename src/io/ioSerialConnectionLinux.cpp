@@ -45,7 +45,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -218,12 +217,10 @@ bool IoSerialConnection::openPort(bool reopen) {
     const std::string key = claimKeyOf(path);
     if (!key.empty() && !claim({key}, &taken)) return false;
   }
-  const auto fail = [](bool result) { return result; };
-
   const int fd = ::open(path.c_str(), flags);
   if (fd == -1) {
     const int error = errno;
-    return fail(refuseOpen(error, std::strerror(error)));
+    return refuseOpen(error, std::strerror(error));
   }
   if (::fstat(fd, &fileStat_) == -1) {
     const int error = errno;
@@ -231,20 +228,20 @@ bool IoSerialConnection::openPort(bool reopen) {
     setOpenError(error);
     setNoticeSource();
     ioPostNotify("Error retrieving port %s file stats : %s", port(), std::strerror(error));
-    return fail(false);
+    return false;
   }
   // The name may have been handed to another device between the check and
   // the open.
   if (!isExpectedDevice(fileStat_)) {
     ::close(fd);
-    return fail(false);
+    return false;
   }
   bool exclusive = false;
   if (!claimPort(fd, &exclusive)) {
     // Another program holds the line: leave it exactly as it is, queues
     // included, and give the descriptor back.
     ::close(fd);
-    return fail(refuseOpen(EBUSY, std::strerror(EBUSY)));
+    return refuseOpen(EBUSY, std::strerror(EBUSY));
   }
   setHandle(IoHandleLinux::create(fd));
   adoptClaim(std::move(taken), reopen);
@@ -267,18 +264,13 @@ int IoSerialConnection::drainOutput(int waitMs) {
   assert(isValid());
   const int fd = static_cast<const IoHandleLinux&>(handle()).Id();
   // tcdrain() has no time-out of its own: a line held by flow control would
-  // hold it for ever. The output queue is watched instead.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
+  // hold it for ever. The output queue is watched instead; a driver that
+  // cannot tell its queue is left to tcdrain().
+  return awaitDrained(waitMs, [fd] {
     int queued = 0;
-    if (::ioctl(fd, TIOCOUTQ, &queued) == -1) return ::tcdrain(fd);
-    if (queued == 0) return 0;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    ::usleep(1000);
-  }
+    if (::ioctl(fd, TIOCOUTQ, &queued) == -1) return ::tcdrain(fd) == 0 ? 0 : -1;
+    return queued;
+  });
 }
 
 int IoSerialConnection::discardInput() {

@@ -25,9 +25,6 @@ int gReadTimeoutMs = kReadTimeoutMs;
 bool gHangupReported = false;  // for the connection held now
 int gTracedHandshakes = 0;     // the TLS handshakes of that connection in the trace
 IoPortAddress gSelected;       // the run's port, parsed where it entered
-// The device the held connection was open on before the reboot, for the
-// trace of a reopen that finds another one.
-IoDeviceIdentity gHeldDevice;
 
 // The line settings of the board's serial console.
 constexpr int kLineSpeed = 38400;
@@ -63,7 +60,7 @@ void traceOpen(bool opened) {
     const int error = _ioConnection->openError();
     if (error == ESTALE) {
       traceEvent("open " + path + " failed: it now leads to another device than " +
-                 gHeldDevice.text());
+                 _ioConnection->expectedDevice().text());
       return;
     }
     traceEvent("open " + path + " failed" +
@@ -125,7 +122,8 @@ void printPortHint() {
   if (_ioConnection == nullptr) return;
   // After the reboot the device the run started on may have come back
   // under another name.
-  std::string hint = reopenHint(_ioConnection->address(), _ioConnection->openError(), gHeldDevice);
+  std::string hint = reopenHint(_ioConnection->address(), _ioConnection->openError(),
+                                _ioConnection->expectedDevice());
   if (hint.empty()) {
     hint = portHint(_ioConnection->address(), _ioConnection->openError(), {},
                     _ioConnection->tlsFailure());
@@ -185,7 +183,6 @@ long openComPort(const char* inComPortName, uint32_t /*inBaudRate*/,
                  HANDLE* /*outComPortHandleP*/) {
   startWireTraceFromEnvironment();
   releaseConnection();
-  gHeldDevice = IoDeviceIdentity();
   gTracedHandshakes = 0;
   IoPortAddress address = gSelected;
   std::string why;
@@ -221,7 +218,6 @@ long flushComPort(HANDLE /*inComH*/) {
 
 long closeComPort(HANDLE /*inComH*/) {
   releaseConnection();
-  gHeldDevice = IoDeviceIdentity();
   return 0;
 }
 
@@ -237,9 +233,6 @@ long drainComPort(HANDLE /*inComH*/) {
 
 long closeComPortKeepingClaim(HANDLE inComH) {
   if (_ioConnection == nullptr || !_ioConnection->isValid()) return closeComPort(inComH);
-  // A second reboot in one run keeps the first device: it is the one the run
-  // started on.
-  if (!gHeldDevice.isKnown()) gHeldDevice = _ioConnection->deviceIdentity();
   _ioConnection->holdClaim();
   if (wireTraceOn()) {
     // A device is closed while the board is away; a network session stays.

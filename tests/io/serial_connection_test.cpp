@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -539,6 +541,43 @@ TEST(ConnectionOpenTest, RefusedSettingsLeaveThePortOpenAndTheLineUntouched) {
     EXPECT_EQ(pty.settings().c_lflag, lflagBefore) << "the line was changed";
     EXPECT_EQ(connection.write("k", 1), 1);
     EXPECT_EQ(pty.receive(1, 1000).size(), 1u);
+  }
+}
+
+// The wait of every kind's drainOutput(): until the queue it is shown is
+// empty, or its failure, or the end of the wait, each told apart.
+TEST(DrainTest, WaitsForAnEmptyQueueWithinItsBound) {
+  struct Drain : IoSerialConnection {
+    using IoConnection::awaitDrained;
+  };
+  const struct {
+    const char* name;
+    std::vector<int> queued;  // what each look finds; the last one stays
+    int waitMs;
+    int result;
+    int error;  // errno after a failure
+    size_t looks;
+  } kCases[] = {
+      {"drains", {3, 2, 0}, 60000, 0, 0, 3},
+      {"empty at once", {0}, 0, 0, 0, 1},
+      {"cannot tell", {4, -1}, 60000, -1, EIO, 2},
+      {"never drains", {5}, 0, -1, ETIMEDOUT, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t looks = 0;
+    errno = 0;
+    const int result = Drain::awaitDrained(c.waitMs, [&] {
+      const int left = c.queued[std::min(looks, c.queued.size() - 1)];
+      ++looks;
+      if (left < 0) errno = EIO;
+      return left;
+    });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(looks, c.looks);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
   }
 }
 
