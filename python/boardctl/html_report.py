@@ -15,6 +15,7 @@ import os
 import tempfile
 
 from . import report
+from .record import input_signers
 from .view import Board, shown
 
 # The chart: a row per board, its steps as bars one after the other.
@@ -67,10 +68,18 @@ def _verdict(board: Board) -> tuple[str, str]:
 def _inputs(board: Board) -> str:
     start = board.account.start or {}
     rows = []
+    signers = {(s.role, s.name): s for s in input_signers(start)}
     for item in start.get("inputs") or []:
         if isinstance(item, dict):
-            rows.append(f"{_text(item.get('role', ''))} {_text(item.get('name', ''))}: "
-                        f"{_text(item.get('sha256', ''))}")
+            row = (f"{_text(item.get('role', ''))} {_text(item.get('name', ''))}: "
+                   f"{_text(item.get('sha256', ''))}")
+            signer = signers.get((str(item.get("role", "")), str(item.get("name", ""))))
+            if signer is not None and signer.refused is None:
+                row += (f", signed by {_text(signer.subject or '')} "
+                        f"(certificate {_text(signer.sha256 or '')})")
+            elif signer is not None:
+                row += f", signature refused: {_text(signer.refused or '')}"
+            rows.append(row)
     return "<br>".join(rows)
 
 

@@ -77,6 +77,36 @@ class RunResult:
 _INTERRUPTS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+@dataclass
+class InputSigner:
+    """Who signed one input file, as the start line files it when the
+    station asks for signatures (BOARDCTL_SIGNERS): the signer's subject and
+    the SHA-256 of its certificate, or why the signature was refused."""
+
+    role: str
+    name: str
+    subject: str | None
+    sha256: str | None
+    refused: str | None
+
+
+def input_signers(start: dict | None) -> list[InputSigner]:
+    """The signers of a start line's inputs, in their order; empty when the
+    run was not asked for signatures."""
+    signers = []
+    for item in (start or {}).get("inputs") or []:
+        if not isinstance(item, dict) or "signer" not in item:
+            continue
+        signer = item["signer"] if isinstance(item["signer"], dict) else {}
+        subject, sha256 = signer.get("subject"), signer.get("sha256")
+        signers.append(InputSigner(
+            role=str(item.get("role", "")), name=str(item.get("name", "")),
+            subject=str(subject) if subject is not None else None,
+            sha256=str(sha256) if sha256 is not None else None,
+            refused=str(item["signature_refused"]) if "signature_refused" in item else None))
+    return signers
+
+
 def parse_record_line(text: str | bytes) -> dict | None:
     """The record line as an object; None for a line that is not one (a line
     cut by a full disk, noise): readers pass such lines over."""

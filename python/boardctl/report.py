@@ -6,6 +6,11 @@
     updating the MICRO firmware from fw.hex   2.41 s    2.43 s (slot 3)
     FAILED slot 2 pts/5 SN-0043: step 4 "updating the MICRO firmware from fw.hex": Hardware (12); log boardline-logs/02-pts_5.log
 
+With BOARDCTL_SIGNERS on the stations, a line per board names who signed
+its files before the failures:
+
+    signed slot 1 pts/4 SN-0042: CN=release signer (2088f765d5f19d45)
+
 Every figure is read from the results (record.py), which hold what each
 board's own record said.
 """
@@ -14,6 +19,7 @@ from __future__ import annotations
 
 import statistics
 
+from .record import input_signers
 from .view import Board, shown
 
 
@@ -48,6 +54,19 @@ def first_pass_yield(boards: list[Board]) -> tuple[int, int, float]:
     return ok, total, 100.0 * ok / total if total else 0.0
 
 
+def signers_text(board: Board) -> str:
+    """Who signed the board's files, once each: "CN=release signer
+    (2088f765d5f19d45)", a refused signature as "refused: <why>"; "" when its
+    station asked for no signatures."""
+    seen: list[str] = []
+    for signer in input_signers(board.account.start):
+        text = (f"{signer.subject} ({(signer.sha256 or '')[:16]})" if signer.refused is None
+                else f"refused: {signer.name}: {signer.refused}")
+        if text not in seen:
+            seen.append(text)
+    return "; ".join(seen)
+
+
 def summary(boards: list[Board]) -> str:
     """The summary's text, one line a line, for boards that all have a result."""
     ok, total, yield_ = first_pass_yield(boards)
@@ -67,6 +86,11 @@ def summary(boards: list[Board]) -> str:
             median = statistics.median(ms for ms, _ in times)
             lines.append(f"{shown(name):<{width}}  {_seconds(median):>8}  "
                          f"{_seconds(slowest):>8} (slot {slot})")
+    for board in boards:
+        signed = signers_text(board)
+        if signed:
+            serial = f" {shown(board.serial)}" if board.serial else ""
+            lines.append(f"signed slot {board.slot} {shown(board.port)}{serial}: {shown(signed)}")
     for board in boards:
         result = board.result
         assert result is not None

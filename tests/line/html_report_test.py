@@ -148,6 +148,51 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(len(page.bars), len(set(page.bars)))
         self.assert_self_contained(page, raw)
 
+    def test_the_signer_of_each_boards_files_is_in_the_summary_and_the_report(self) -> None:
+        # A station that asks for signatures: each board's record files who
+        # signed its firmware; boardline shows it per board, and a board
+        # whose file is not the one signed shows why it was refused.
+        certs = os.path.join(self.work, "certs")
+        made = subprocess.run(["bash", os.path.join(ROOT, "tests", "support",
+                                                    "make_test_certs.sh"), certs],
+                              capture_output=True, text=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        firmware = os.path.join(self.work, "fw.hex")
+        shutil.copy(FIRMWARE, firmware)
+        signed = subprocess.run(["openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in",
+                                 firmware, "-signer", os.path.join(certs, "signer.pem"),
+                                 "-inkey", os.path.join(certs, "signer.key"),
+                                 "-out", firmware + ".p7s"], capture_output=True, text=True)
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        with open(os.path.join(certs, "signer.pem"), "rb") as f:
+            pem = f.read().decode("ascii")
+        der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.encode("ascii"),
+                             capture_output=True).stdout
+        cert_sha = hashlib.sha256(der).hexdigest()
+        self.env["BOARDCTL_SIGNERS"] = os.path.join(certs, "signing-ca.pem")
+        with Board() as a, Board() as b:
+            done = self.boardline([f"{a.port} serial=SN-1", f"{b.port} serial=SN-2"],
+                                  ["-n", "-uM", firmware])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        _, page = read_page(self.report)
+        summary = done.stdout.decode("utf-8")
+        for slot, port in ((1, a.port), (2, b.port)):
+            self.assertIn(f", signed by CN=release signer (certificate {cert_sha})",
+                          page.rows[f"slot-{slot}"][7])
+            self.assertIn(f"signed slot {slot} {port} SN-{slot}: CN=release signer "
+                          f"({cert_sha[:16]})\n", summary)
+        # Another byte in the file: refused before the port, and said so.
+        with open(firmware, "ab") as f:
+            f.write(b"\n")
+        with Board() as c:
+            done = self.boardline([f"{c.port} serial=SN-3"], ["-n", "-uM", firmware])
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        _, page = read_page(self.report)
+        self.assertIn(", signature refused: was made over other bytes than the file's",
+                      page.rows["slot-1"][7])
+        self.assertIn(f"signed slot 1 {c.port} SN-3: refused: {firmware}: was made over other "
+                      "bytes than the file's\n", done.stdout.decode("utf-8"))
+
     def test_texts_from_labels_and_file_names_show_as_text(self) -> None:
         # boardctl refuses a label that is not UTF-8: the odd byte comes in a file name.
         hostile = "<script>alert(\"x\")</script>'"
