@@ -279,20 +279,22 @@ class ServedBoard {
             "EXEC:" + program + " 5 " + sim_->devicePath() + " " + dir_ + "/LCK..sredird"};
       }
       if (!launch(args)) return "cannot start " + args[0];
-      for (int i = 0; i < 500; ++i) {
-        if (isListening(rfc2217Port_, pid_) && (!ser2net || isListening(rawPort_, pid_)) &&
-            (!tls || (isListening(tlsRfc2217Port_, pid_) && isListening(tlsRawPort_, pid_)))) {
-          return "";
-        }
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      args_ = args;
+      if (listening()) return "";
       stopServer();
     }
     return std::string(serverName(server_)) + " never listened; its log:\n" + serverLog();
+  }
+
+  // Starts the server again after killServer() or stopServer(), on the same
+  // ports, as a device server that comes back on; the board stays as it is.
+  // Returns an empty string once it listens, else what went wrong.
+  std::string restartServer() {
+    if (args_.empty()) return "the server was never started";
+    if (!launch(args_)) return "cannot start " + args_[0];
+    if (listening()) return "";
+    stopServer();
+    return std::string(serverName(server_)) + " never listened again; its log:\n" + serverLog();
   }
 
   // What to give boardctl -c.
@@ -401,6 +403,25 @@ class ServedBoard {
   const std::string& certificateDir() const { return certDir_; }
 
  private:
+  // Waits until the server just launched listens on all its ports (about 5 s
+  // at most); false when it does not, or ends.
+  bool listening() {
+    const bool ser2net = server_ != Server::kSredird;
+    const bool tls = servesTls(server_);
+    for (int i = 0; i < 500; ++i) {
+      if (isListening(rfc2217Port_, pid_) && (!ser2net || isListening(rawPort_, pid_)) &&
+          (!tls || (isListening(tlsRfc2217Port_, pid_) && isListening(tlsRawPort_, pid_)))) {
+        return true;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   static std::string urlOf(const char* scheme, const std::string& host, int port) {
     return port > 0 ? scheme + host + ":" + std::to_string(port) : "";
   }
@@ -483,6 +504,7 @@ class ServedBoard {
   int tlsRfc2217Port_ = -1;  // TLS servers only
   int tlsRawPort_ = -1;
   std::string servedDevice_;
+  std::vector<std::string> args_;  // the server's command line, for restartServer()
   bool stationConfig_ = false;
   std::string serverCert_ = "server";
   std::string certDir_;
