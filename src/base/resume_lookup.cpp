@@ -23,7 +23,24 @@ bool isHardwareDevice(const std::string& text) {
   return !text.empty() && text.compare(0, 4, "pty ") != 0;
 }
 
-bool samePort(const RecordValue& start, const std::vector<std::string>& claim) {
+// What a device text says of the hardware, whatever number the kernel gave
+// it this time: "usb 0403:6001 serial A1 if 00" of "device 188:0 usb ...";
+// empty for a pseudo-terminal or a bare device number.
+std::string hardwareOf(const std::string& text) {
+  if (text.compare(0, 7, "device ") != 0) return "";
+  const size_t detail = text.find(' ', 7);
+  return detail == std::string::npos ? "" : text.substr(detail + 1);
+}
+
+// The same port: by its claim, or, for an adapter the kernel named anew
+// when it came back (ttyUSB0 as ttyUSB1, behind the same serial/by-id
+// name), by the hardware it is.
+bool samePort(const RecordValue& start, const ResumeQuery& query) {
+  const std::vector<std::string>& claim = query.portClaim;
+  const std::string* device = start.textAt("device");
+  if (device != nullptr && !hardwareOf(*device).empty() &&
+      hardwareOf(*device) == hardwareOf(query.device))
+    return true;
   const RecordValue* filed = start.find("port_claim");
   if (filed == nullptr || filed->type != RecordValue::Type::kArray) return false;
   for (const RecordValue& key : filed->items) {
@@ -152,6 +169,7 @@ ResumePlan refused(const std::string& why) {
 
 bool sameBoardDevice(const std::string& filed, const std::string& now) {
   if (!isHardwareDevice(filed) && !isHardwareDevice(now)) return true;
+  if (!hardwareOf(filed).empty()) return hardwareOf(filed) == hardwareOf(now);
   return filed == now;
 }
 
@@ -194,7 +212,7 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
   int taken = -1;
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunLines& run = runs[i];
-    if (!samePort(*run.start, query.portClaim) || imagesOf(*run.start).empty()) continue;
+    if (!samePort(*run.start, query) || imagesOf(*run.start).empty()) continue;
     const std::string& outcome = outcomeOf(run);
     if (outcome == "ok" || outcome == "refused") continue;
     taken = static_cast<int>(i);
@@ -243,7 +261,7 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
   // No later run on this port wrote over the images since.
   for (size_t i = static_cast<size_t>(taken) + 1; i < runs.size(); ++i) {
     const RunLines& later = runs[i];
-    if (!samePort(*later.start, query.portClaim) || outcomeOf(later) == "refused") continue;
+    if (!samePort(*later.start, query) || outcomeOf(later) == "refused") continue;
     for (const auto& written : imagesOf(*later.start)) {
       const FiledImage& other = written.second;
       for (const ResumeImage& asked : query.images) {

@@ -61,7 +61,9 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
 
 // Whether two filed device texts (IoDeviceIdentity::text()) may be the same
 // board's adapter: a pseudo-terminal's text names its session, new with
-// every start of its owner, so only devices that name hardware (a USB
-// adapter by its serial number or its place on the bus, a device number)
-// are compared; one filed where the other is not differs.
+// every start of its owner, so only devices that name hardware are compared:
+// a USB adapter by its serial number or its place on the bus, whatever
+// number the kernel gave it, else the device number; one filed where the
+// other is not differs. Two runs whose devices are the same hardware are on
+// the same port even when their claims differ (ttyUSB0 come back as ttyUSB1).
 bool sameBoardDevice(const std::string& filed, const std::string& now);

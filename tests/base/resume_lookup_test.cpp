@@ -200,6 +200,22 @@ TEST(ResumeLookup, RefusesWhatTheRecordDoesNotProve) {
     EXPECT_FALSE(plan.ok);
     EXPECT_NE(plan.why.find(c.why), std::string::npos) << plan.why;
   }
+  // The adapter the kernel named anew when it came back (ttyUSB1 for
+  // ttyUSB0): another claim, the same hardware, the same port.
+  ResumeQuery renamed = queryFor();
+  renamed.portClaim = {"/dev/ttyUSB1"};
+  renamed.device = "device 188:1 usb 0403:6001 serial A1 if 00";
+  const ResumePlan same =
+      findResumePoint({startLine("A", {Image()}, "dataflash-write", "/dev/ttyUSB0",
+                                 "device 188:0 usb 0403:6001 serial A1 if 00"),
+                       endLine("A", "interrupted", 1, 5)},
+                      renamed);
+  EXPECT_TRUE(same.ok) << same.why;
+  renamed.device = "device 188:1 usb 0403:6001 serial B2 if 00";
+  EXPECT_FALSE(findResumePoint({startLine("A", {Image()}, "dataflash-write", "/dev/ttyUSB0",
+                                          "device 188:0 usb 0403:6001 serial A1 if 00")},
+                               renamed)
+                   .ok);
   // What does not stop it: a later run elsewhere in DataFlash, or refused.
   const ResumePlan kept =
       findResumePoint({startLine("A"), endLine("A", "interrupted", 1, 5), startLine("L", {far}),
@@ -222,6 +238,9 @@ TEST(ResumeLookup, TheBoardIsComparedWhereItsDeviceOrSerialWasFiled) {
       {nullptr, "", nullptr, nullptr, true},
       {usb, usb, "SN-1", "SN-1", true},
       {usb, "device 188:1 usb 0403:6001 serial B2 if 00", nullptr, nullptr, false},
+      {usb, "device 188:1 usb 0403:6001 serial A1 if 00", nullptr, nullptr, true},
+      {"device 4:64", "device 4:64", nullptr, nullptr, true},
+      {"device 4:64", "device 4:65", nullptr, nullptr, false},
       {usb, "pty 136:3 changed 2.0", nullptr, nullptr, false},
       {"pty 136:3 changed 1.0", usb, nullptr, nullptr, false},
       {nullptr, "", "SN-1", "SN-2", false},
