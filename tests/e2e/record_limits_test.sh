@@ -17,20 +17,13 @@
 set -uo pipefail
 build=${1:?usage: record_limits_test.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+# shellcheck source=tests/support/test_script.sh
+. "$root/tests/support/test_script.sh"
 command -v jq >/dev/null || skip "needs jq to read the record"
 
 . "$root/tests/support/boardsim.sh"
 work=$(mktemp -d /tmp/boardctl-record-limits-XXXXXX)
 boardsim_remove_on_exit "$work"
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 unset BOARDCTL_RECORD BOARDCTL_RECORD_LABELS
 
 ports=()

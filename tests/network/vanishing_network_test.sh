@@ -22,11 +22,8 @@
 set -uo pipefail
 build=${1:?usage: vanishing_network_test.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
+# shellcheck source=tests/support/test_script.sh
+. "$root/tests/support/test_script.sh"
 [ "$(id -u)" = 0 ] || skip "needs root to build a network namespace and a veth pair"
 ser2net=$(PATH=$PATH:/usr/sbin:/sbin command -v ser2net) ||
   skip "needs ser2net (scripts/install-deps installs it)"
@@ -50,11 +47,6 @@ network_cleanup() {
 trap network_cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 # A /24 in 10.231.0.0/16 that no address or route of this host uses, picked
 # from the process number so that two runs at once take different ones.

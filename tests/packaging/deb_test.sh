@@ -6,15 +6,9 @@
 # Usage: deb_test.sh BUILD_DIR. Exit status 77: skipped (the reason printed).
 set -euo pipefail
 
+# shellcheck source=tests/support/test_script.sh
+. "$(dirname "$0")/../support/test_script.sh"
 build=$(realpath "$1")
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps installs it)"

@@ -8,24 +8,19 @@
 # can change them too.
 # Usage: docs_in_step_test.sh DOCS_IN_STEP_SCRIPT SOURCE_DIR BOARDSIM BOARDCTL
 set -uo pipefail
+# shellcheck source=tests/support/test_script.sh
+. "$(dirname "$0")/../support/test_script.sh"
 
 check=$(realpath "$1")
 src=$(realpath "$2")
 boardsim=$3
 boardctl=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+test_work_dir
 
 files=(README.md docs/boardsim.md docs/man/boardctl.1 docs/man/boardsim.1 src/cli/options.h
   src/cli/driver.cpp completion/boardctl.bash sim/main.cpp sim/faults.h sim/faults.cpp)
-"$boardsim" --help >"$work/help.txt" || {
-  echo "FAIL: $boardsim --help failed"
-  exit 1
-}
-"$boardctl" --help >"$work/help-boardctl.txt" || {
-  echo "FAIL: $boardctl --help failed"
-  exit 1
-}
+"$boardsim" --help >"$work/help.txt" || fail "$boardsim --help failed"
+"$boardctl" --help >"$work/help-boardctl.txt" || fail "$boardctl --help failed"
 
 make_tree() {
   rm -rf "$work/tree"
@@ -41,7 +36,6 @@ make_tree() {
   chmod +x "$work/tree/boardsim" "$work/tree/boardctl"
 }
 
-failures=0
 # expect FILE SED_SCRIPT STATUS WORDS: applies the sed script to FILE of a
 # fresh tree (it must change the file), runs the check and wants STATUS and
 # WORDS in its output. An empty FILE leaves the tree as it is.
@@ -53,19 +47,12 @@ expect() {
     [[ $file == help.txt || $file == help-boardctl.txt ]] && original=$work/$file
     sed -i -e "$script" "$work/tree/$file"
     if cmp -s "$original" "$work/tree/$file"; then
-      echo "FAIL: the case '$script' changes nothing in $file"
-      failures=$((failures + 1))
+      failed "the case '$script' changes nothing in $file"
       return
     fi
   fi
-  local out got
-  out=$(bash "$check" "$work/tree" "$work/tree/boardsim" "$work/tree/boardctl" 2>&1)
-  got=$?
-  if [[ $got -ne $want || $out != *"$word"* ]]; then
-    echo "FAIL: $file with '$script': status $got (want $want, naming \"$word\"), output:"
-    echo "$out"
-    failures=$((failures + 1))
-  fi
+  expect_verdict "$want" "$word" "$file with '$script'" \
+    bash "$check" "$work/tree" "$work/tree/boardsim" "$work/tree/boardctl"
 }
 
 expect '' '' 0 'every option'
@@ -130,7 +117,4 @@ expect src/cli/options.h 's/kOptionString = /kOptionLetters = /' 1 'no option st
 expect sim/main.cpp 's/Option("/Choice("/g; s/\(required_argument\|no_argument\)/takes_nothing/g' 1 \
   'no option table found'
 
-if ((failures > 0)); then
-  exit 1
-fi
-echo "the documents check refuses every missing name and passes the tree"
+test_end "the documents check refuses every missing name and passes the tree"

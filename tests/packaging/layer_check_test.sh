@@ -3,10 +3,11 @@
 # adds one include to a small tree of layers and expects the check's verdict.
 # Usage: layer_check_test.sh LAYER_CHECK_SCRIPT
 set -uo pipefail
+# shellcheck source=tests/support/test_script.sh
+. "$(dirname "$0")/../support/test_script.sh"
 
 check=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+test_work_dir
 
 # A tree that passes: one header per folder, each including what it may.
 make_tree() {
@@ -22,7 +23,6 @@ make_tree() {
   printf '#include "board.h"\n#include "protocol/a.h"\n' >"$work/tree/sim/board.cpp"
 }
 
-failures=0
 # file in the tree | the line added | expected exit status | a word the output names
 cases=(
   'src/link/c.cpp|#include "link/a.h"|0|every include'
@@ -45,23 +45,13 @@ for entry in "${cases[@]}"; do
   make_tree
   mkdir -p "$(dirname "$work/tree/$file")"
   printf '%s\n' "$line" >"$work/tree/$file"
-  out=$(bash "$check" "$work/tree" 2>&1)
-  got=$?
-  if [[ $got -ne $status || $out != *"$word"* ]]; then
-    echo "FAIL: $file with '$line': status $got (want $status), output:"
-    echo "$out"
-    failures=$((failures + 1))
-  fi
+  expect_verdict "$status" "$word" "$file with '$line'" bash "$check" "$work/tree"
 done
 
 # A tree with no sources at all is no pass.
 mkdir -p "$work/empty"
 if bash "$check" "$work/empty" >/dev/null 2>&1; then
-  echo "FAIL: an empty tree passed"
-  failures=$((failures + 1))
+  failed "an empty tree passed"
 fi
 
-if ((failures > 0)); then
-  exit 1
-fi
-echo "the layer check refuses every wrong include and passes the allowed ones"
+test_end "the layer check refuses every wrong include and passes the allowed ones"

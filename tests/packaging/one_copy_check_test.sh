@@ -6,10 +6,11 @@
 # a fresh copy and expects the check's verdict.
 # Usage: one_copy_check_test.sh ONE_COPY_CHECK_SCRIPT
 set -uo pipefail
+# shellcheck source=tests/support/test_script.sh
+. "$(dirname "$0")/../support/test_script.sh"
 
 check=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+test_work_dir
 
 make_tree() {
   rm -rf "$work/tree"
@@ -154,7 +155,6 @@ count_words() {
 run_modes_words=$(count_words "$run_modes_copy")
 boardsim_words=$(count_words "$boardsim_item")
 
-failures=0
 # expect FILE TEXT STATUS WORDS [--report]: appends a blank line and TEXT to
 # FILE of a fresh tree (creating FILE), runs the check and wants STATUS and
 # WORDS in its output; an empty FILE leaves the tree as it is. In WORDS,
@@ -169,15 +169,9 @@ expect() {
     word=${word//@LINE@/$((lines + 2))}
     word=${word//@LINE+1@/$((lines + 3))}
   fi
-  local out got
   # shellcheck disable=SC2086 # an empty flag is no argument
-  out=$(bash "$check" $flag "$work/tree" 2>&1)
-  got=$?
-  if [[ $got -ne $want || $out != *"$word"* ]]; then
-    echo "FAIL: ${file:-the tree} with '${text:0:40}...' $flag: status $got (want $want, naming \"$word\"), output:"
-    echo "$out"
-    failures=$((failures + 1))
-  fi
+  expect_verdict "$want" "$word" "${file:-the tree} with '${text:0:40}...' $flag" \
+    bash "$check" $flag "$work/tree"
 }
 
 # The tree as made passes: a short phrase of the man page (3 shingles) in a
@@ -232,24 +226,12 @@ expect docs/what-next.md "$run_modes_copy" 1 'FAIL: docs/what-next.md:@LINE@'
 # A man page that is missing or empty is no pass.
 make_tree
 rm "$work/tree/docs/man/boardsim.1"
-out=$(bash "$check" "$work/tree" 2>&1) && {
-  echo "FAIL: a missing boardsim.1 passed: $out"
-  failures=$((failures + 1))
-}
-[[ $out == *"FAIL: cannot read docs/man/boardsim.1"* ]] || {
-  echo "FAIL: a missing boardsim.1 is not named: $out"
-  failures=$((failures + 1))
-}
+expect_verdict 1 "FAIL: cannot read docs/man/boardsim.1" "a missing boardsim.1" \
+  bash "$check" "$work/tree"
 make_tree
 : >"$work/tree/docs/man/boardctl.1"
-out=$(bash "$check" "$work/tree" 2>&1) && {
-  echo "FAIL: an empty boardctl.1 passed: $out"
-  failures=$((failures + 1))
-}
-[[ $out == *"FAIL: docs/man/boardctl.1 renders to 0 words"* ]] || {
-  echo "FAIL: an empty boardctl.1 is not named: $out"
-  failures=$((failures + 1))
-}
+expect_verdict 1 "FAIL: docs/man/boardctl.1 renders to 0 words" "an empty boardctl.1" \
+  bash "$check" "$work/tree"
 # --report names the same findings and passes; its measure counts the copy.
 expect README.md "$run_modes_copy" 0 'would fail: README.md:@LINE@: paragraph' --report
 shared_in_readme() {
@@ -260,11 +242,7 @@ before=$(shared_in_readme)
 printf '\n%s\n' "$run_modes_copy" >>"$work/tree/README.md"
 after=$(shared_in_readme)
 if [[ -z $before || -z $after ]] || ((after <= before)); then
-  echo "FAIL: the measure of README.md does not count the copy (before: '$before', after: '$after')"
-  failures=$((failures + 1))
+  failed "the measure of README.md does not count the copy (before: '$before', after: '$after')"
 fi
 
-if ((failures > 0)); then
-  exit 1
-fi
-echo "the one-copy check refuses copied paragraphs and reference tables and passes the rest"
+test_end "the one-copy check refuses copied paragraphs and reference tables and passes the rest"

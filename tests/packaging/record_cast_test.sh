@@ -5,17 +5,13 @@
 # whose programs cannot run leaves the cast as it was, exits 1 and says why.
 # Usage: record_cast_test.sh RECORD_SCRIPT BOARDSIM BOARDCTL
 set -uo pipefail
+# shellcheck source=tests/support/test_script.sh
+. "$(dirname "$0")/../support/test_script.sh"
 
 record=$(realpath "$1")
 boardsim=$(realpath "$2")
 boardctl=$(realpath "$3")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+test_work_dir
 
 # A build directory of the real programs, and one whose boardsim cannot start.
 mkdir -p "$work/builds/good" "$work/builds/broken" "$work/here"
@@ -38,12 +34,12 @@ print("".join(json.loads(line)[2] for line in lines[1:]).replace("\r", ""))' "$1
 out=$(cd "$work/here" && "$record" ../builds/good "$work/good.cast" 2>&1)
 got=$?
 if ((got != 0)); then
-  fail "a relative build directory: status $got, output:"$'\n'"$out"
+  failed "a relative build directory: status $got, output:"$'\n'"$out"
 elif ! text=$(cast_text "$work/good.cast"); then
-  fail "a relative build directory gives a cast that is not asciinema's JSON lines"
+  failed "a relative build directory gives a cast that is not asciinema's JSON lines"
 elif ! grep -q 'MICRO update: 100%  in ' <<<"$text" ||
   ! grep -q '^Finished: firmware update on .*: OK$' <<<"$text"; then
-  fail "a relative build directory gives a cast without the update, which ends:"$'\n'"$(tail -n 9 <<<"$text")"
+  failed "a relative build directory gives a cast without the update, which ends:"$'\n'"$(tail -n 9 <<<"$text")"
 fi
 
 # Programs that cannot run: no cast, the old one untouched, a reason.
@@ -52,10 +48,9 @@ for build in ../builds/broken ../builds/none "$work/builds/broken"; do
   out=$(cd "$work/here" && "$record" "$build" "$work/kept.cast" 2>&1)
   got=$?
   if ((got != 1)) || [[ $out != *"is not written"* || $out == *wrote* ]]; then
-    fail "build $build: status $got (want 1 and \"is not written\"), output:"$'\n'"$out"
+    failed "build $build: status $got (want 1 and \"is not written\"), output:"$'\n'"$out"
   fi
-  [[ $(cat "$work/kept.cast") == "the cast before" ]] || fail "build $build: the cast was overwritten"
+  [[ $(cat "$work/kept.cast") == "the cast before" ]] || failed "build $build: the cast was overwritten"
 done
 
-((failures == 0)) || exit 1
-echo "the recording is made from a relative build directory, and a failed run writes none"
+test_end "the recording is made from a relative build directory, and a failed run writes none"
