@@ -58,8 +58,10 @@ install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # it is itself, and `import boardctl` needs PYTHONPATH (or pip, python/).
 set(BOARDCTL_PYTHON_DIR lib/python3/dist-packages
     CACHE STRING "Where the boardctl Python module is installed, under the prefix")
+# The operator's page (boardline --http) is served from page_assets/ beside the module.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/boardctl DESTINATION ${BOARDCTL_PYTHON_DIR}
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        FILES_MATCHING PATTERN "*.py" REGEX "/page_assets/[^/]+\\.(html|js|css)$"
+        PATTERN "__pycache__" EXCLUDE)
 # Installed, boardline runs under the system's python3, not under whichever
 # python3 comes first on a user's PATH, and takes the module installed with
 # it first, under any prefix.

@@ -25,9 +25,11 @@ import sys
 import tempfile
 import threading
 import time
+from contextlib import contextmanager
 from datetime import datetime, timezone
+from typing import Callable, Iterator
 
-from . import engine, html_report, report, stations, stream
+from . import engine, html_report, page, report, stations, stream
 from .labels import ENV as LABELS_ENV
 from .labels import join_labels
 from .plan import PlanLine, PlanRefused, read_plan
@@ -63,6 +65,15 @@ def _options(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
                         help="write the batch's report, one self-contained HTML file, to FILE")
     parser.add_argument("--plain", action="store_true",
                         help="one plain line per change, even on a terminal")
+    parser.add_argument("--http", metavar="[ADDR:]PORT",
+                        help="serve the operator's page on ADDR:PORT (ADDR 127.0.0.1 unless "
+                             "given; PORT 0: any free port)")
+    parser.add_argument("--serve", action="store_true",
+                        help="with --http: run nothing at launch; the page's Start runs the "
+                             "plan, as often as it is pressed")
+    parser.add_argument("--token-file", metavar="FILE",
+                        help="with --http: the token a request that changes anything must "
+                             "carry (default beyond loopback: a new one in the log folder)")
     parser.add_argument("--version", action="version", version=f"boardline {_version()}")
     if "--" not in argv:
         if any(a in ("-h", "--help", "--version") for a in argv):
@@ -82,6 +93,18 @@ def _options(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
         raise Refused("the plan names the ports: no -c in the job")
     if options.jobs is not None and options.jobs < 1:
         raise Refused("--jobs takes 1 or more")
+    options.token = None
+    if options.http is None:
+        for name, given in (("--serve", options.serve), ("--token-file", options.token_file)):
+            if given:
+                raise Refused(f"{name} needs --http")
+    else:
+        try:
+            options.http_address = page.parse_address(options.http)
+            if options.token_file is not None:
+                options.token = page.read_token_file(options.token_file)
+        except page.PageRefused as e:
+            raise Refused(str(e)) from None
     return options, job
 
 
@@ -112,6 +135,15 @@ def _serial(labels: str) -> str | None:
     return None
 
 
+def plan_boards(plan: list[PlanLine], logs: str) -> list[Board]:
+    """A board of the plan for each of its lines, in its order, no run yet."""
+    return [Board(slot=n, port=line.port.text,
+                  station=line.port.station.name if line.port.station else None,
+                  serial=_serial(line.labels),
+                  log_path=os.path.join(logs, log_name(n, line.port.text)))
+            for n, line in enumerate(plan, 1)]
+
+
 class Line:
     """One run of the line: its boards, their accounts, the combined record."""
 
@@ -122,12 +154,9 @@ class Line:
         self.options = options
         self.record = record
         self.lock = threading.Lock()
-        self.boards = [Board(slot=n, port=line.port.text,
-                             station=line.port.station.name if line.port.station else None,
-                             serial=_serial(line.labels),
-                             log_path=os.path.join(options.logs,
-                                                   log_name(n, line.port.text)))
-                       for n, line in enumerate(plan, 1)]
+        self.boards = plan_boards(plan, options.logs)
+        # Told of each board that took a line or its result, the lock held (the page).
+        self.listeners: list[Callable[[Board], None]] = []
         self.consoles = {b.slot: stream.Console(b.log_path) for b in self.boards}
         # A line per board redrawn in place needs them all on the screen at once.
         plain = options.plain or not sys.stdout.isatty() or \
@@ -151,6 +180,12 @@ class Line:
                 board.result = board.account.result(int(parsed.get("exit_status", 1)), "",
                                                     board.port)
                 self.view.done(board)
+            self.tell(board)
+
+    def tell(self, board: Board) -> None:
+        """Tells the listeners of a board's change (the lock held)."""
+        for listener in self.listeners:
+            listener(board)
 
     def end_jobs(self, process: list[subprocess.Popen]) -> None:
         """Ends every job: each boardctl of this host first, by the pid its
@@ -193,8 +228,6 @@ class Line:
         """Appends the run's own line, with its slot and station, to the
         combined record: the line as boardctl wrote it, the two keys put
         before its closing brace, in one write."""
-        if self.record is None:
-            return
         text = text.rstrip()
         extra = json.dumps({"slot": board.slot, "station": board.station},
                            ensure_ascii=False, separators=(",", ":"))[1:]
@@ -202,7 +235,9 @@ class Line:
             out = text[:-1] + "," + extra
         else:
             out = json.dumps(parsed, ensure_ascii=False, separators=(",", ":"))[:-1] + "," + extra
-        os.write(self.record, (out + "\n").encode("utf-8", "surrogateescape"))
+        board.filed.append(out)
+        if self.record is not None:
+            os.write(self.record, (out + "\n").encode("utf-8", "surrogateescape"))
 
     def file_own(self, board: Board, line: dict) -> None:
         """A line boardline writes for a board whose run could not: into
@@ -214,6 +249,7 @@ class Line:
         with self.lock:
             self._file(board, text, line)
             board.account.feed(line)
+            self.tell(board)
 
 
 def _is_boardctl(pid: int) -> bool:
@@ -283,33 +319,135 @@ def run_line(options: argparse.Namespace, job: list[str]) -> int:
         except OSError as e:
             raise Refused(f"cannot append to {options.record}: {e.strerror}") from None
 
-    line = Line(plan, job, options, record)
+    try:
+        if options.http is None:
+            return _run_alone(plan, job, options, record, station_list, version, parallel)
+        return _run_served(plan, job, options, record, station_list, version, parallel)
+    finally:
+        if record is not None:
+            os.close(record)
+
+
+@contextmanager
+def _signals(handler: Callable[[int, object], None]) -> Iterator[None]:
+    previous = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
+    for s in previous:
+        signal.signal(s, handler)
+    try:
+        yield
+    finally:
+        for s, was in previous.items():
+            signal.signal(s, was)
+
+
+def _interrupt(line: Line, process: list[subprocess.Popen], signum: int) -> None:
+    """Ends a run as a signal does: the first ends every job in its order,
+    a second ends parallel at once."""
+    first = line.interrupt is None
+    line.interrupt = signum
+    if first:
+        threading.Thread(target=line.end_jobs, args=(process,), daemon=True).start()
+    else:
+        line.end_parallel(process)
+
+
+def _staged(line: Line, plan: list[PlanLine], job: list[str], options: argparse.Namespace,
+            station_list: list[Station], version: str, parallel: str,
+            process: list[subprocess.Popen]) -> int:
+    """One run of the line in a staging folder of its own."""
     stage = tempfile.mkdtemp(prefix="boardline-", dir="/tmp" if "@" in tempfile.gettempdir()
                              else None)
-    previous = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
-    process: list[subprocess.Popen] = []
-
-    def interrupted(signum: int, _frame: object) -> None:
-        first = line.interrupt is None
-        line.interrupt = signum
-        if first:
-            threading.Thread(target=line.end_jobs, args=(process,), daemon=True).start()
-        else:
-            line.end_parallel(process)
-
-    for s in previous:
-        signal.signal(s, interrupted)
     try:
         return _run(line, plan, job, options, station_list, version, stage, parallel,
                     process)
     finally:
-        for s, handler in previous.items():
-            signal.signal(s, handler)
         for console in line.consoles.values():
             console.close()
-        if record is not None:
-            os.close(record)
         shutil.rmtree(stage, ignore_errors=True)
+
+
+def _run_alone(plan: list[PlanLine], job: list[str], options: argparse.Namespace, record,
+               station_list: list[Station], version: str, parallel: str) -> int:
+    """The line run once, without the page."""
+    line = Line(plan, job, options, record)
+    process: list[subprocess.Popen] = []
+    with _signals(lambda signum, _frame: _interrupt(line, process, signum)):
+        return _staged(line, plan, job, options, station_list, version, parallel, process)
+
+
+def _run_served(plan: list[PlanLine], job: list[str], options: argparse.Namespace, record,
+                station_list: list[Station], version: str, parallel: str) -> int:
+    """The line with its page: a run at launch unless --serve, then one
+    each time Start is pressed, until Ctrl-C or SIGTERM."""
+    host, port = options.http_address
+    token = options.token
+    if token is None and not page.is_loopback(host):
+        try:
+            token, path = page.make_token(options.logs)
+        except OSError as e:
+            raise Refused(f"cannot write the page's token in {options.logs}: "
+                          f"{e.strerror}") from None
+        sys.stderr.write(f"boardline: the page's token is in {path}\n")
+    lock = threading.Lock()
+    current: dict = {"line": None, "process": [], "stop": False}
+    # current's, between the main thread (its signal handler too) and Stop
+    guard = threading.RLock()
+    quit_ = threading.Event()
+
+    def stop(signum: int = signal.SIGINT) -> None:
+        with guard:
+            if current["line"] is None:
+                current["stop"] = True  # Start pressed, its run not yet made
+            else:
+                _interrupt(current["line"], current["process"], signum)
+
+    served = page.Page(plan_boards(plan, options.logs), lock, token, stop)
+    try:
+        server = page.Server(host, port, served)
+    except OSError as e:
+        raise Refused(f"cannot serve the page on {options.http}: {e.strerror}") from None
+    server.start()
+    sys.stderr.write(f"boardline: the operator's page: {server.url}\n")
+    sys.stderr.flush()
+
+    def interrupted(signum: int, _frame: object) -> None:
+        quit_.set()
+        stop(signum)
+        served.wanted.set()
+
+    status = 0
+    try:
+        with _signals(interrupted):
+            if not options.serve:
+                served.request_start()
+            while not quit_.is_set():
+                if not served.wanted.wait(0.5):
+                    continue
+                if quit_.is_set():
+                    break
+                served.wanted.clear()
+                line = Line(plan, job, options, record)
+                line.lock = lock
+                line.listeners.append(served.board_changed)
+                process: list[subprocess.Popen] = []
+                with guard:
+                    current.update(line=line, process=process)
+                    if current["stop"]:
+                        line.interrupt = signal.SIGINT
+                    current["stop"] = False
+                served.run_began(line.boards)
+                try:
+                    status = _staged(line, plan, job, options, station_list, version,
+                                     parallel, process)
+                finally:
+                    served.run_ended()
+                    with guard:
+                        current.update(line=None, process=[], stop=False)
+    finally:
+        server.shutdown()
+        server.server_close()
+        served.close()
+    return status
 
 
 def _run(line: Line, plan: list[PlanLine], job: list[str], options: argparse.Namespace,
@@ -407,6 +545,8 @@ def _run(line: Line, plan: list[PlanLine], job: list[str], options: argparse.Nam
                                       interrupted=line.interrupt is not None)
         if not end or end.get("written_by") == "boardline":
             line.view.done(board)
+        with line.lock:
+            line.tell(board)
     line.view.close()
     sys.stdout.write(report.summary(boards))
     sys.stdout.flush()

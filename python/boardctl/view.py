@@ -46,6 +46,8 @@ class Board:
     step: int | None = None
     step_name: str = ""
     step_since: float = 0.0
+    # Its record lines of this run as boardline filed them (slot and station in).
+    filed: list[str] = field(default_factory=list)
 
     def took(self, change: Progress | StepResult | None, now: float) -> bool:
         """Notes what a record line changed; True when a new step began (its
@@ -68,13 +70,20 @@ class Board:
             return "interrupted"
         return f"FAILED ({result.exit_status} {result.result_word})"
 
-    def time_left(self, now: float) -> str:
+    def seconds_left(self, now: float) -> float | None:
+        """The time the step under way has left at the rate it has come so
+        far; None before its first progress or once it is done."""
         progress = self.account.progress
         if progress is None or progress.step != self.step or not progress.done \
                 or progress.done >= progress.total:
-            return ""
+            return None
         rate = progress.done / max(now - self.step_since, 1e-3)
-        left = (progress.total - progress.done) / rate
+        return (progress.total - progress.done) / rate
+
+    def time_left(self, now: float) -> str:
+        left = self.seconds_left(now)
+        if left is None:
+            return ""
         return f"{left:.0f} s left" if left < 600 else f"{left / 60:.0f} min left"
 
     def label(self) -> str:
