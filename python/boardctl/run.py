@@ -67,7 +67,9 @@ def run(port: str, args: list[str], labels: str | dict[str, str] | None = None,
     on_progress: called with each progress line as it arrives, in order.
     log_path: the console output is also written there as it comes.
     BOARDCTL_RECORD in env: the run's record lines are appended there too,
-    as boardctl would have (a file that cannot be opened: status 5).
+    as boardctl would have (a file that cannot be opened: status 5); with
+    -R among args, boardctl reads the interrupted run from that file
+    (BOARDCTL_RESUME_RECORD), sent to the station first for a station's port.
 
     A board's failure, a port that cannot be opened, a station that cannot
     be reached or has no boardctl: each is a result (ok False), never an
@@ -135,6 +137,9 @@ def _run_here(port: Port, args: list[str], label_text: str,
     account = RunAccount()
     record_read, record_write = os.pipe()
     env = dict(env)
+    if "-R" in args and env.get("BOARDCTL_RECORD"):
+        # Our pipe takes this run's record; -R reads the earlier runs' file.
+        env["BOARDCTL_RESUME_RECORD"] = os.path.abspath(env["BOARDCTL_RECORD"])
     env["BOARDCTL_RECORD"] = f"/dev/fd/{record_write}"
     if label_text:
         env[LABELS_ENV] = label_text
@@ -175,12 +180,16 @@ def input_files(args: list[str]) -> list[str]:
     return [a for i, a in enumerate(args) if i not in written and os.path.isfile(a)]
 
 
-def _remote_script(boardctl: str, port: str, args: list[str], label_text: str) -> str:
+def _remote_script(boardctl: str, port: str, args: list[str], label_text: str,
+                   resume_record: str | None = None) -> str:
     """The station's side of a job: boardctl with its record on fd 3 (ssh's
     standard output) and its console on standard error, ended with SIGTERM
     when our side closes ssh's input. An asynchronous command of sh reads
-    /dev/null, hence the copy of the input on fd 4."""
+    /dev/null, hence the copy of the input on fd 4. resume_record: the
+    station's copy of the record -R reads."""
     assign = "BOARDCTL_RECORD=/dev/fd/3"
+    if resume_record:
+        assign += f" BOARDCTL_RESUME_RECORD={shlex.quote(resume_record)}"
     if label_text:
         assign += f" {LABELS_ENV}={shlex.quote(label_text)}"
     job = f"{assign} {quoted([boardctl, '-c', port, *args])} 3>&1 1>&2 4<&-"
@@ -205,6 +214,10 @@ def _run_on_station(port: Port, args: list[str], label_text: str,
     station = port.station
     assert station is not None
     files = input_files(args)
+    # -R reads the earlier runs from the caller's record: the station gets a copy.
+    resume_record = env.get("BOARDCTL_RECORD") if "-R" in args else None
+    if resume_record and os.path.isfile(resume_record) and resume_record not in files:
+        files.append(resume_record)
     try:
         placed = send_files(station, files, ssh, env) if files else {}
     except (TransferFailed, OSError) as e:
@@ -215,8 +228,8 @@ def _run_on_station(port: Port, args: list[str], label_text: str,
         log.note(f"boardline: interrupted while sending the input files to {station.name}")
         return account.result(128 + signal.SIGINT, log.text(), port.text, interrupted=True)
     remote_args = [placed.get(a, a) for a in args]
-    command = ssh_command(station, _remote_script(boardctl, port.port, remote_args, label_text),
-                          ssh)
+    command = ssh_command(station, _remote_script(boardctl, port.port, remote_args, label_text,
+                                                  placed.get(resume_record or "")), ssh)
     try:
         child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, env=env, **_OWN_GROUP)

@@ -54,10 +54,20 @@ ResultCode checkResume(RunState& state, const std::vector<RecordLabel>& labels,
     return refuse(kErrBadParameter,
                   "it takes up a DataFlash write, and goes with -w, -uA or -uN only");
   }
-  const char* path = std::getenv("BOARDCTL_RECORD");
+  // The module's runs file their own record on a pipe and name the file of
+  // the earlier runs apart.
+  const char* path = std::getenv("BOARDCTL_RESUME_RECORD");
+  if (path == nullptr || *path == '\0') path = std::getenv("BOARDCTL_RECORD");
   if (path == nullptr || *path == '\0') {
     return refuse(kErrBadParameter,
                   "BOARDCTL_RECORD is not set: it must name the record of the interrupted run");
+  }
+  struct stat status;
+  if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+    // A pipe would give its bytes to us instead of its reader, or wait.
+    return refuse(kErrBadParameter, std::string(path) +
+                                        " is no regular file: the interrupted run's record cannot "
+                                        "be read back from it (BOARDCTL_RESUME_RECORD names one)");
   }
   ResumeQuery query;
   query.mode = runModeName(state.mode);

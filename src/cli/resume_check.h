@@ -16,8 +16,10 @@
 // (...)" for the updates.
 std::string imageStepName(const RunState& state, int index);
 
-// With state.resume, after the inputs are checked: refuses -R outside -w,
-// -uA and -uN and without BOARDCTL_RECORD (kErrBadParameter), a FIFO source
+// With state.resume, after the inputs are checked: reads the record that
+// BOARDCTL_RESUME_RECORD names, else BOARDCTL_RECORD's. Refuses -R outside
+// -w, -uA and -uN, without either variable or with one that names no
+// regular file (kErrBadParameter), a FIFO source
 // (kErrBadParameter), a record that cannot be read (kErrOpen), and every
 // resume the record does not prove (kErrGeneric), each with one "***ERROR"
 // line saying why; else fills state.resumePlan and prints what it takes up.

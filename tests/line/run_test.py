@@ -156,6 +156,39 @@ class RunTest(unittest.TestCase):
                 self.assertFalse(alive(pids[0]))
                 self.assertIs(signal.getsignal(signal.SIGTERM), signal.SIG_DFL)
 
+    def test_a_write_interrupted_at_90_percent_is_taken_up_with_minus_r(self) -> None:
+        # The caller's record gets the cut run's lines; -R reads them from
+        # there while the resumed run's own lines come on the module's pipe.
+        record = os.path.join(self.work.name, "record.jsonl")
+        image = os.path.join(self.work.name, "img.bin")
+        data = bytes((i * 7 + 3) % 256 for i in range(100 * 132 - 40))
+        with open(image, "wb") as f:
+            f.write(data)
+        flash = os.path.join(self.work.name, "flash.bin")
+        env = dict(os.environ, BOARDCTL_RECORD=record)
+        write = ["-n", "-w", "400", "-1", image]
+
+        def interrupt(progress: boardctl.Progress) -> None:
+            if progress.percent >= 90:
+                os.kill(os.getpid(), signal.SIGINT)
+
+        with Board("--dataflash", flash) as board:
+            cut = boardctl.run(board.port, write, on_progress=interrupt,
+                               boardctl=sim_boards.boardctl(), env=env)
+            self.assertEqual(cut.outcome, "interrupted")
+            resumed = boardctl.run(board.port, ["-R", *write], boardctl=sim_boards.boardctl(),
+                                   env=env)
+        self.assertTrue(resumed.ok, resumed.log)
+        step = [line for line in resumed.lines
+                if line.get("event") == "step" and line.get("image") == 1][0]
+        self.assertEqual(step["resumed"]["run"], cut.lines[0]["run"])
+        self.assertGreaterEqual(step["resumed"]["from_block"], 90)
+        with open(flash, "rb") as f:
+            f.seek(0x400)
+            self.assertEqual(f.read(100 * 132), data + b"\xcc" * 40)
+        with open(record) as f:
+            self.assertIn(resumed.lines[0]["run"], f.read())
+
     def test_a_callback_that_raises_ends_the_job_and_goes_on_up(self) -> None:
         pids: list[int] = []
 
