@@ -176,18 +176,21 @@ ssize_t IoNetworkConnection::receiveSome(uint8_t* buffer, size_t size, int* erro
 
 bool IoNetworkConnection::resumeSession() {
   // What the board said while it rebooted (its banner) and whatever the
-  // server sent meanwhile is taken in now: Telnet is answered, data dropped.
-  int error = 0;
-  for (int i = 0; i < kMostFlushIntakes; ++i) {
-    const Intake got = intake(0, &error);
-    if (got == Intake::kSilence) break;
-    if (got == Intake::kClosed || got == Intake::kFailed) return false;
-  }
-  pending_.clear();
-  pendingStart_ = 0;
+  // server sent meanwhile is dropped now.
+  const Intake last = dropReceived();
+  if (last == Intake::kClosed || last == Intake::kFailed) return false;
   setEof(false);
   setLastError(0);
   return true;
+}
+
+IoNetworkConnection::Intake IoNetworkConnection::dropReceived() {
+  int error = 0;
+  Intake got = Intake::kBytes;
+  for (int i = 0; i < kMostFlushIntakes && got == Intake::kBytes; ++i) got = intake(0, &error);
+  pending_.clear();
+  pendingStart_ = 0;
+  return got;
 }
 
 IoNetworkConnection::Intake IoNetworkConnection::intake(int waitMs, int* error) {
@@ -358,12 +361,8 @@ int IoNetworkConnection::discard(uint8_t purge) {
   const int result = address().kind == IoPortAddress::KIND_RFC2217 && !sendPurge(purge) ? -1 : 0;
   const int saved = errno;
   // What already arrived here is discarded as a serial driver discards its
-  // input queue; Telnet commands in it are still answered.
-  int error = 0;
-  for (int i = 0; i < kMostFlushIntakes && intake(0, &error) == Intake::kBytes; ++i) {
-  }
-  pending_.clear();
-  pendingStart_ = 0;
+  // input queue.
+  dropReceived();
   errno = saved;
   return result;
 }

@@ -173,6 +173,11 @@ class IoNetworkConnection : public IoConnection {
   // A held session the server kept: true once what arrived meanwhile is
   // discarded. False when the server ended it.
   bool resumeSession();
+  // Takes in what has arrived, without waiting and in a bounded number of
+  // takes (a port may never fall silent), answers its Telnet and drops its
+  // data. Returns the last take's outcome: kSilence, kBytes, or kClosed or
+  // kFailed when the session is gone.
+  Intake dropReceived();
   // Closes the socket and forgets the session, keeping the claim.
   void closeSocket();
 

@@ -413,6 +413,43 @@ TEST_F(NetworkConnectionTest,
   EXPECT_EQ(server.accepted(), 1) << "no name but the first reached the server";
 }
 
+// What comes while the session is held (the board's banner as it boots, a
+// server's Telnet request) is no reply to what the run sends next: the
+// reopen drops the data and answers the request, on the same session.
+TEST_F(NetworkConnectionTest, ReopenOfAHeldSessionDropsWhatCameMeanwhile) {
+  std::atomic<bool> bannerSent{false};
+  std::atomic<bool> reopened{false};
+  FakeServer server([&](int fd, Bytes* received) {
+    if (!serveNegotiation(fd, received)) return;
+    readFor(fd, 100, received);  // the client holds the session
+    const Bytes banner = {'b', 'o', 'o', 't', 0xFF, 253, 24, 'e', 'd'};  // DO TERMINAL-TYPE
+    sendBytes(fd, banner);
+    bannerSent = true;
+    while (!reopened) usleep(1000);
+    sendBytes(fd, {'o', 'k'});
+    readFor(fd, 300, received);
+  });
+  ASSERT_TRUE(server.ok());
+  IoNetworkConnection connection;
+  std::string err;
+  ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
+  connection.holdClaim();
+  while (!bannerSent) usleep(1000);
+  ASSERT_GT(connection.poll(2000), 0) << "the banner has not come";
+  ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
+  reopened = true;
+  uint8_t got[16] = {};
+  ASSERT_EQ(connection.read(got, 2, 1000), 2);
+  EXPECT_EQ(Bytes(got, got + 2), (Bytes{'o', 'k'}));
+  connection.close();
+  const Bytes& raw = server.received();
+  const Bytes wontTerminalType = {0xFF, 252, 24};
+  EXPECT_NE(std::search(raw.begin(), raw.end(), wontTerminalType.begin(), wontTerminalType.end()),
+            raw.end())
+      << "the request was not answered";
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 // A session the server ends while the board is away (its adapter went with
 // the board) is connected anew, under the claim kept meanwhile.
 TEST_F(NetworkConnectionTest, SessionTheServerEndedIsConnectedAnewUnderTheSameClaim) {
