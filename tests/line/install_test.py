@@ -16,6 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sim_boards  # noqa: E402
 
+PAGE_ASSETS = ("index.html", "page.js", "page.css")
+
 # Runs the installed boardline as its interpreter would, then names the
 # module it took.
 PROBE = """
@@ -38,6 +40,12 @@ class InstallTest(unittest.TestCase):
             boardline = os.path.join(prefix, "bin", "boardline")
             module = os.path.join(prefix, "lib", "python3", "dist-packages", "boardctl")
             self.assertTrue(os.path.isfile(os.path.join(module, "run.py")))
+            # The operator's page, served from beside the module, byte for byte the tree's.
+            for asset in PAGE_ASSETS:
+                with open(os.path.join(module, "page_assets", asset), "rb") as installed, \
+                        open(os.path.join(sim_boards.ROOT, "python", "boardctl", "page_assets",
+                                          asset), "rb") as source:
+                    self.assertEqual(installed.read(), source.read(), asset)
             with open(boardline, encoding="utf-8") as f:
                 self.assertEqual(f.readline(), "#!/usr/bin/python3\n")
             env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}

@@ -50,6 +50,10 @@ class PipTest(unittest.TestCase):
                                    capture_output=True, text=True, cwd=work,
                                    env={**os.environ, "PYTHONPATH": ""})
             self.assertTrue(found.stdout.startswith(env_dir + os.sep), found.stdout + found.stderr)
+            # The operator's page is package data, installed beside the module.
+            module = os.path.dirname(found.stdout.strip())
+            for asset in ("index.html", "page.js", "page.css"):
+                self.assertTrue(os.path.isfile(os.path.join(module, "page_assets", asset)), asset)
             line = subprocess.run([os.path.join(env_dir, "bin", "boardline"), "--help"],
                                   capture_output=True, text=True, cwd=work)
             self.assertEqual(line.returncode, 0, line.stderr)
