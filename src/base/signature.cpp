@@ -33,7 +33,7 @@ constexpr ProblemText kProblemTexts[] = {
     {SignatureProblem::kExpired, "is by a signer whose certificate has expired"},
     {SignatureProblem::kNotYetValid, "is by a signer whose certificate is not valid yet"},
     {SignatureProblem::kNoCodeSigning,
-     "is by a certificate whose key usage does not allow signing (no digitalSignature)"},
+     "is by a certificate whose key usage lacks digitalSignature"},
     {SignatureProblem::kNotForCode,
      "is by a certificate whose extended key usage does not allow code signing"},
     {SignatureProblem::kNoTrustedSigner, "has several signers and none of them is trusted"},

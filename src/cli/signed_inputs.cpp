@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/settings.h"
 #include "base/sha256.h"
@@ -143,7 +144,7 @@ const char* hintFor(SignatureProblem problem) {
       break;
   }
   return "openssl cms -verify -binary -inform DER -in FILE.p7s -content FILE -CAfile "
-         "\"$BOARDCTL_SIGNERS\" -purpose codesign tells more";
+         "\"$BOARDCTL_SIGNERS\" -purpose any tells more";
 }
 
 // The refusal: one line on standard output, one hint on standard error.
@@ -243,7 +244,14 @@ ResultCode checkSignedFile(const char* fileName, const char* what) {
   std::string line = std::string(what) + " " + name + ": its signature " + signature + " " +
                      signatureProblemText(file->check.problem);
   if (!file->check.signerSubject.empty()) line += " (" + file->check.signerSubject + ")";
-  return refuse(kErrGeneric, line, hintFor(file->check.problem));
+  // The hint's commands name this file and its signature.
+  std::string hint = hintFor(file->check.problem);
+  for (const auto& [word, text] : {std::pair<std::string, std::string>{"FILE.p7s", signature},
+                                   {"-content FILE ", "-content " + name + " "}}) {
+    const size_t at = hint.find(word);
+    if (at != std::string::npos) hint.replace(at, word.size(), text);
+  }
+  return refuse(kErrGeneric, line, hint);
 }
 
 const std::vector<uint8_t>* signedBytes(const char* fileName) {

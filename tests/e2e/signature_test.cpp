@@ -247,8 +247,8 @@ TEST_F(SignedRunTest, EveryRefusalOnEveryKindOfFileLeavesTheBoardUntouched) {
        "signer)",
        "valid now"},
       {"signer without digitalSignature", resign("signer-no-signing"), "signing-ca.pem", 11,
-       ": its signature %s.p7s is by a certificate whose key usage does not allow signing (no "
-       "digitalSignature) (CN=no signing)",
+       ": its signature %s.p7s is by a certificate whose key usage lacks digitalSignature (CN=no "
+       "signing)",
        "sign with a code-signing certificate"},
       {"extended key usage without codeSigning", resign("signer-server"), "signing-ca.pem", 11,
        ": its signature %s.p7s is by a certificate whose extended key usage does not allow code "
