@@ -1,5 +1,6 @@
 #include "loader_fuzz.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,48 @@ std::vector<std::string> splitLines(const std::string& text) {
 std::string trimRight(const std::string& line) {
   const size_t keep = line.find_last_not_of(" \t\r");
   return keep == std::string::npos ? std::string() : line.substr(0, keep + 1);
+}
+
+void editLines(std::vector<uint8_t>* bytes,
+               const std::function<void(uint8_t* line, size_t length)>& edit) {
+  size_t start = 0;
+  while (start < bytes->size()) {
+    size_t end = start;
+    while (end < bytes->size() && (*bytes)[end] != '\n') ++end;
+    size_t last = end;
+    while (last > start && ((*bytes)[last - 1] == '\r' || (*bytes)[last - 1] == ' ')) --last;
+    edit(bytes->data() + start, last - start);
+    start = end + 1;
+  }
+}
+
+std::vector<uint8_t> hexPairs(const std::string& line, size_t from) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = from; i < line.size(); i += 2) {
+    if (i + 1 == line.size() || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+      return {};
+    }
+    const char pair[3] = {line[i], line[i + 1], 0};
+    bytes.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
+  }
+  return bytes;
+}
+
+unsigned hexPairSum(const uint8_t* line, size_t from, size_t to) {
+  unsigned sum = 0;
+  for (size_t i = from; i < to; i += 2) {
+    const char pair[3] = {static_cast<char>(line[i]), static_cast<char>(line[i + 1]), 0};
+    sum += static_cast<unsigned>(std::strtoul(pair, nullptr, 16));
+  }
+  return sum;
+}
+
+void putHexPair(uint8_t* at, unsigned value) {
+  char pair[3];
+  std::snprintf(pair, sizeof pair, "%02X", value & 0xFF);
+  at[0] = static_cast<uint8_t>(pair[0]);
+  at[1] = static_cast<uint8_t>(pair[1]);
 }
 
 namespace {

@@ -8,7 +8,9 @@
 // stop of the loader aborts, so that the fuzzer reports it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +46,23 @@ std::vector<std::string> splitLines(const std::string& text);
 
 // `line` without the blanks, tabs and carriage returns at its end.
 std::string trimRight(const std::string& line);
+
+// Calls `edit` on each line of `bytes` in place: from its start up to its
+// '\n' (or the end), without the carriage returns and blanks before that,
+// with its length. What `edit` writes there stays.
+void editLines(std::vector<uint8_t>* bytes,
+               const std::function<void(uint8_t* line, size_t length)>& edit);
+
+// The bytes the hex digit pairs of `line` from `from` to its end spell;
+// empty when a character there is no hex digit or the last pair is cut.
+std::vector<uint8_t> hexPairs(const std::string& line, size_t from);
+
+// The sum of the bytes the hex digit pairs of `line` from `from` to `to`
+// spell (two digits a byte; all of them hex digits).
+unsigned hexPairSum(const uint8_t* line, size_t from, size_t to);
+
+// Writes the low byte of `value` as two upper-case hex digits at `at`.
+void putHexPair(uint8_t* at, unsigned value);
 
 // Loads `bytes` from memory in `format` (`fileName` names it in the lines)
 // and aborts where the loader and the reference `ref` disagree: a refusal

@@ -39,16 +39,8 @@ using loaderfuzz::trimRight;
 // one well-formed record, else an empty vector.
 std::vector<uint8_t> recordBytes(const std::string& line) {
   if (line.size() < 11 || line[0] != ':' || line.size() % 2 == 0) return {};
-  std::vector<uint8_t> bytes;
-  for (size_t i = 1; i < line.size(); i += 2) {
-    const char pair[3] = {line[i], line[i + 1], 0};
-    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(pair[1]))) {
-      return {};
-    }
-    bytes.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
-  }
-  if (bytes.size() != bytes[0] + 5u) return {};
+  const std::vector<uint8_t> bytes = loaderfuzz::hexPairs(line, 1);
+  if (bytes.empty() || bytes.size() != bytes[0] + 5u) return {};
   unsigned sum = 0;
   for (uint8_t b : bytes) sum += b;
   if (sum % 256 != 0) return {};
@@ -117,29 +109,14 @@ Reference referenceRaw(const std::vector<uint8_t>& bytes) {
 // Sets the checksum of every line that looks like a record of the right
 // length, leaving everything else as it is.
 void fixChecksums(std::vector<uint8_t>* bytes) {
-  size_t start = 0;
-  while (start < bytes->size()) {
-    size_t end = start;
-    while (end < bytes->size() && (*bytes)[end] != '\n') ++end;
-    size_t last = end;
-    while (last > start && ((*bytes)[last - 1] == '\r' || (*bytes)[last - 1] == ' ')) --last;
-    const std::string line(bytes->begin() + static_cast<std::ptrdiff_t>(start),
-                           bytes->begin() + static_cast<std::ptrdiff_t>(last));
-    if (line.size() >= 11 && line.size() % 2 == 1 && line[0] == ':' &&
-        std::all_of(line.begin() + 1, line.end(),
-                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-      unsigned sum = 0;
-      for (size_t i = 1; i + 2 < line.size(); i += 2) {
-        const char pair[3] = {line[i], line[i + 1], 0};
-        sum += static_cast<unsigned>(std::strtoul(pair, nullptr, 16));
-      }
-      char checksum[3];
-      std::snprintf(checksum, sizeof checksum, "%02X", (256 - sum % 256) % 256);
-      (*bytes)[last - 2] = static_cast<uint8_t>(checksum[0]);
-      (*bytes)[last - 1] = static_cast<uint8_t>(checksum[1]);
+  loaderfuzz::editLines(bytes, [](uint8_t* line, size_t length) {
+    if (length < 11 || length % 2 == 0 || line[0] != ':' ||
+        !std::all_of(line + 1, line + length, [](uint8_t c) { return std::isxdigit(c) != 0; })) {
+      return;
     }
-    start = end + 1;
-  }
+    const unsigned sum = loaderfuzz::hexPairSum(line, 1, length - 2);
+    loaderfuzz::putHexPair(line + length - 2, (256 - sum % 256) % 256);
+  });
 }
 
 }  // namespace

@@ -55,16 +55,9 @@ std::vector<uint8_t> recordBytes(const std::string& line) {
       line.size() % 2 != 0) {
     return {};
   }
-  std::vector<uint8_t> bytes;
-  for (size_t i = 2; i < line.size(); i += 2) {
-    const char pair[3] = {line[i], line[i + 1], 0};
-    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(pair[1]))) {
-      return {};
-    }
-    bytes.push_back(static_cast<uint8_t>(std::strtoul(pair, nullptr, 16)));
-  }
-  if (bytes.size() != bytes[0] + 1u || bytes[0] < addressBytesOf(line[1]) + 1) return {};
+  const std::vector<uint8_t> bytes = loaderfuzz::hexPairs(line, 2);
+  if (bytes.empty() || bytes.size() != bytes[0] + 1u || bytes[0] < addressBytesOf(line[1]) + 1)
+    return {};
   unsigned sum = 0;
   for (size_t i = 0; i + 1 < bytes.size(); ++i) sum += bytes[i];
   if (static_cast<uint8_t>(~sum) != bytes.back()) return {};
@@ -110,33 +103,14 @@ Reference referenceSrec(const std::string& text) {
 // of hex digits, at least four) the count its length says and the checksum
 // its bytes need.
 void fixRecords(std::vector<uint8_t>* bytes) {
-  size_t start = 0;
-  while (start < bytes->size()) {
-    size_t end = start;
-    while (end < bytes->size() && (*bytes)[end] != '\n') ++end;
-    size_t last = end;
-    while (last > start && ((*bytes)[last - 1] == '\r' || (*bytes)[last - 1] == ' ')) --last;
-    const size_t length = last - start;
-    uint8_t* line = bytes->data() + start;
+  loaderfuzz::editLines(bytes, [](uint8_t* line, size_t length) {
     bool digits = length >= 6 && length % 2 == 0 && length <= 2 + 2 * 256 && line[0] == 'S' &&
                   std::isdigit(line[1]);
     for (size_t i = 2; digits && i < length; ++i) digits = std::isxdigit(line[i]) != 0;
-    if (digits) {
-      char pair[3];
-      std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>((length - 2) / 2 - 1));
-      line[2] = static_cast<uint8_t>(pair[0]);
-      line[3] = static_cast<uint8_t>(pair[1]);
-      unsigned sum = 0;
-      for (size_t i = 2; i + 2 < length; i += 2) {
-        const char hex[3] = {static_cast<char>(line[i]), static_cast<char>(line[i + 1]), 0};
-        sum += static_cast<unsigned>(std::strtoul(hex, nullptr, 16));
-      }
-      std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(~sum & 0xFF));
-      line[length - 2] = static_cast<uint8_t>(pair[0]);
-      line[length - 1] = static_cast<uint8_t>(pair[1]);
-    }
-    start = end + 1;
-  }
+    if (!digits) return;
+    loaderfuzz::putHexPair(line + 2, static_cast<unsigned>((length - 2) / 2 - 1));
+    loaderfuzz::putHexPair(line + length - 2, ~loaderfuzz::hexPairSum(line, 2, length - 2));
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "device/micro_image.h"
 #include "device_test_util.h"
@@ -65,6 +66,22 @@ class LoaderTest : public ::testing::Test {
   }
   void expectRefused(const Bytes& content, const std::string& where, const std::string& why) {
     expectRefused(std::string(content.begin(), content.end()), where, why);
+  }
+
+  // A text file and the line it must be refused at, and why.
+  struct LineRefusal {
+    const char* what;
+    std::string file;
+    unsigned line;
+    const char* why;
+  };
+
+  // expectRefused for each case, at its line.
+  void expectRefusedAtLines(const std::vector<LineRefusal>& cases) {
+    for (const LineRefusal& c : cases) {
+      SCOPED_TRACE(c.what);
+      expectRefused(c.file, " line " + std::to_string(c.line), c.why);
+    }
   }
 
   // Image bytes [from, from + count).

@@ -107,13 +107,7 @@ TEST_F(MicroImageSrecTest, ToleratedLineFormsAndOverlaps) {
 TEST_F(MicroImageSrecTest, DamagedRecordsAreRefusedNamingTheLine) {
   const std::string good = srecData(0x0000, {1, 2, 3, 4});
   const std::string end = line("S9030000FC");
-  struct Case {
-    const char* what;
-    std::string file;
-    unsigned line;
-    const char* why;
-  };
-  const Case cases[] = {
+  expectRefusedAtLines({
       {"a damaged data byte", good + "S107000401020305EA\n" + end, 2,
        "record checksum is 0xEA, its bytes need 0xE9"},
       {"a damaged checksum", "S1040000410A\n", 1, "record checksum is 0x0A, its bytes need 0xBA"},
@@ -158,11 +152,7 @@ TEST_F(MicroImageSrecTest, DamagedRecordsAreRefusedNamingTheLine) {
        "MICRO image"},
       {"a line of 1025 characters", good + "S" + std::string(1024, '0') + "\n", 2,
        "longer than 1024 characters, not an S-record"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    expectRefused(c.file, " line " + std::to_string(c.line), c.why);
-  }
+  });
 }
 
 TEST_F(MicroImageSrecTest, ImageEndsWhereTheTransferStops) {

@@ -398,13 +398,7 @@ TEST_F(MicroImageTest, ImageEndsWhereTheTransferStops) {
 TEST_F(MicroImageTest, DamagedOrUnreadableHexIsRefusedNamingTheLine) {
   const std::string good = dataRecord(0x0000, {1, 2, 3, 4});
   const std::string eof = kEofRecord;
-  struct Case {
-    const char* what;
-    std::string file;
-    unsigned line;
-    const char* why;
-  };
-  const Case cases[] = {
+  expectRefusedAtLines({
       {"a damaged data byte", good + ":0400040001020305EE\n" + eof, 2,
        "record checksum is 0xEE, its bytes need 0xED"},
       {"a damaged checksum", ":0100000041BF\n", 1, "record checksum is 0xBF, its bytes need 0xBE"},
@@ -450,11 +444,7 @@ TEST_F(MicroImageTest, DamagedOrUnreadableHexIsRefusedNamingTheLine) {
        "the MICRO image"},
       {"a line of 1025 characters", good + ":" + std::string(1024, '0') + "\n", 2,
        "longer than 1024 characters, not a HEX record"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    expectRefused(c.file, " line " + std::to_string(c.line), c.why);
-  }
+  });
 }
 
 size_t openDescriptors() {
