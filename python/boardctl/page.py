@@ -391,6 +391,11 @@ class Server(http.server.ThreadingHTTPServer):
         self.any_address = ipaddress.ip_address(host).is_unspecified
         shown = f"[{host}]" if ":" in host else host
         self.netloc = f"{shown}:{self.port}"
+        # The names a browser may give the address: on loopback, localhost too
+        # (no page elsewhere can make that name point here).
+        self.hosts = {self.netloc}
+        if is_loopback(host):
+            self.hosts.add(f"localhost:{self.port}")
         self.url = f"http://{self.netloc}/"
 
     def start(self) -> threading.Thread:
@@ -428,7 +433,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         """The Host the browser asked for is the address served (a name that
         some page elsewhere made point here is not)."""
         host = self.headers.get("Host", "")
-        return self.server.any_address or host == self.server.netloc
+        return self.server.any_address or host in self.server.hosts
 
     def _may_change(self) -> str | None:
         """Why a request that changes something is refused, or None."""
@@ -485,6 +490,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return self._send(200, body, "application/x-ndjson")
 
     def do_HEAD(self) -> None:
+        if self._target() == "/events":
+            return self._method()  # a stream has no head to give
         self.do_GET()
 
     def do_POST(self) -> None:

@@ -108,7 +108,10 @@ class Events:
 
     def close(self) -> None:
         # The reader thread holds the stream: the socket is shut under it.
-        self.sock.shutdown(socket.SHUT_RDWR)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # ended already
 
 
 def run_over(name: str, data: object) -> bool:
@@ -351,6 +354,25 @@ class PageTest(PageCase):
         self.assertEqual(report[0], 200)
         self.assertIn(b"interrupted", report[2])
 
+    def test_a_signal_ends_the_run_under_way_and_the_server(self) -> None:
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name), Board() as a:
+                if os.path.exists(self.record):
+                    os.unlink(self.record)
+                with Served(self, self.plan(f"{a.port} serial=SN-1"), UPDATE) as line:
+                    events = Events(line.url)
+                    events.until(lambda n, d: n == "board" and d["percent"] > 0)
+                    line.process.send_signal(signum)
+                    line.process.wait(WAIT_S)  # the one signal: a second ends the jobs at once
+                    status = line.end()
+                    events.close()
+                    with self.assertRaises(OSError):
+                        line.get("/state")
+                self.assertEqual(status, 1, line.stdout + "".join(line.stderr))
+                self.assertIn("boardline: 1 boards: 0 ok, 1 failed", line.stdout)
+                self.assertEqual([(e["outcome"], e.get("written_by")) for e in self.ends()],
+                                 [("interrupted", None)])
+
     def test_a_board_s_log_and_record_and_nothing_else(self) -> None:
         with Board() as a, Board() as b:
             plan = self.plan(f"{a.port} serial=SN-1", f"{b.port}")
@@ -368,6 +390,10 @@ class PageTest(PageCase):
                     "/boards/99999999999/log", "/boards/1/joblog", "/etc/passwd",
                     "/../line.jsonl", "//state", "/page.js/", "/index.html", "/page_test.py",
                     "/boards/1/LOG", "/%2e%2e/plan.txt")}
+                port = line.url.rsplit(":", 1)[1].rstrip("/")
+                hosts = {host: line.get("/state", Host=host)[0] for host in (
+                    f"localhost:{port}", f"127.0.0.1:{port}", f"elsewhere.example:{port}",
+                    f"127.0.0.1.elsewhere.example:{port}", "127.0.0.1", f"127.0.0.2:{port}")}
                 wrong = {f"{method} {path}": fetch(line.url.rstrip("/") + path, method)[0]
                          for method, path in (("POST", "/state"), ("GET", "/start"),
                                               ("PUT", "/start"), ("DELETE", "/boards/1/log"),
@@ -390,6 +416,9 @@ class PageTest(PageCase):
                               headers["Content-Security-Policy"]),
                              ("nosniff", "no-store", "default-src 'self'"), path)
         self.assertEqual(missing, {path: 404 for path in missing})
+        # Read only at the address served: a name made to point here is refused.
+        self.assertEqual(hosts, {host: 200 if host.startswith(("localhost:", "127.0.0.1:"))
+                                 else 403 for host in hosts})
         self.assertEqual(wrong, {key: 405 for key in wrong})
 
     def test_texts_reach_the_page_as_text(self) -> None:
@@ -575,6 +604,8 @@ class BeyondLoopbackTest(PageCase):
             self.assertFalse(os.path.exists(os.path.join(self.logs, "page-token")))
             self.assertEqual(line.post("/stop", {"X-Boardline-Token": "x" * 32})[0], 403)
             self.assertEqual(line.post("/stop", {"X-Boardline-Token": token})[0], 409)
+        # No run was made: nothing failed.
+        self.assertEqual(line.end(), 0, "".join(line.stderr))
 
 
 if __name__ == "__main__":

@@ -57,7 +57,9 @@ extra=()
 for path in ./usr/bin/boardctl ./usr/bin/boardsim ./usr/share/man/man1/boardctl.1.gz \
   ./usr/share/man/man1/boardsim.1.gz ./usr/share/bash-completion/completions/boardctl \
   ./usr/share/doc/boardctl/copyright ./usr/bin/boardline \
-  ./usr/lib/python3/dist-packages/boardctl/__init__.py "${extra[@]}"; do
+  ./usr/lib/python3/dist-packages/boardctl/__init__.py \
+  ./usr/lib/python3/dist-packages/boardctl/page_assets/{index.html,page.js,page.css} \
+  "${extra[@]}"; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 
