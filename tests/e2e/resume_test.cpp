@@ -118,8 +118,8 @@ int64_t integer(const RecordValue& value, const char* key) {
   return number;
 }
 
-// Ctrl-C, SIGTERM, and Ctrl-C with the record on a disk that filled up
-// midway (the step's last progress lines and the handler's end line lost):
+// Ctrl-C, SIGTERM, and Ctrl-C with the record cut midway by a file-size
+// limit (the step's last progress lines and the handler's end line lost):
 // the resumed run starts at the last block the record proves, never later,
 // and the board ends up as one uninterrupted run leaves it.
 TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun) {
@@ -127,11 +127,11 @@ TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun)
   const struct {
     const char* name;
     int signalNumber;
-    bool diskFills;  // the record's file may grow by about half the write's lines only
+    bool fileLimit;  // a file-size limit lets the record grow by about half the write's lines
   } cases[] = {
       {"Ctrl-C", SIGINT, false},
       {"SIGTERM", SIGTERM, false},
-      {"Ctrl-C, the disk under the record full midway", SIGINT, true},
+      {"Ctrl-C, the record cut midway by a file-size limit", SIGINT, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,13 +140,13 @@ TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun)
     ProcessSetup setup;
     // The start line and the first steps take about 2 KB, each progress
     // line (one per 5 %) about 200 bytes.
-    if (c.diskFills) setup.fileLimit = 4096;
+    if (c.fileLimit) setup.fileLimit = 4096;
     interruptAt90(c.signalNumber, setup);
     const int64_t blocksBefore = static_cast<int64_t>(sim_->record().dfWriteLog.size()) - 1;
     const RecordValue end = last("end");
     int64_t proven = -1;
-    if (c.diskFills) {
-      EXPECT_EQ(end.find("event"), nullptr) << "the end line fit on the full disk";
+    if (c.fileLimit) {
+      EXPECT_EQ(end.find("event"), nullptr) << "the end line fit under the limit";
       proven = integer(last("progress"), "done") / 132;
       EXPECT_LT(proven, blocksBefore * 3 / 4);
     } else {
@@ -191,6 +191,62 @@ TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun)
     EXPECT_EQ(*step.textAt("sha256"), sha256sumOf(file_));
     sim_->stop();
   }
+}
+
+// The record on a file system that fills up in the middle of the write (a
+// 8 KiB tmpfs, half taken, in a mount namespace of the test's own): its
+// later progress lines and the handler's end line find no room. The resume
+// takes the last progress line that made it, and the board ends up as after
+// one whole write.
+TEST_F(ResumeTest, ARecordOnAFullDiskResumesFromItsLastLineThatMadeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const Bytes expected = uninterruptedDataFlash();
+  startBoard();
+  const std::string disk = path("disk");
+  ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+  // Inside the namespace: the tmpfs, one of its two pages taken, boardctl
+  // in the background (its pid for the test), and the record copied out
+  // once it has ended.
+  const std::string script =
+      "mount -t tmpfs -o size=8k boardctl-record \"$1\" || exit 97\n"
+      "head -c 4096 /dev/zero >\"$1/filler\" || exit 98\n"
+      "shift; out=$1; pidfile=$2; shift 2\n"
+      "BOARDCTL_RECORD=$DISK/record.jsonl \"$@\" & echo $! >\"$pidfile\"\n"
+      "wait $!; status=$?\n"
+      "cp \"$DISK/record.jsonl\" \"$out\"; exit $status\n";
+  std::vector<std::string> line = {"/usr/bin/env",  "DISK=" + disk, "unshare", "-m",
+                                   "--propagation", "private",      "sh",      "-c",
+                                   script,          "sh",           disk,      record(),
+                                   path("pid"),     kBoardctl,      "-c",      sim_->portName()};
+  const std::vector<std::string> args = write(false);
+  line.insert(line.end(), args.begin(), args.end());
+  ChildProcess child = startProcess(line);
+  ASSERT_GT(child.pid, 0);
+  if (!sim_->waitForRequests(1 + kBlocks * 9 / 10, 30000)) {
+    const ProcessResult failed = finishProcess(child, 10000);
+    if (failed.exitStatus == 97) GTEST_SKIP() << "cannot mount a tmpfs here: " << failed.err;
+    FAIL() << failed.out << failed.err;
+  }
+  pid_t tool = 0;
+  std::ifstream(path("pid")) >> tool;
+  ASSERT_GT(tool, 0);
+  kill(tool, SIGINT);
+  const ProcessResult cut = finishProcess(child, 10000);
+  ASSERT_EQ(cut.exitStatus, 128 + SIGINT) << cut.out << cut.err;
+  EXPECT_NE(cut.err.find("cannot write the run record"), std::string::npos) << cut.err;
+  const int64_t blocksBefore = static_cast<int64_t>(sim_->record().dfWriteLog.size()) - 1;
+  EXPECT_EQ(last("end").find("event"), nullptr) << "the end line found room";
+  const int64_t proven = integer(last("progress"), "done") / 132;
+  EXPECT_LT(proven, blocksBefore * 3 / 4);
+
+  const ProcessResult resumed = run(write(true));
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out;
+  EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
+  const RecordValue step = last("step", stepName());
+  const RecordValue* how = step.find("resumed");
+  ASSERT_NE(how, nullptr);
+  EXPECT_GE(integer(*how, "from_block"), proven);
+  EXPECT_LE(integer(*how, "from_block"), proven + 1);
 }
 
 // Every resume the record does not prove is refused before the port, with
