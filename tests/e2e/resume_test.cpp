@@ -193,6 +193,39 @@ TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun)
   }
 }
 
+// A resumed write cut short again files its blocks from the image's start,
+// the earlier run's included, so a third run takes up where the second
+// stood, from the second run.
+TEST_F(ResumeTest, AResumedWriteCutShortAgainIsTakenUpFromWhereItStood) {
+  const Bytes expected = uninterruptedDataFlash();
+  startBoard();
+  interruptAt90(SIGINT);
+  const int64_t firstStood = integer(last("end"), "acked_blocks");
+  // The second run stalls two blocks in (after its marker): a silent board,
+  // then Ctrl-C.
+  std::string error;
+  ASSERT_TRUE(sim_->addFault("df-write#4:silent", &error)) << error;
+  const size_t writes = sim_->record().dfWriteLog.size();
+  ChildProcess second = startProcess(command(write(true)));
+  ASSERT_GT(second.pid, 0);
+  for (int i = 0; i < 3000 && sim_->record().dfWriteLog.size() < writes + 3; ++i) usleep(10000);
+  ASSERT_EQ(sim_->record().dfWriteLog.size(), writes + 3);
+  usleep(300000);  // the silent block is under way
+  kill(second.pid, SIGINT);
+  ASSERT_FALSE(finishProcess(second, 10000).timedOut);
+  const RecordValue secondEnd = last("end");
+  const std::string secondRun = *secondEnd.textAt("run");
+  const int64_t secondStood = integer(secondEnd, "acked_blocks");
+  EXPECT_GT(secondStood, firstStood);
+
+  const ProcessResult third = run(write(true));
+  EXPECT_EQ(third.exitStatus, 0) << third.out;
+  EXPECT_NE(third.out.find("from run " + secondRun + ": " + std::to_string(secondStood) + " of "),
+            std::string::npos)
+      << third.out;
+  EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
+}
+
 // The record on a file system that fills up in the middle of the write (a
 // 8 KiB tmpfs, half taken, in a mount namespace of the test's own): its
 // later progress lines and the handler's end line find no room. The resume
