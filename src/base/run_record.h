@@ -12,7 +12,8 @@
 //   start     once: tool version, host, port (with the names its claim goes
 //             by and the device it leads to), mode, arguments, verify, the
 //             station's labels, and every input file with its size and
-//             SHA-256 (a DataFlash image's with its address and extent);
+//             SHA-256 (a DataFlash image's with its address and extent;
+//             with BOARDCTL_SIGNERS, of the bytes verified, and its signer);
 //   progress  while a step moves data: at most one per 5 percent, and one
 //             at 100 when the step succeeded;
 //   step      at the end of each step: its name, start and end time,
