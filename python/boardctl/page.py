@@ -333,10 +333,15 @@ class Page:
 
     def _mark(self, slot: int | None = None, summary: bool = False) -> None:
         with self._cond:
+            # The flusher is woken only for news: a board already waiting for
+            # its interval is sent in its latest state anyway.
+            news = (slot is not None and slot not in self._dirty) or \
+                (summary and not self._summary_dirty)
             if slot is not None:
                 self._dirty.add(slot)
             self._summary_dirty |= summary
-            self._cond.notify()
+            if news:
+                self._cond.notify()
 
     def _flush(self) -> None:
         while True:

@@ -498,8 +498,8 @@ class PageTest(PageCase):
                 self.assertFalse(os.path.exists(self.record))
 
 
-class CoalescingTest(unittest.TestCase):
-    """The page's broadcaster on boards fed by hand, its clock a seam."""
+class PageStateTest(unittest.TestCase):
+    """The page's state and broadcaster on boards fed by hand, its clock a seam."""
 
     def test_a_board_s_changes_are_sent_at_most_each_interval_and_alone(self) -> None:
         from boardctl import page, view
@@ -536,11 +536,29 @@ class CoalescingTest(unittest.TestCase):
         for done in range(2, 51):
             progress(boards[0], done)
         # Within the interval (the clock stands still): nothing more is sent.
-        self.assertEqual(board_events(2 * page.COALESCE_S), [])
-        now[0] += page.COALESCE_S
+        self.assertEqual(board_events(0.5), [])
+        now[0] += 0.3
         progress(boards[1], 7)
         # Then board 1's latest state once, and board 2 its own.
         self.assertEqual(board_events(1.0), [(1, 50), (2, 7)])
+
+
+    def test_bytes_that_are_not_utf8_reach_the_json_as_u_fffd(self) -> None:
+        from boardctl import page, view
+
+        # A plan is read with its odd bytes kept as surrogates.
+        odd = os.fsdecode(b"<b>\"'\xff")
+        board = view.Board(slot=1, port=f"/dev/tty{odd}", station=f"lab@st{odd}",
+                           serial=f"SN{odd}", log_path=os.devnull)
+        board.account.feed({"event": "start"})
+        board.took(board.account.feed({"event": "progress", "step": 4, "name": f"fw{odd}",
+                                       "done": 1, "total": 2, "percent": 50}), 0.0)
+        tile = page.tile(board, 1, 1.0)
+        text = json.dumps(tile, ensure_ascii=False).encode("utf-8")  # raises on a surrogate
+        shown = json.loads(text)
+        self.assertEqual((shown["port"], shown["station"], shown["serial"], shown["step_name"]),
+                         ("/dev/tty<b>\"'\ufffd", "lab@st<b>\"'\ufffd", "SN<b>\"'\ufffd",
+                          "fw<b>\"'\ufffd"))
 
 
 @unittest.skipUnless(browser_support.isolated(),
