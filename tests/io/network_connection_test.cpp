@@ -425,7 +425,8 @@ TEST_F(NetworkConnectionTest, ReopenOfAHeldSessionDropsWhatCameMeanwhile) {
     const Bytes banner = {'b', 'o', 'o', 't', 0xFF, 253, 24, 'e', 'd'};  // DO TERMINAL-TYPE
     sendBytes(fd, banner);
     bannerSent = true;
-    while (!reopened) usleep(1000);
+    // Bounded, so that a test that failed before its reopen still ends.
+    for (int ms = 0; ms < 5000 && !reopened; ++ms) usleep(1000);
     sendBytes(fd, {'o', 'k'});
     readFor(fd, 300, received);
   });
@@ -434,7 +435,7 @@ TEST_F(NetworkConnectionTest, ReopenOfAHeldSessionDropsWhatCameMeanwhile) {
   std::string err;
   ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
   connection.holdClaim();
-  while (!bannerSent) usleep(1000);
+  for (int ms = 0; ms < 5000 && !bannerSent; ++ms) usleep(1000);
   ASSERT_GT(connection.poll(2000), 0) << "the banner has not come";
   ASSERT_TRUE(openAt(&connection, server.url("rfc2217"), &err)) << err;
   reopened = true;
@@ -511,7 +512,7 @@ TEST_F(NetworkConnectionTest, SessionConnectedAnewIsJudgedByItsOwnWords) {
     uint8_t got[8] = {};
     ASSERT_EQ(connection.read(got, 4, 1000), 4);
     connection.holdClaim();
-    while (!firstEnded) usleep(1000);
+    for (int ms = 0; ms < 5000 && !firstEnded; ++ms) usleep(1000);
     ASSERT_GT(connection.poll(2000), 0) << "the server's close has not come";
     if (rfc2217) {
       EXPECT_FALSE(openAt(&connection, server.url(scheme), &err));
