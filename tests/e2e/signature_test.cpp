@@ -345,6 +345,22 @@ TEST_F(SignedRunTest, EveryRefusalOnEveryKindOfFileLeavesTheBoardUntouched) {
   }
 }
 
+// A run that sends no file asks for no signature: a read and a script line
+// go ahead under a signer list that is not even there.
+TEST_F(SignedRunTest, RunsThatSendNoFileReadNoSignature) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-n", "-r", "0", "64", path("out.bin")},
+        std::vector<std::string>{"-q", "SET FPGA SX35 0x10 0x20"}}) {
+    SCOPED_TRACE(args[1]);
+    startBoard();
+    const ProcessResult r = signedRun(args, cert("missing.pem"));
+    sim_->stop();
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("BOARDCTL_SIGNERS"), std::string::npos) << r.out;
+    EXPECT_GT(sim_->record().requests, 0u);
+  }
+}
+
 // A FIFO gives its bytes once: the run reads it whole before the port,
 // verifies those bytes and sends them, so a good signature over what the
 // writer gives reaches the board, and the same FIFO giving a byte other

@@ -114,6 +114,37 @@ TEST_F(TerminalTest, AGoodRunEndsItsProgressLineAndSaysWhatItDid) {
       << lines.back();
 }
 
+// A station that asks for signatures and a firmware whose signature was made
+// over other bytes: the terminal's verdict says the run was refused and that
+// the board got nothing, as for any input refused before the port.
+TEST_F(TerminalTest, ARefusedSignatureEndsInTheRefusedVerdict) {
+  startBoard();
+  const std::string here = __FILE__;
+  const std::string certs = path("certs");
+  const ProcessResult made = runProcess(
+      {"/bin/bash", here.substr(0, here.find_last_of('/') + 1) + "../support/make_test_certs.sh",
+       certs});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  const std::string fw = writeFile("fw.bin", patternBytes(3000, 6));
+  const ProcessResult signed_ = runProcess(
+      {"/usr/bin/openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", fw, "-signer",
+       certs + "/signer.pem", "-inkey", certs + "/signer.key", "-out", fw + ".p7s"});
+  ASSERT_EQ(signed_.exitStatus, 0) << signed_.err;
+  writeFile("fw.bin", patternBytes(3000, 7));
+  std::vector<std::string> command = args({"-uM", fw});
+  command.insert(command.begin(),
+                 {"/usr/bin/env", "BOARDCTL_SIGNERS=" + certs + "/signing-ca.pem"});
+  const TerminalRun run = runOnTerminal(command);
+  EXPECT_EQ(run.exitStatus, 11) << run.screen;
+  const std::vector<std::string> lines = linesOf(run.screen);
+  ASSERT_FALSE(lines.empty()) << run.screen;
+  EXPECT_EQ(lines.back(), "Refused: firmware update for " + sim_->portName() +
+                              ": Generic, exit status 11; nothing was sent to the board")
+      << run.screen;
+  sim_->stop();
+  EXPECT_EQ(sim_->record().requests, 0u);
+}
+
 // A board that refuses a DataFlash block once and then hangs up: the retry
 // line, the error lines and the report each start on a line of their own,
 // never on the end of a progress line, and the verdict names the failure.
