@@ -127,4 +127,57 @@ TEST_F(TlsSessionTest, AServerCertificateMustBeForATlsServer) {
   }
 }
 
+// A server that does not answer in TLS is told by its first bytes, whether
+// the handshake ends on them, on the server's close, or on its silence: a
+// Telnet server opens with IAC.
+TEST(TlsSessionFirstBytesTest, AServerThatDoesNotAnswerInTlsIsToldByItsFirstBytes) {
+  const std::vector<uint8_t> kTelnetOpening = {0xFF, 251, 3, 0xFF, 253, 3,
+                                               0xFF, 251, 1, 0xFF, 253, 44};
+  const std::string kRefusal = "Port already in use\r\n";
+  const struct {
+    const char* name;
+    std::vector<uint8_t> said;
+    bool closes;
+    std::string why;
+  } kCases[] = {
+      {"a Telnet opening", kTelnetOpening, false, "the server speaks Telnet without TLS"},
+      {"a Telnet request, then the close",
+       {0xFF, 251, 3},
+       true,
+       "the server speaks Telnet without TLS"},
+      {"a Telnet request, then silence",
+       {0xFF, 251, 3},
+       false,
+       "the server speaks Telnet without TLS"},
+      {"words", std::vector<uint8_t>(kRefusal.begin(), kRefusal.end()), true,
+       "the server does not answer in TLS"},
+      {"two letters, then silence", {'P', 'o'}, false, "the server does not answer in TLS"},
+      {"silence", {}, false, "no TLS answer within 200 ms"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    if (!c.said.empty()) {
+      ASSERT_EQ(::send(fds[1], c.said.data(), c.said.size(), 0),
+                static_cast<ssize_t>(c.said.size()));
+    }
+    if (c.closes) ::shutdown(fds[1], SHUT_WR);
+    IoPortAddress address;
+    std::string why;
+    ASSERT_TRUE(IoPortAddress::parse("tcp+tls://127.0.0.1:2000", &address, &why)) << why;
+    tls::Settings settings;
+    settings.pins = {tls::Fingerprint{}};  // nothing is verified: no certificate comes
+    tls::Session session;
+    tls::Failure failure = tls::Failure::kNone;
+    int error = 0;
+    EXPECT_FALSE(session.start(fds[0], address, settings, 200, &why, &failure, &error));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(failure, tls::Failure::kNotTls);
+    EXPECT_EQ(error, EPROTO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 }  // namespace
