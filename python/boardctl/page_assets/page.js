@@ -57,10 +57,9 @@
       record: element("a", "record"),
     };
     const head = element("div", "head");
-    head.append(parts.slot, parts.serial);
     const bar = element("div", "bar");
     bar.append(parts.fill);
-    const links = element("div", "links");
+    const links = element("span", "links");
     parts.log.href = "/boards/" + slot + "/log";
     parts.log.textContent = "log";
     parts.log.target = "_blank";
@@ -68,7 +67,10 @@
     parts.record.textContent = "record";
     parts.record.target = "_blank";
     links.append(parts.log, parts.record);
-    div.append(head, parts.step, bar, parts.left, parts.verdict, links);
+    head.append(parts.slot, parts.serial);
+    const foot = element("div", "foot");
+    foot.append(parts.left, parts.verdict, links);
+    div.append(head, parts.step, bar, foot);
     const entry = {div: div, parts: parts, verdictKey: null};
     tiles.set(slot, entry);
     // In slot order, whatever order the tiles come in.
@@ -111,6 +113,8 @@
       setText(p.word, "");
     }
     p.verdict.replaceChildren(...nodes);
+    // A long step name is cut on the tile; the whole verdict on hovering.
+    p.verdict.title = p.verdict.textContent;
   }
 
   function drawTile(t) {
@@ -125,6 +129,7 @@
     if (t.step !== null) step = "step " + t.step + " " + t.step_name;
     else if (t.state === "waiting") step = "waiting";
     setText(p.step, step);
+    if (p.step.title !== step) p.step.title = step;
     const width = t.percent + "%";
     if (p.fill.style.width !== width) p.fill.style.width = width;
     setText(p.left, t.state === "running" && t.seconds_left !== null
@@ -164,6 +169,8 @@
       }
     }
     for (const t of state.boards) drawTile(t);
+    // Many boards: smaller tiles, so that a line of 64 fits one screen.
+    byId("tiles").classList.toggle("many", tiles.size > 24);
     drawSummary(state.summary);
   }
 
