@@ -190,6 +190,35 @@ class RunOverSshTest(unittest.TestCase):
         end = result.lines[-1]
         self.assertEqual((end["event"], end["signal"]), ("end", "SIGTERM"))
 
+    def test_minus_r_on_a_station_reads_the_record_of_this_host(self) -> None:
+        # The cut run's lines come back into this host's record; -R sends a
+        # copy with the inputs, which the station's boardctl reads.
+        image = os.path.join(self.work.name, "img.bin")
+        data = bytes((i * 7 + 3) % 256 for i in range(100 * 132 - 40))
+        with open(image, "wb") as f:
+            f.write(data)
+        record = os.path.join(self.work.name, "here.jsonl")
+        env = dict(self.env, BOARDCTL_RECORD=record)
+        write = ["-n", "-w", "400", "-1", image]
+
+        def interrupt(progress: boardctl.Progress) -> None:
+            if progress.percent >= 90:
+                os.kill(os.getpid(), signal.SIGINT)
+
+        flash = os.path.join(self.work.name, "flash.bin")
+        with Board("--dataflash", flash) as board:
+            port = f"ssh://station7/{board.port}"
+            cut = self.run_job(port, write, env=env, on_progress=interrupt)
+            self.assertEqual(cut.outcome, "interrupted", cut.log)
+            resumed = self.run_job(port, ["-R", *write], env=env)
+        self.assertTrue(resumed.ok, resumed.log)
+        step = [line for line in resumed.lines
+                if line.get("event") == "step" and line.get("image") == 1][0]
+        self.assertEqual(step["resumed"]["run"], cut.run_id)
+        with open(flash, "rb") as f:
+            f.seek(0x400)
+            self.assertEqual(f.read(100 * 132), data + b"\xcc" * 40)
+
 
 if __name__ == "__main__":
     sim_boards.main()
