@@ -189,6 +189,9 @@ TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun)
     EXPECT_EQ(*how->textAt("run"), interruptedRun);
     // The two runs together sent the file with its fill, as one run does.
     EXPECT_EQ(*step.textAt("sha256"), sha256sumOf(file_));
+    Bytes sent = image_;
+    sent.resize(kBlocks * 132, 0xCC);
+    EXPECT_EQ(*step.textAt("sent_sha256"), sha256sumOf(writeFile("sent.bin", sent)));
     sim_->stop();
   }
 }
