@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/sha256.h"
+#include "cli/signed_inputs.h"
 #include "device/dataflash.h"
 #include "link/comport.h"
 
@@ -89,7 +90,16 @@ ResultCode checkResume(RunState& state, const std::vector<RecordLabel>& labels,
       return refuse(kErrBadParameter,
                     std::string(group.fileName) + " is a FIFO: a write from it cannot be taken up");
     }
-    const FileDigest digest = digestFile(group.fileName);
+    FileDigest digest = digestFile(group.fileName);
+    // A signed image is sent from the bytes read and verified: the earlier
+    // run is matched by those, not by a second read of the file (a FIFO
+    // stays refused, signed or not).
+    AccountInput verified;
+    verified.name = group.fileName;
+    describeSignedInput(&verified);
+    if (digest.regular && !verified.sha256.empty()) {
+      digest = {true, verified.size, verified.sha256, ""};
+    }
     if (!digest.regular)
       return refuse(kErrRead, std::string(group.fileName) + ": " + digest.problem);
     ResumeImage image;

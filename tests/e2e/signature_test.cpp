@@ -2,6 +2,7 @@
 // every signature made by openssl in the test from the signers of
 // tests/support/make_test_certs.sh.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -460,6 +461,41 @@ TEST_F(SignedRunTest, FilesRewrittenAfterTheCheckAreNotWhatIsSent) {
   const std::string inputs = recordedInputs();
   EXPECT_NE(inputs.find("\"sha256\":\"" + fwSha + "\",\"signer\":"), std::string::npos) << inputs;
   EXPECT_NE(inputs.find("\"sha256\":\"" + imgSha + "\",\"signer\":"), std::string::npos) << inputs;
+}
+
+// A signed write cut short by Ctrl-C is taken up (-R) from the bytes the
+// second run read and verified: the resumed write seeks in that copy, the
+// board ends up holding the whole image, and the record files its signer.
+TEST_F(SignedRunTest, AnInterruptedSignedWriteResumesFromTheBytesVerified) {
+  const Bytes image = patternBytes(100 * 132 - 40, 13);
+  const std::string file = writeFile("img.bin", image);
+  sign(file);
+  startBoard();
+  ChildProcess child =
+      startProcess(signedCommand({"-n", "-w", "400", "-1", file}, cert("signing-ca.pem")));
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(sim_->waitForRequests(1 + 90, 30000));
+  kill(child.pid, SIGINT);
+  const ProcessResult cut = finishProcess(child, 10000);
+  ASSERT_FALSE(cut.timedOut);
+  ASSERT_LT(sim_->record().dfWriteLog.size(), 1u + 100u) << "the write was not cut short";
+  const ProcessResult resumed =
+      signedRun({"-n", "-R", "-w", "400", "-1", file}, cert("signing-ca.pem"));
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  sim_->stop();
+  EXPECT_EQ(sim_->readDataFlash(0x400, image.size()), image);
+  const JsonLines record = readJsonLines(path("record.jsonl"));
+  ASSERT_TRUE(record.parsed) << record.problem;
+  std::string lastStart;
+  bool resumedStep = false;
+  for (const JsonObject& line : record.lines) {
+    if (line.at("event") == "\"start\"") lastStart = line.at("inputs");
+    if (line.at("event") == "\"step\"" && line.count("resumed") != 0) resumedStep = true;
+  }
+  EXPECT_TRUE(resumedStep) << "no step was taken up";
+  EXPECT_NE(lastStart.find("\"sha256\":\"" + sha256sumOf(file) + "\",\"signer\":{"),
+            std::string::npos)
+      << lastStart;
 }
 
 }  // namespace
