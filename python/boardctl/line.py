@@ -381,13 +381,6 @@ def _run_served(plan: list[PlanLine], job: list[str], options: argparse.Namespac
     each time Start is pressed, until Ctrl-C or SIGTERM."""
     host, port = options.http_address
     token = options.token
-    if token is None and not page.is_loopback(host):
-        try:
-            token, path = page.make_token(options.logs)
-        except OSError as e:
-            raise Refused(f"cannot write the page's token in {options.logs}: "
-                          f"{e.strerror}") from None
-        sys.stderr.write(f"boardline: the page's token is in {path}\n")
     lock = threading.Lock()
     current: dict = {"line": None, "process": [], "stop": False}
     # current's, between the main thread (its signal handler too) and Stop
@@ -405,15 +398,27 @@ def _run_served(plan: list[PlanLine], job: list[str], options: argparse.Namespac
     try:
         server = page.Server(host, port, served)
     except OSError as e:
+        served.close()
         raise Refused(f"cannot serve the page on {options.http}: {e.strerror}") from None
+    if token is None and not page.is_loopback(host):
+        try:
+            token, path = page.make_token(options.logs)
+        except OSError as e:
+            server.server_close()
+            served.close()
+            raise Refused(f"cannot write the page's token in {options.logs}: "
+                          f"{e.strerror}") from None
+        served.token = token
+        sys.stderr.write(f"boardline: the page's token is in {path}\n")
     server.start()
     sys.stderr.write(f"boardline: the operator's page: {server.url}\n")
     sys.stderr.flush()
 
+    # The main loop sees quit_ within its wait's half second: the handler
+    # takes no lock the main thread may hold.
     def interrupted(signum: int, _frame: object) -> None:
         quit_.set()
         stop(signum)
-        served.wanted.set()
 
     status = 0
     try:

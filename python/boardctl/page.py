@@ -219,6 +219,7 @@ class Page:
         self._dirty: set[int] = set()
         self._summary_dirty = False
         self._sent_at: dict[int, float] = {}
+        self._last: dict[int, bytes] = {}  # each board's last event: one alike is not sent
         self._summary_at = -1e9
         self._render = threading.Lock()  # one snapshot or flush at a time: none stale
         self._closed = False
@@ -367,7 +368,9 @@ class Page:
                     self._summary_at = now
             with self._render:
                 with self.lock:
-                    events = [_event("board", self.tile(s)) for s in sorted(due)]
+                    tiles = {s: _event("board", self.tile(s)) for s in sorted(due)}
+                    events = [data for s, data in tiles.items() if data != self._last.get(s)]
+                    self._last.update(tiles)
                     if summary:
                         events.append(_event("summary", self.summary()))
                 with self._cond:

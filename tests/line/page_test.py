@@ -541,6 +541,14 @@ class PageStateTest(unittest.TestCase):
         progress(boards[1], 7)
         # Then board 1's latest state once, and board 2 its own.
         self.assertEqual(board_events(1.0), [(1, 50), (2, 7)])
+        # A board told of again with nothing new on its tile: no event.
+        now[0] += 0.3
+        progress(boards[1], 100)  # done: no time left that moves on
+        self.assertEqual(board_events(1.0), [(2, 100)])
+        now[0] += 0.3
+        with lock:
+            served.board_changed(boards[1])
+        self.assertEqual(board_events(0.5), [])
 
 
     def test_bytes_that_are_not_utf8_reach_the_json_as_u_fffd(self) -> None:

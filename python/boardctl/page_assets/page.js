@@ -124,7 +124,8 @@
     if (entry.div.dataset.run !== String(t.run)) entry.div.dataset.run = String(t.run);
     setText(p.slot, String(t.slot));
     setText(p.serial, t.serial || t.port);
-    entry.div.title = t.port + (t.station ? " on " + t.station : "");
+    const where = t.port + (t.station ? " on " + t.station : "");
+    if (entry.div.title !== where) entry.div.title = where;
     let step = "";
     if (t.step !== null) step = "step " + t.step + " " + t.step_name;
     else if (t.state === "waiting") step = "waiting";
