@@ -505,8 +505,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self) -> None:
         self.path = self._target()
         length = self.headers.get("Content-Length", "0")
-        if length.isdigit() and 0 < int(length) <= 65536:
+        if length.isdigit() and int(length) <= 65536:
             self.rfile.read(int(length))  # a body is taken and passed over
+        else:
+            self.close_connection = True  # a body not taken: nothing after it is read
         if self.path not in ("/start", "/stop"):
             return self._other()
         if not self._host_ok():
