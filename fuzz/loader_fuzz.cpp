@@ -44,6 +44,25 @@ std::string trimRight(const std::string& line) {
   return keep == std::string::npos ? std::string() : line.substr(0, keep + 1);
 }
 
+bool readRecordLines(const std::string& text,
+                     const std::function<std::vector<uint8_t>(const std::string&)>& bytesOf,
+                     const std::function<LineVerdict(const std::string& line,
+                                                     const std::vector<uint8_t>& bytes)>& record) {
+  bool ended = false;
+  for (const std::string& raw : splitLines(text)) {
+    if (raw.size() > kMaxHexLineChars) return false;
+    const std::string line = trimRight(raw);
+    if (line.empty()) continue;
+    if (ended) return false;
+    const std::vector<uint8_t> bytes = bytesOf(line);
+    if (bytes.empty()) return false;
+    const LineVerdict verdict = record(line, bytes);
+    if (verdict == LineVerdict::kRefuse) return false;
+    ended = verdict == LineVerdict::kEnd;
+  }
+  return true;
+}
+
 void editLines(std::vector<uint8_t>* bytes,
                const std::function<void(uint8_t* line, size_t length)>& edit) {
   size_t start = 0;

@@ -47,6 +47,19 @@ std::vector<std::string> splitLines(const std::string& text);
 // `line` without the blanks, tabs and carriage returns at its end.
 std::string trimRight(const std::string& line);
 
+// What a reference makes of one record line.
+enum class LineVerdict { kRefuse, kGoOn, kEnd };
+
+// Reads `text` as the references of the line formats do: a line longer
+// than kMaxHexLineChars refuses the file, a blank one is passed over, any
+// other is trimmed and handed to `record` with the bytes `bytesOf` reads
+// in it (none: no record, which refuses the file); a line after the one
+// `record` ends the file with refuses it too. True when nothing refused it.
+bool readRecordLines(const std::string& text,
+                     const std::function<std::vector<uint8_t>(const std::string&)>& bytesOf,
+                     const std::function<LineVerdict(const std::string& line,
+                                                     const std::vector<uint8_t>& bytes)>& record);
+
 // Calls `edit` on each line of `bytes` in place: from its start up to its
 // '\n' (or the end), without the carriage returns and blanks before that,
 // with its length. What `edit` writes there stays.

@@ -30,6 +30,7 @@
 
 namespace {
 
+using loaderfuzz::LineVerdict;
 using loaderfuzz::Reference;
 using loaderfuzz::referenceImage;
 using loaderfuzz::splitLines;
@@ -53,34 +54,29 @@ Reference referenceHex(const std::string& text) {
   uint64_t lowestBase = UINT64_MAX;
   uint64_t segment = 0;
   uint64_t linear = 0;
-  bool ended = false;
   uint32_t dataBytes = 0;
-  for (const std::string& raw : splitLines(text)) {
-    if (raw.size() > kMaxHexLineChars) return ref;
-    const std::string line = trimRight(raw);
-    if (line.empty()) continue;
-    if (ended) return ref;
-    const std::vector<uint8_t> r = recordBytes(line);
-    if (r.empty()) return ref;
-    const unsigned count = r[0];
-    const uint64_t address = static_cast<uint64_t>(r[1]) * 256 + r[2];
-    const unsigned type = r[3];
-    if (type == 0 && count > 0) {
-      if (segment != 0 && linear != 0) return ref;
-      lowestBase = std::min(lowestBase, segment + linear);
-      for (unsigned i = 0; i < count; ++i) memory[segment + linear + address + i] = r[4 + i];
-      dataBytes += count;
-    } else if (type == 1) {
-      ended = true;
-    } else if (type == 2 || type == 4) {
-      if (count != 2) return ref;
-      const uint64_t value = static_cast<uint64_t>(r[4]) * 256 + r[5];
-      (type == 2 ? segment : linear) = type == 2 ? value * 16 : value * 65536;
-    } else if (type > 5) {
-      return ref;
-    }
-  }
-  if (!loaderfuzz::placeReference(memory, lowestBase, &ref)) return ref;
+  const bool read = loaderfuzz::readRecordLines(
+      text, recordBytes, [&](const std::string& /*line*/, const std::vector<uint8_t>& r) {
+        const unsigned count = r[0];
+        const uint64_t address = static_cast<uint64_t>(r[1]) * 256 + r[2];
+        const unsigned type = r[3];
+        if (type == 0 && count > 0) {
+          if (segment != 0 && linear != 0) return LineVerdict::kRefuse;
+          lowestBase = std::min(lowestBase, segment + linear);
+          for (unsigned i = 0; i < count; ++i) memory[segment + linear + address + i] = r[4 + i];
+          dataBytes += count;
+        } else if (type == 1) {
+          return LineVerdict::kEnd;
+        } else if (type == 2 || type == 4) {
+          if (count != 2) return LineVerdict::kRefuse;
+          const uint64_t value = static_cast<uint64_t>(r[4]) * 256 + r[5];
+          (type == 2 ? segment : linear) = type == 2 ? value * 16 : value * 65536;
+        } else if (type > 5) {
+          return LineVerdict::kRefuse;
+        }
+        return LineVerdict::kGoOn;
+      });
+  if (!read || !loaderfuzz::placeReference(memory, lowestBase, &ref)) return ref;
   ref.dataBytes = dataBytes;
   ref.accepted = true;
   return ref;

@@ -28,9 +28,8 @@
 
 namespace {
 
+using loaderfuzz::LineVerdict;
 using loaderfuzz::Reference;
-using loaderfuzz::splitLines;
-using loaderfuzz::trimRight;
 
 int addressBytesOf(char type) {
   switch (type) {
@@ -69,31 +68,26 @@ Reference referenceSrec(const std::string& text) {
   std::map<uint64_t, uint8_t> memory;
   uint32_t dataRecords = 0;
   uint32_t dataBytes = 0;
-  bool ended = false;
-  for (const std::string& raw : splitLines(text)) {
-    if (raw.size() > kMaxHexLineChars) return ref;
-    const std::string line = trimRight(raw);
-    if (line.empty()) continue;
-    if (ended) return ref;
-    const std::vector<uint8_t> r = recordBytes(line);
-    if (r.empty()) return ref;
-    const char type = line[1];
-    const int width = addressBytesOf(type);
-    uint64_t address = 0;
-    for (int i = 0; i < width; ++i) address = address * 256 + r[1 + i];
-    const unsigned count = r[0] - width - 1u;
-    if (type == '4') return ref;
-    if (type >= '1' && type <= '3') {
-      for (unsigned i = 0; i < count; ++i) memory[address + i] = r[1 + width + i];
-      dataBytes += count;
-      ++dataRecords;
-    } else if (type >= '5') {
-      if (count != 0) return ref;
-      if (type <= '6' && address != dataRecords) return ref;
-      ended = type >= '7';
-    }
-  }
-  if (!loaderfuzz::placeReference(memory, &ref)) return ref;
+  const bool read = loaderfuzz::readRecordLines(
+      text, recordBytes, [&](const std::string& line, const std::vector<uint8_t>& r) {
+        const char type = line[1];
+        const int width = addressBytesOf(type);
+        uint64_t address = 0;
+        for (int i = 0; i < width; ++i) address = address * 256 + r[1 + i];
+        const unsigned count = r[0] - width - 1u;
+        if (type == '4') return LineVerdict::kRefuse;
+        if (type >= '1' && type <= '3') {
+          for (unsigned i = 0; i < count; ++i) memory[address + i] = r[1 + width + i];
+          dataBytes += count;
+          ++dataRecords;
+        } else if (type >= '5') {
+          if (count != 0) return LineVerdict::kRefuse;
+          if (type <= '6' && address != dataRecords) return LineVerdict::kRefuse;
+          if (type >= '7') return LineVerdict::kEnd;
+        }
+        return LineVerdict::kGoOn;
+      });
+  if (!read || !loaderfuzz::placeReference(memory, &ref)) return ref;
   ref.dataBytes = dataBytes;
   ref.accepted = true;
   return ref;

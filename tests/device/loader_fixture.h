@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,8 +20,10 @@ namespace devtest {
 class LoaderTest : public ::testing::Test {
  protected:
   // `fileName`: the name a file is saved under unless a test names another;
-  // `opened`: the format's word in "MICRO file opened as ...".
-  LoaderTest(const char* fileName, const char* opened) : fileName_(fileName), opened_(opened) {}
+  // `opened`: the format's word in "MICRO file opened as ..."; `word`: its
+  // word in the run record.
+  LoaderTest(const char* fileName, const char* opened, const char* word)
+      : fileName_(fileName), opened_(opened), word_(word) {}
 
   // Saves `content` as `name` (the fixture's name when empty), loads it
   // with openMicro and returns what the loader printed. Without `result`,
@@ -84,6 +88,40 @@ class LoaderTest : public ::testing::Test {
     }
   }
 
+  // A file of two 16-byte blocks, and the image offsets they must land at.
+  struct TwoBlocks {
+    const char* what;
+    std::string file;
+    uint32_t atA;  // image offsets of a and b
+    uint32_t atB;
+  };
+
+  // Loads each case's file, followed by `tail`, into an image of zeros and
+  // wants `a` and `b` at their offsets, the size just past the higher one,
+  // 32 data bytes, and fill in every other byte.
+  void expectTwoBlocks(const std::vector<TwoBlocks>& cases, const Bytes& a, const Bytes& b,
+                       const std::string& tail = "") {
+    for (const TwoBlocks& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::fill(gMicroImage, gMicroImage + kMicroImageBytes, 0);
+      ResultCode rc = -1;
+      const std::string out = load(c.file + tail, &rc);
+      ASSERT_EQ(rc, kResultOk) << out;
+      EXPECT_EQ(out, opened());
+      EXPECT_EQ(image(c.atA, 16), a);
+      EXPECT_EQ(image(c.atB, 16), b);
+      EXPECT_EQ(gMicroFilesize, std::max(c.atA, c.atB) + 16);
+      EXPECT_EQ(microImageDataBytes(), 32u);
+      EXPECT_EQ(microImageFormat(), word_);
+      size_t fillInData = 0;
+      for (uint8_t x : a) fillInData += x == kMicroImageFill;
+      for (uint8_t x : b) fillInData += x == kMicroImageFill;
+      EXPECT_EQ(std::count(gMicroImage, gMicroImage + kMicroImageBytes, kMicroImageFill),
+                static_cast<std::ptrdiff_t>(kMicroImageBytes - 32 + fillInData))
+          << "every other byte is fill";
+    }
+  }
+
   // Image bytes [from, from + count).
   static Bytes image(size_t from, size_t count) {
     return Bytes(gMicroImage + from, gMicroImage + from + count);
@@ -102,6 +140,7 @@ class LoaderTest : public ::testing::Test {
  private:
   std::string fileName_;
   std::string opened_;
+  std::string word_;
 };
 
 }  // namespace devtest

@@ -23,7 +23,7 @@ namespace {
 
 class MicroImageElfTest : public devtest::LoaderTest {
  protected:
-  MicroImageElfTest() : LoaderTest("fw.elf", "ELF") {}
+  MicroImageElfTest() : LoaderTest("fw.elf", "ELF", "elf") {}
 };
 
 // Code in flash at 0x08000000, initialised data stored after it but run

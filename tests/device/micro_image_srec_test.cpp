@@ -22,12 +22,7 @@ namespace {
 
 class MicroImageSrecTest : public devtest::LoaderTest {
  protected:
-  MicroImageSrecTest() : LoaderTest("fw.srec", "SREC") {}
-
-  static size_t fillBytes() {
-    return static_cast<size_t>(
-        std::count(gMicroImage, gMicroImage + kMicroImageBytes, kMicroImageFill));
-  }
+  MicroImageSrecTest() : LoaderTest("fw.srec", "SREC", "srec") {}
 };
 
 std::string line(const std::string& record) { return record + "\n"; }
@@ -36,55 +31,33 @@ TEST_F(MicroImageSrecTest, DataRecordsLandFromTheLowestAddress) {
   const Bytes a = devtest::randomBytes(16, 1);
   const Bytes b = devtest::randomBytes(16, 2);
   const std::string header = line(srecRecord('0', 0, {'f', 'w'}));
-  struct Case {
-    const char* what;
-    std::string file;
-    uint32_t atA;  // image offsets of a and b
-    uint32_t atB;
-  };
-  const Case cases[] = {
-      {"S1 in order", header + srecData(0x0000, a) + srecData(0x0010, b) + line("S9030000FC"), 0,
-       0x10},
-      {"S1 higher first, from address 0x100",
-       srecData(0x0180, a) + srecData(0x0100, b) + line("S9030000FC"), 0x80, 0},
-      {"S2 across 64 KiB",
-       line(srecRecord('2', 0x01FFF8, a)) + line(srecRecord('2', 0x01FF00, b)) +
-           line(srecRecord('8', 0, {})),
-       0xF8, 0},
-      {"S3 at a flash base of 0x08000000",
-       line(srecRecord('3', 0x08000000, a)) + line(srecRecord('3', 0x08010000, b)) +
-           line(srecRecord('7', 0x08000000, {})),
-       0, 0x10000},
-      {"S1, S2 and S3 mixed", line(srecRecord('3', 0x00020000, a)) + srecData(0x0100, b), 0x1FF00,
-       0},
-      {"S5 counting the data records before it",
-       header + srecData(0x10, a) + srecData(0x20, b) + line(srecRecord('5', 2, {})) +
-           line("S9030000FC"),
-       0, 0x10},
-      {"S6 counting them",
-       srecData(0x10, a) + line(srecRecord('6', 1, {})) + srecData(0x20, b) +
-           line(srecRecord('6', 2, {})),
-       0, 0x10},
-      {"no end record", srecData(0x20, a) + srecData(0x40, b), 0, 0x20},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::fill(gMicroImage, gMicroImage + kMicroImageBytes, 0);
-    ResultCode rc = -1;
-    const std::string out = load(c.file, &rc);
-    ASSERT_EQ(rc, kResultOk) << out;
-    EXPECT_EQ(out, "Opening file \"" + dir_.path("fw.srec") +
-                       "\" for MICRO firmware\nMICRO file opened as SREC\n");
-    EXPECT_EQ(image(c.atA, 16), a);
-    EXPECT_EQ(image(c.atB, 16), b);
-    EXPECT_EQ(gMicroFilesize, std::max(c.atA, c.atB) + 16);
-    EXPECT_EQ(microImageDataBytes(), 32u);
-    EXPECT_STREQ(microImageFormat(), "srec");
-    size_t fillInData = 0;
-    for (uint8_t x : a) fillInData += x == kMicroImageFill;
-    for (uint8_t x : b) fillInData += x == kMicroImageFill;
-    EXPECT_EQ(fillBytes(), kMicroImageBytes - 32 + fillInData) << "every other byte is fill";
-  }
+  expectTwoBlocks(
+      {
+          {"S1 in order", header + srecData(0x0000, a) + srecData(0x0010, b) + line("S9030000FC"),
+           0, 0x10},
+          {"S1 higher first, from address 0x100",
+           srecData(0x0180, a) + srecData(0x0100, b) + line("S9030000FC"), 0x80, 0},
+          {"S2 across 64 KiB",
+           line(srecRecord('2', 0x01FFF8, a)) + line(srecRecord('2', 0x01FF00, b)) +
+               line(srecRecord('8', 0, {})),
+           0xF8, 0},
+          {"S3 at a flash base of 0x08000000",
+           line(srecRecord('3', 0x08000000, a)) + line(srecRecord('3', 0x08010000, b)) +
+               line(srecRecord('7', 0x08000000, {})),
+           0, 0x10000},
+          {"S1, S2 and S3 mixed", line(srecRecord('3', 0x00020000, a)) + srecData(0x0100, b),
+           0x1FF00, 0},
+          {"S5 counting the data records before it",
+           header + srecData(0x10, a) + srecData(0x20, b) + line(srecRecord('5', 2, {})) +
+               line("S9030000FC"),
+           0, 0x10},
+          {"S6 counting them",
+           srecData(0x10, a) + line(srecRecord('6', 1, {})) + srecData(0x20, b) +
+               line(srecRecord('6', 2, {})),
+           0, 0x10},
+          {"no end record", srecData(0x20, a) + srecData(0x40, b), 0, 0x20},
+      },
+      a, b);
 }
 
 TEST_F(MicroImageSrecTest, ToleratedLineFormsAndOverlaps) {

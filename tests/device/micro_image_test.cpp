@@ -28,7 +28,7 @@ namespace {
 
 class MicroImageTest : public devtest::LoaderTest {
  protected:
-  MicroImageTest() : LoaderTest("fw.hex", "HEX") {}
+  MicroImageTest() : LoaderTest("fw.hex", "HEX", "hex") {}
 };
 
 TEST_F(MicroImageTest, NameChoosesTheFormatAndHexTextInARawFileIsRefused) {
@@ -268,53 +268,32 @@ TEST_F(MicroImageTest, ExtendedAddressesPlaceDataFromTheLowestBase) {
                      {static_cast<uint8_t>(paragraph >> 8), static_cast<uint8_t>(paragraph)}) +
            "\n";
   };
-  struct Case {
-    const char* what;
-    std::string file;
-    uint32_t atA;  // image offsets of a and b
-    uint32_t atB;
-  };
-  const Case cases[] = {
-      {"zero bases change nothing",
-       linear(0) + dataRecord(0x0000, a) + segment(0) + dataRecord(0x0100, b), 0, 0x100},
-      {"one base for the whole file keeps 16-bit placement",
-       linear(0x0800) + dataRecord(0x0000, a) + dataRecord(0x0100, b), 0, 0x100},
-      {"data before any base record stand at base 0",
-       dataRecord(0x0000, a) + linear(0x0001) + dataRecord(0x0100, b), 0, 0x10100},
-      {"above 64 KiB under a flash base",
-       linear(0x0800) + dataRecord(0x0008, a) + linear(0x0801) + dataRecord(0x0008, b), 0x8,
-       0x10008},
-      {"higher base first",
-       linear(0x0801) + dataRecord(0x0008, a) + linear(0x0800) + dataRecord(0x0008, b), 0x10008,
-       0x8},
-      {"segment base counts 16-byte paragraphs",
-       dataRecord(0x0000, a) + segment(0x1000) + dataRecord(0x0008, b), 0, 0x10008},
-      {"segment base 0001", dataRecord(0x0000, a) + segment(0x0001) + dataRecord(0x0010, b), 0,
-       0x20},
-      {"segment reset before a linear base",
-       segment(0x2000) + dataRecord(0x0000, a) + segment(0) + linear(0x0003) +
-           dataRecord(0x0000, b),
-       0, 0x10000},
-      {"a record across a 64 KiB boundary stays contiguous",
-       linear(0x0800) + dataRecord(0xFFF8, a) + dataRecord(0x0000, b), 0xFFF8, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::memset(gMicroImage, 0, sizeof gMicroImage);
-    ResultCode rc = -1;
-    const std::string out = load(c.file + kEofRecord, &rc);
-    ASSERT_EQ(rc, kResultOk) << out;
-    EXPECT_EQ(image(c.atA, 16), a);
-    EXPECT_EQ(image(c.atB, 16), b);
-    const uint32_t end = std::max(c.atA, c.atB) + 16;
-    EXPECT_EQ(gMicroFilesize, end);
-    size_t fill = 0;
-    for (size_t i = 0; i < kMicroImageBytes; ++i) fill += gMicroImage[i] == kMicroImageFill;
-    size_t fillInData = 0;
-    for (uint8_t x : a) fillInData += x == kMicroImageFill;
-    for (uint8_t x : b) fillInData += x == kMicroImageFill;
-    EXPECT_EQ(fill, kMicroImageBytes - 32 + fillInData) << "every other byte is fill";
-  }
+  expectTwoBlocks(
+      {
+          {"zero bases change nothing",
+           linear(0) + dataRecord(0x0000, a) + segment(0) + dataRecord(0x0100, b), 0, 0x100},
+          {"one base for the whole file keeps 16-bit placement",
+           linear(0x0800) + dataRecord(0x0000, a) + dataRecord(0x0100, b), 0, 0x100},
+          {"data before any base record stand at base 0",
+           dataRecord(0x0000, a) + linear(0x0001) + dataRecord(0x0100, b), 0, 0x10100},
+          {"above 64 KiB under a flash base",
+           linear(0x0800) + dataRecord(0x0008, a) + linear(0x0801) + dataRecord(0x0008, b), 0x8,
+           0x10008},
+          {"higher base first",
+           linear(0x0801) + dataRecord(0x0008, a) + linear(0x0800) + dataRecord(0x0008, b), 0x10008,
+           0x8},
+          {"segment base counts 16-byte paragraphs",
+           dataRecord(0x0000, a) + segment(0x1000) + dataRecord(0x0008, b), 0, 0x10008},
+          {"segment base 0001", dataRecord(0x0000, a) + segment(0x0001) + dataRecord(0x0010, b), 0,
+           0x20},
+          {"segment reset before a linear base",
+           segment(0x2000) + dataRecord(0x0000, a) + segment(0) + linear(0x0003) +
+               dataRecord(0x0000, b),
+           0, 0x10000},
+          {"a record across a 64 KiB boundary stays contiguous",
+           linear(0x0800) + dataRecord(0xFFF8, a) + dataRecord(0x0000, b), 0xFFF8, 0},
+      },
+      a, b, kEofRecord);
 }
 
 TEST_F(MicroImageTest, OverlapsAtTheSameRealAddressLoadTheLaterRecord) {
