@@ -181,6 +181,7 @@ def _iso(t: float) -> str:
 class _Client:
     def __init__(self) -> None:
         self.events: queue.Queue[bytes | None] = queue.Queue(CLIENT_BACKLOG)
+        self.dropped = False  # fell behind: its stream is ended
 
 
 def _event(name: str, data: dict) -> bytes:
@@ -192,7 +193,7 @@ class Page:
 
     board_changed() is called with the line's lock held (the lock given
     here, which the runner hands each run's Line); the tiles are rendered
-    under it too. Start and Stop go to on_start / on_stop."""
+    under it too. Start sets wanted for the runner; Stop calls on_stop."""
 
     def __init__(self, boards: list[Board], lock: threading.Lock, token: str | None,
                  on_stop: Callable[[], None], clock: Callable[[], float] = time.monotonic,
@@ -381,8 +382,7 @@ class Page:
                             client.events.put_nowait(data)
                         except queue.Full:
                             self.unsubscribe(client)
-                            client.events = queue.Queue(1)
-                            client.events.put_nowait(None)
+                            client.dropped = True
                             break
 
 
@@ -569,7 +569,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     data = client.events.get(timeout=page.keepalive_s)
                 except queue.Empty:
                     data = b": keep-alive\n\n"
-                if data is None:
+                if data is None or client.dropped:
                     return
                 self.wfile.write(data)
                 self.wfile.flush()

@@ -551,6 +551,38 @@ class PageStateTest(unittest.TestCase):
         self.assertEqual(board_events(0.5), [])
 
 
+    def test_a_client_that_falls_behind_is_dropped_not_held(self) -> None:
+        from boardctl import page, view
+
+        lock = threading.Lock()
+        board = view.Board(slot=1, port="pts/1", station=None, serial=None,
+                           log_path=os.devnull)
+        now = [0.0]
+        served = page.Page([board], lock, None, lambda: None, clock=lambda: now[0])
+        self.addCleanup(served.close)
+        backlog, page.CLIENT_BACKLOG = page.CLIENT_BACKLOG, 3
+        self.addCleanup(setattr, page, "CLIENT_BACKLOG", backlog)
+        slow = served.subscribe()  # reads nothing
+        for done in range(1, 4):
+            held = slow.events.qsize()
+            now[0] += 0.3
+            with lock:
+                board.took(board.account.feed({"event": "progress", "step": 1, "name": "x",
+                                               "done": done, "total": 9, "percent": done}),
+                           now[0])
+                served.board_changed(board)
+            deadline = time.monotonic() + WAIT_S
+            while slow.events.qsize() == held and not slow.dropped and \
+                    time.monotonic() < deadline:
+                time.sleep(0.01)
+        # Its state and two events held, the third not: the client is let go.
+        self.assertTrue(slow.dropped)
+        self.assertEqual(slow.events.qsize(), 3)
+        # A client that keeps up is served on.
+        fresh = served.subscribe()
+        self.assertIn(b'"percent":3', fresh.events.get(timeout=5))
+        self.assertFalse(fresh.dropped)
+
     def test_bytes_that_are_not_utf8_reach_the_json_as_u_fffd(self) -> None:
         from boardctl import page, view
 
