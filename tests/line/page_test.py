@@ -497,6 +497,21 @@ class PageTest(PageCase):
                 self.assertFalse(os.path.exists(self.logs))
                 self.assertFalse(os.path.exists(self.record))
 
+    def test_an_address_already_taken_is_refused_before_any_board_runs(self) -> None:
+        with socket.socket() as taken, Board() as a:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            done = subprocess.run([BOARDLINE, "--boardctl", sim_boards.boardctl(),
+                                   "--record", self.record, "--logs", self.logs,
+                                   "--http", str(port), self.plan(a.port), "--", *UPDATE],
+                                  capture_output=True, text=True, env=self.env,
+                                  stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertEqual(done.stderr,
+                         f"boardline: cannot serve the page on {port}: Address already in use\n")
+        self.assertEqual(self.record_lines(), [])
+
 
 class PageStateTest(unittest.TestCase):
     """The page's state and broadcaster on boards fed by hand, its clock a seam."""
