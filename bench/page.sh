@@ -4,7 +4,7 @@
 # line with no page: boardline's own CPU (utime + stime of its process over
 # the run's wall time) and the time from a record line to its tile.
 #
-#   bench/page.sh [BUILD_DIR]     (default build/; BOARDS=64, KIB=64)
+#   bench/page.sh [BUILD_DIR]     (default build/; BOARDS=64, KIB=64, BENCH_RUNS=1)
 #
 # At line rate (--line-rate, 38400 baud) where the host has 8 cores or
 # more, else without. As root everything runs in a network namespace of its
@@ -19,4 +19,4 @@ done
 rate=()
 [ "$(nproc)" -ge 8 ] || rate=(--no-line-rate)
 exec /usr/bin/python3 "$root/bench/page_watch.py" "$build" --boards "${BOARDS:-64}" \
-  --kib "${KIB:-64}" "${rate[@]}"
+  --kib "${KIB:-64}" --runs "${BENCH_RUNS:-1}" "${rate[@]}"

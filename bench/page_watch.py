@@ -2,7 +2,7 @@
 """The operator's page under a line of many boards, a browser watching:
 boardline's own CPU and the time from a record line to its tile.
 
-    bench/page_watch.py BUILD_DIR [--boards 64] [--kib 64] [--no-line-rate]
+    bench/page_watch.py BUILD_DIR [--boards 64] [--kib 64] [--no-line-rate] [--runs N]
 
 Runs `-n -uM` of a KIB image on BOARDS boardsim boards three times: through
 `boardline --http 127.0.0.1:0 --serve` with headless chromium watching the
@@ -27,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -43,6 +44,51 @@ def own_cpu_s(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(") ", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+class Arrivals:
+    """When each line reached the combined record (boardline files a line as
+    it takes it), by polling the file every 5 ms: ms since the epoch, one a
+    line in the file's order."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.times: list[float] = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self) -> None:
+        kept = b""
+        f = None
+        while not self.done.is_set():
+            if f is None:
+                try:
+                    f = open(self.path, "rb")
+                except FileNotFoundError:
+                    time.sleep(0.005)
+                    continue
+            chunk = f.read()
+            now = time.time() * 1000
+            if chunk:
+                kept += chunk
+                whole = kept.count(b"\n")
+                self.times += [now] * whole
+                kept = kept[kept.rindex(b"\n") + 1:] if whole else kept
+            time.sleep(0.005)
+        if f is not None:
+            f.close()
+
+    def stop(self) -> list[float]:
+        self.done.set()
+        self.thread.join()
+        return self.times
+
+
+def _figures(what: str, delays: list[float], goal: str = "") -> None:
+    if delays:
+        print(f"  {what}: median {statistics.median(delays):.0f} ms, max {max(delays):.0f} ms "
+              f"over {len(delays)} lines{goal}")
 
 
 def with_page(build: str, boards: list[list[str]], job: list[str], work: str,
@@ -67,6 +113,7 @@ def with_page(build: str, boards: list[list[str]], job: list[str], work: str,
         idle_cpu, idle_at = own_cpu_s(line.process.pid), time.monotonic()
         time.sleep(5)
         idle = (own_cpu_s(line.process.pid) - idle_cpu) / (time.monotonic() - idle_at)
+        arrivals = Arrivals(line.record_path)
         cpu, began = own_cpu_s(line.process.pid), time.monotonic()
         if driver is not None:
             driver.find_element("id", "start").click()
@@ -86,6 +133,7 @@ def with_page(build: str, boards: list[list[str]], job: list[str], work: str,
         wall = time.monotonic() - began
         used = own_cpu_s(line.process.pid) - cpu
         lines = line.record()
+        arrived = arrivals.stop()
         if driver is not None:
             changes = driver.execute_script("return window.__changes")
     ok = sum(1 for l in lines if l["event"] == "end" and l["outcome"] == "ok")
@@ -94,14 +142,18 @@ def with_page(build: str, boards: list[list[str]], job: list[str], work: str,
           f"{100 * used / wall:.1f} % of one core ({ok} of {len(boards)} ok)"
           + (" (goal under 10 %)" if watched else ""))
     print(f"  idle before Start, {how}: {100 * idle:.2f} % of one core")
-    if driver is not None:
+    if driver is not None and len(arrived) == len(lines):
         for events, what in ((("progress", "end"), "a record line"),
-                             (("progress",), "  a progress line"), (("end",), "  an end line")):
-            delays = browser_support.latencies(lines, changes, events)
-            if delays:
-                print(f"  {what} to its tile: median {statistics.median(delays):.0f} ms, "
-                      f"max {max(delays):.0f} ms over {len(delays)} lines"
-                      + (" (goal within 1 s)" if len(events) > 1 else ""))
+                             (("progress",), "a progress line"), (("end",), "an end line")):
+            print(f"  {what}:")
+            _figures("  written by boardctl to its tile",
+                     browser_support.latencies(lines, changes, events),
+                     " (goal within 1 s)" if len(events) > 1 else "")
+            _figures("  written to taken by boardline (GNU parallel passing it on)",
+                     [arrived[n] - browser_support.record_time_ms(l["time"])
+                      for n, l in enumerate(lines) if l["event"] in events])
+            _figures("  taken by boardline to its tile (the page)",
+                     browser_support.latencies(lines, changes, events, arrived))
 
 
 def without_page(build: str, boards: list[list[str]], job: list[str], work: str) -> None:
@@ -152,6 +204,7 @@ def main() -> int:
     parser.add_argument("--boards", type=int, default=64)
     parser.add_argument("--kib", type=int, default=64)
     parser.add_argument("--no-line-rate", action="store_true")
+    parser.add_argument("--runs", type=int, default=1, help="each of the three lines N times")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
     lacking = browser_support.missing()
@@ -168,9 +221,14 @@ def main() -> int:
     print(f"== {options.boards} boardsim boards {rate}, -n -uM of {options.kib} KiB "
           f"({os.cpu_count()} cores)")
     try:
-        with_page(build, boards, job, work, watched=True)
-        with_page(build, boards, job, work, watched=False)
-        without_page(build, boards, job, work)
+        for n in range(1, options.runs + 1):
+            if options.runs > 1:
+                print(f"-- {n} of {options.runs}")
+            round_ = os.path.join(work, str(n))
+            os.makedirs(round_)
+            with_page(build, boards, job, round_, watched=True)
+            with_page(build, boards, job, round_, watched=False)
+            without_page(build, boards, job, round_)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -372,17 +372,19 @@ def width_percent(width: str | None) -> float | None:
 
 
 def latencies(lines: list[dict], changes: list[dict],
-              events: tuple[str, ...] = ("progress", "end")) -> list[float]:
+              events: tuple[str, ...] = ("progress", "end"),
+              origins: list[float] | None = None) -> list[float]:
     """How long each record line took to show on its tile (ms), from WATCH's
     changes: a progress line to its tile's first change to that step at that
     percent or beyond, an end line to its tile's verdict. A line the page coalesced
     away (a later one came within the same quarter second) counts by the
-    one that showed."""
+    one that showed. With origins (ms, one a line), from those instead of
+    each line's "time"."""
     by_tile: dict[str, list[dict]] = {}
     for change in changes:
         by_tile.setdefault(change["id"], []).append(change)
     delays = []
-    for line in lines:
+    for n, line in enumerate(lines):
         after = by_tile.get(f"tile-{line.get('slot')}", [])
         written = record_time_ms(line["time"]) if "time" in line else None
         if written is None:
@@ -400,5 +402,5 @@ def latencies(lines: list[dict], changes: list[dict],
         else:
             continue
         if shown is not None:
-            delays.append(shown["t"] - written)
+            delays.append(shown["t"] - (origins[n] if origins else written))
     return delays
