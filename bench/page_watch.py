@@ -136,6 +136,7 @@ def with_page(build: str, boards: list[list[str]], job: list[str], work: str,
         arrived = arrivals.stop()
         if driver is not None:
             changes = driver.execute_script("return window.__changes")
+            since = driver.execute_script("return window.__since")
     ok = sum(1 for l in lines if l["event"] == "end" and l["outcome"] == "ok")
     how = "a browser watching" if watched else "no browser"
     print(f"boardline --http --serve, {how}: {used:.2f} s of CPU over {wall:.1f} s = "
@@ -147,13 +148,13 @@ def with_page(build: str, boards: list[list[str]], job: list[str], work: str,
                              (("progress",), "a progress line"), (("end",), "an end line")):
             print(f"  {what}:")
             _figures("  written by boardctl to its tile",
-                     browser_support.latencies(lines, changes, events),
+                     browser_support.latencies(lines, changes, events, since=since),
                      " (goal within 1 s)" if len(events) > 1 else "")
             _figures("  written to taken by boardline (GNU parallel passing it on)",
                      [arrived[n] - browser_support.record_time_ms(l["time"])
                       for n, l in enumerate(lines) if l["event"] in events])
             _figures("  taken by boardline to its tile (the page)",
-                     browser_support.latencies(lines, changes, events, arrived))
+                     browser_support.latencies(lines, changes, events, arrived, since))
 
 
 def without_page(build: str, boards: list[list[str]], job: list[str], work: str) -> None:

@@ -340,7 +340,7 @@ def record_time_ms(stamp: str) -> float:
 # the mutations counted per tile ("(tiles)" for #tiles itself). Date.now() is
 # the host's clock, the one a record line's "time" is on.
 WATCH = """
-window.__changes = []; window.__counts = {};
+window.__changes = []; window.__counts = {}; window.__since = Date.now();
 const snap = tile => {
   const fill = tile.querySelector('.bar > .fill');
   const text = sel => { const e = tile.querySelector(sel); return e ? e.textContent : null; };
@@ -373,13 +373,14 @@ def width_percent(width: str | None) -> float | None:
 
 def latencies(lines: list[dict], changes: list[dict],
               events: tuple[str, ...] = ("progress", "end"),
-              origins: list[float] | None = None) -> list[float]:
+              origins: list[float] | None = None, since: float = 0) -> list[float]:
     """How long each record line took to show on its tile (ms), from WATCH's
     changes: a progress line to its tile's first change to that step at that
     percent or beyond, an end line to its tile's verdict. A line the page coalesced
     away (a later one came within the same quarter second) counts by the
     one that showed. With origins (ms, one a line), from those instead of
-    each line's "time"."""
+    each line's "time". Lines written before since (WATCH's window.__since,
+    when it began) are left out."""
     by_tile: dict[str, list[dict]] = {}
     for change in changes:
         by_tile.setdefault(change["id"], []).append(change)
@@ -387,7 +388,7 @@ def latencies(lines: list[dict], changes: list[dict],
     for n, line in enumerate(lines):
         after = by_tile.get(f"tile-{line.get('slot')}", [])
         written = record_time_ms(line["time"]) if "time" in line else None
-        if written is None:
+        if written is None or written < since:
             continue
         if line["event"] not in events:
             continue
