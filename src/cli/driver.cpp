@@ -25,12 +25,16 @@
 #include "device/run_control.h"
 #include "link/comport.h"
 #include "link/port_hints.h"
+#include "link/transactions.h"
 #include "script/interpreter.h"
 #include "script/script_runner.h"
 
 namespace {
 
 constexpr int32_t kPauseBeforeJumpMs = 2000;  // lets the board settle after DataFlash images
+// A 132-byte block crosses a 38400 baud line in 38 ms; the board answers it
+// within a few more.
+constexpr int kResumeQuietMs = 100;
 
 void pauseForEnter() {
   std::printf("PRESS ENTER TO CONTINUE...");
@@ -477,6 +481,10 @@ void runOnTheBoard(const RunState& state, RunAccount& account) {
       return;
     }
   }
+  // The run cut short may have left its last request crossing the line, or
+  // the board's answer to it: a resumed run's first exchange would take that
+  // answer for its own.
+  if (state.resumePlan.ok) drainArrivingFor(kResumeQuietMs);
   runMode(state, account);
   account.endJob();
   account.step("sending the completion notice", StepKind::kCompletion, nullptr, [] {

@@ -28,6 +28,7 @@ constexpr const RequestInfo& kDfWrite = requestInfo(OP_DF_WRITE);
 constexpr const RequestInfo& kDfRead = requestInfo(OP_DF_READ);
 constexpr const RequestInfo& kPageSize = requestInfo(OP_DF_PAGE_SIZE);  // 7 bytes, size, checksum
 constexpr const RequestInfo& kDfStatus = requestInfo(OP_DF_STATUS);
+constexpr int32_t kFrameOverheadBytes = 3;  // STX, the length byte and the checksum around a body
 constexpr char kReadFailedLine[] =
     "***ERROR occurred in reading of FLASH but continuing operations\n";
 
@@ -105,11 +106,19 @@ ResultCode readFlashBlock(uint32_t address, uint16_t count, uint8_t* buffer, boo
   if (received < 0) return received;
   // A well-formed reply that stops short carries fewer data bytes than asked
   // for; the rest of the reply buffer is filler, never DataFlash content.
-  if (received < wanted) {
+  // And the frame must be this read's answer: its length byte says how many
+  // data bytes it carries. An answer to an earlier request still on its way
+  // (a run cut short a moment before) is a whole frame of its own length,
+  // with this reply's first bytes behind it, and would be taken for data.
+  const bool another = received >= wanted && reply[1] != wanted - kFrameOverheadBytes;
+  if (received < wanted || another) {
     if (finalAttempt) {
-      std::printf("***ERROR: short reply when reading FLASH at 0x%08X: %d of %d bytes received\n",
-                  static_cast<unsigned>(address), static_cast<int>(received),
-                  static_cast<int>(wanted));
+      std::printf(another ? "***ERROR: reply of another request when reading FLASH at 0x%08X: %d "
+                            "of %d bytes received\n"
+                          : "***ERROR: short reply when reading FLASH at 0x%08X: %d of %d bytes "
+                            "received\n",
+                  static_cast<unsigned>(address),
+                  static_cast<int>(another ? reply[1] + 3 : received), static_cast<int>(wanted));
       std::printf("%s", kReadFailedLine);
     }
     return kErrHardware;

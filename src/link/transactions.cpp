@@ -204,11 +204,12 @@ ResultCode sendConsoleCmd(const uint8_t* request, int32_t requestLength, uint8_t
   return kResultOk;
 }
 
-void drainArriving() {
+void drainArriving() { drainArrivingFor(arrivingQuietMs()); }
+
+void drainArrivingFor(int quietMs) {
   uint8_t scratch[64];
   for (int taken = 0; taken < kDrainArrivingBytes;) {
-    const int32_t got =
-        readWithin(scratch, static_cast<int32_t>(sizeof scratch), arrivingQuietMs());
+    const int32_t got = readWithin(scratch, static_cast<int32_t>(sizeof scratch), quietMs);
     if (got == 0) return;
     taken += got;
   }

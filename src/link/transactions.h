@@ -93,3 +93,9 @@ ResultCode sendConsoleCmd(const uint8_t* request, int32_t requestLength, uint8_t
 // that never falls silent cannot hold the tool: at most 4096 bytes are
 // taken.
 void drainArriving();
+
+// drainArriving until the line stays quiet for `quietMs`: for what a run cut
+// short a moment ago may still have on its way (its last request crossing a
+// slow line to the board, the board's answer to it), before a run that
+// takes its work up sends anything (-R).
+void drainArrivingFor(int quietMs);

@@ -229,6 +229,26 @@ TEST_F(ResumeTest, AResumedWriteCutShortAgainIsTakenUpFromWhereItStood) {
   EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
 }
 
+// The board answers the block under way when Ctrl-C came 600 ms late, so
+// that answer is still on its way when the resumed run starts: no answer of
+// the resumed run's is taken for another's, and the read-back does not take
+// the late frame's bytes for DataFlash (it would see a board that changed).
+TEST_F(ResumeTest, AnAnswerStillOnItsWayFromTheCutRunIsNotTakenForTheReadBack) {
+  const Bytes expected = uninterruptedDataFlash();
+  startBoard({"df-write#50:delay=600"});  // the marker, then block 48
+  ChildProcess child = startProcess(command(write(false)));
+  ASSERT_GT(child.pid, 0);
+  ASSERT_TRUE(sim_->waitForRequests(50, 30000));
+  kill(child.pid, SIGINT);
+  ASSERT_FALSE(finishProcess(child, 10000).timedOut);
+  EXPECT_EQ(integer(last("end"), "acked_blocks"), 48);
+
+  const ProcessResult resumed = run(write(true));
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out;
+  EXPECT_EQ(resumed.out.find("the board changed"), std::string::npos) << resumed.out;
+  EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
+}
+
 // The record on a file system that fills up in the middle of the write (a
 // 8 KiB tmpfs, half taken, in a mount namespace of the test's own): its
 // later progress lines and the handler's end line find no room. The resume
