@@ -345,6 +345,19 @@ class PageTest(unittest.TestCase):
             "return [document.querySelectorAll('#tiles script, #tiles img, #tiles b').length,"
             " Array.from(document.scripts).map(s => s.getAttribute('src'))]")
         self.assertEqual(found, [0, ["/page.js"]])
+        # The board's log (its console: the file's name among it) and the
+        # batch's report, opened from the page, show them as text too.
+        self.driver.get(line.url + "boards/1/log")
+        shown_log = self.driver.execute_script(
+            "return [document.contentType, document.querySelectorAll('img, script, b').length,"
+            " typeof window.__pwned, document.body.innerText]")
+        self.assertEqual(shown_log[:3], ["text/plain", 0, "undefined"])
+        self.assertIn("fw<img src=x onerror=window.__pwned=2>\"'", shown_log[3])
+        self.driver.get(line.url + "report")
+        shown_report = self.driver.execute_script(
+            "return [document.querySelectorAll('img, script, b').length, typeof window.__pwned,"
+            " document.getElementById('slot-1').cells[2].textContent]")
+        self.assertEqual(shown_report, [0, "undefined", serial])
 
     def test_beyond_loopback_a_change_needs_the_token(self) -> None:
         if not browser_support.isolated():
