@@ -86,8 +86,9 @@
     return entry;
   }
 
-  // The verdict: "ok", or "FAILED step 4 name: Word (12)", the step and
-  // the word in elements of their own.
+  // The verdict: "ok", or "FAILED: Word (12) in step 4 name", the word
+  // first (a tile may be too narrow for the step's whole name), the step
+  // and the word in elements of their own.
   function drawVerdict(entry, t) {
     const p = entry.parts;
     const key = JSON.stringify([t.state, t.failed_step, t.result_word, t.exit_status]);
@@ -101,7 +102,6 @@
     } else if (t.state === "failed" || t.state === "refused" || t.state === "interrupted") {
       nodes.push(document.createTextNode(
           t.state === "interrupted" ? "interrupted" : t.state.toUpperCase()));
-      if (t.failed_step) nodes.push(document.createTextNode(" step "), p.failedStep);
       if (t.state !== "interrupted") {
         setText(p.word, t.result_word || "");
         nodes.push(document.createTextNode(": "), p.word,
@@ -109,6 +109,7 @@
       } else {
         setText(p.word, "");
       }
+      if (t.failed_step) nodes.push(document.createTextNode(" in step "), p.failedStep);
     } else {
       setText(p.word, "");
     }
@@ -127,7 +128,7 @@
     const where = t.port + (t.station ? " on " + t.station : "");
     if (entry.div.title !== where) entry.div.title = where;
     let step = "";
-    if (t.step !== null) step = "step " + t.step + " " + t.step_name;
+    if (t.state === "running" && t.step !== null) step = "step " + t.step + " " + t.step_name;
     else if (t.state === "waiting") step = "waiting";
     setText(p.step, step);
     if (p.step.title !== step) p.step.title = step;
