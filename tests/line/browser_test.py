@@ -71,6 +71,25 @@ return {run: text('run'), done: text('done'), total: text('total'), ok: text('ok
 """
 
 
+# Whether an element of a tile shows whole: drawn, and inside the boxes of every
+# element around it up to the tile (a box that clips, by overflow, an ellipsis
+# or a clamp to some lines, would hide what lies outside it).
+SHOWN_WHOLE = """
+const [tile, selector] = arguments;
+const el = document.getElementById(tile).querySelector(selector);
+if (!el) return 'missing';
+const r = el.getBoundingClientRect();
+if (r.width === 0 || r.height === 0) return 'not drawn';
+for (let box = el.parentElement; box; box = box.parentElement) {
+  const b = box.getBoundingClientRect();
+  if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1)
+    return 'cut by ' + box.className;
+  if (box.id === tile) break;
+}
+return 'whole';
+"""
+
+
 def failed_step_number(lines: list[dict], slot: int, run: str) -> int:
     """The number of the first step of slot's run whose result was not 0."""
     return next(line["step"] for line in lines if line.get("slot") == slot
@@ -178,6 +197,8 @@ class PageTest(unittest.TestCase):
         self.assertEqual(failed["word"], end["result_word"])
         self.assertIn(f"step {number} {end['first_failed_step']}", failed["verdict"])
         self.assertIn(end["result_word"], failed["verdict"])
+        # The operator reads the word on the tile, not only in its text.
+        self.assertEqual(self.driver.execute_script(SHOWN_WHOLE, "tile-2", ".word"), "whole")
         with open(glob.glob(os.path.join(line.logs, "02-*.log"))[0],
                   encoding="utf-8", errors="replace") as f:
             self.assertIn(end["result_word"], f.read())
