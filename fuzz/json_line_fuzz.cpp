@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json_line.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -10,13 +10,6 @@
 
 namespace {
 
-uint16_t bigEndian16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
-
-uint32_t bigEndian32(const uint8_t* at) {
-  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-         (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
   char text[160];
@@ -356,7 +349,7 @@ void Board::microStart(const uint8_t*, size_t, bool carryOut, Outcome* outcome) 
 }
 
 void Board::microData(const uint8_t* frame, size_t, bool carryOut, Outcome* outcome) {
-  const uint16_t packet = bigEndian16(frame + 7);
+  const uint16_t packet = microDataPacket(frame);
   outcome->meaning = format("micro data packet %u", packet);
   record_.microPacketOrder.push_back(packet);
   // The loader's flash holds packets 0 to 1918; it refuses a number beyond.
@@ -399,8 +392,7 @@ void Board::reboot(const uint8_t*, size_t, bool carryOut, Outcome* outcome) {
 }
 
 void Board::dfWrite(const uint8_t* frame, size_t length, bool carryOut, Outcome* outcome) {
-  const uint32_t address = bigEndian32(frame + 7);
-  const uint16_t count = bigEndian16(frame + 11);
+  const auto [address, count] = dfRequestFields(frame);
   outcome->meaning = format("DataFlash write 0x%08X count %u", address, count);
   // LEN covers header, opcode, address, count and exactly `count` data bytes.
   if (count > kDfMaxCount || length != 14u + count || !DataFlash::inRange(address, count)) {
@@ -419,8 +411,7 @@ void Board::dfWrite(const uint8_t* frame, size_t length, bool carryOut, Outcome*
 }
 
 void Board::dfRead(const uint8_t* frame, size_t, bool carryOut, Outcome* outcome) {
-  const uint32_t address = bigEndian32(frame + 7);
-  const uint16_t count = bigEndian16(frame + 11);
+  const auto [address, count] = dfRequestFields(frame);
   outcome->meaning = format("DataFlash read 0x%08X count %u", address, count);
   if (count > kDfMaxCount || !DataFlash::inRange(address, count)) {
     outcome->status = STATUS_BAD_PARAMETERS;
@@ -438,7 +429,7 @@ void Board::dfRead(const uint8_t* frame, size_t, bool carryOut, Outcome* outcome
 
 void Board::bufferWrite(const uint8_t* frame, size_t length, bool carryOut, Outcome* outcome) {
   const int buffer = frame[6] == OP_DF_BUFFER1_WRITE ? 1 : 2;
-  const uint16_t offset = bigEndian16(frame + 7);
+  const uint16_t offset = bufferRequestField(frame);
   const size_t count = length - 10;
   outcome->meaning = format("buffer %d write offset %u count %zu", buffer, offset, count);
   if (count > static_cast<size_t>(kDfBufferMaxCount) || offset + count > DataFlash::kPageSize) {
@@ -452,7 +443,7 @@ void Board::bufferWrite(const uint8_t* frame, size_t length, bool carryOut, Outc
 
 void Board::bufferToPage(const uint8_t* frame, size_t, bool carryOut, Outcome* outcome) {
   const int buffer = frame[6] == OP_DF_BUFFER1_TO_PAGE ? 1 : 2;
-  const uint16_t page = bigEndian16(frame + 7);
+  const uint16_t page = bufferRequestField(frame);
   outcome->meaning = format("buffer %d to page %u", buffer, page);
   if (page >= DataFlash::kPageCount) {
     outcome->status = STATUS_BAD_PARAMETERS;

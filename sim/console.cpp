@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "whole_number.h"
+#include "text/digits.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ bool readHex(const std::string& text, uint32_t* value) {
   for (size_t end = digits.size(); end > 0;) {
     const size_t start = end > kPieceDigits ? end - kPieceDigits : 0;
     uint64_t piece = 0;
-    if (!readWholeNumber(digits.substr(start, end - start), 16, kPieceDigits, &piece)) return false;
+    if (!readDigits(digits.substr(start, end - start), 16, kPieceDigits, &piece)) return false;
     if (end == digits.size()) low = piece;
     end = start;
   }
@@ -64,7 +64,7 @@ bool readHex(const std::string& text, uint32_t* value) {
 bool readDecimal(const std::string& text, uint32_t* value) {
   constexpr size_t kMaxDigits = 9;  // always within 32 bits
   uint64_t number = 0;
-  if (!readWholeNumber(text, 10, kMaxDigits, &number)) return false;
+  if (!readDigits(text, 10, kMaxDigits, &number)) return false;
   *value = static_cast<uint32_t>(number);
   return true;
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "protocol/requests.h"
-#include "whole_number.h"
+#include "text/digits.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ constexpr uint64_t kMaxNumber = 1000000000ull;
 bool readNumber(const std::string& text, uint64_t minimum, uint64_t* value) {
   constexpr size_t kMaxDigits = 10;  // 1000000000
   uint64_t number = 0;
-  if (!readWholeNumber(text, 10, kMaxDigits, &number)) return false;
+  if (!readDigits(text, 10, kMaxDigits, &number)) return false;
   if (number < minimum || number > kMaxNumber) return false;
   *value = number;
   return true;

@@ -19,7 +19,7 @@
 
 #include "boardsim.h"
 #include "summary.h"
-#include "whole_number.h"
+#include "text/digits.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ constexpr int kUsageStatus = 2;
 bool readMilliseconds(const char* text, int64_t* value) {
   constexpr size_t kMaxDigits = 10;
   uint64_t number = 0;
-  if (!readWholeNumber(text, 10, kMaxDigits, &number) || number > 1000000000u) return false;
+  if (!readDigits(text, 10, kMaxDigits, &number) || number > 1000000000u) return false;
   *value = static_cast<int64_t>(number);
   return true;
 }
@@ -75,7 +75,7 @@ bool readSeed(const char* text, uint32_t* value) {
   // without nearing 64 bits.
   constexpr size_t kAnyDigits = SIZE_MAX;
   uint64_t number = 0;
-  if (!readWholeNumber(text, 10, kAnyDigits, &number) || number > UINT32_MAX) return false;
+  if (!readDigits(text, 10, kAnyDigits, &number) || number > UINT32_MAX) return false;
   *value = static_cast<uint32_t>(number);
   return true;
 }

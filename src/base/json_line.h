@@ -42,13 +42,6 @@ class JsonLine {
   std::string members_;
 };
 
-// True when `bytes` are valid UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(const std::string& bytes);
-
 // `bytes` as a JSON string literal, quotes included: valid UTF-8 sequences
 // as they are, each byte that does not decode as U+FFFD.
 std::string jsonQuoted(const std::string& bytes);
-
-// Two lower-case hexadecimal digits per byte.
-std::string hexBytes(const std::string& bytes);

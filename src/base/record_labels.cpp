@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_line.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -22,21 +23,13 @@ bool isControl(char c) {
   return byte < 0x20 || byte == 0x7F;
 }
 
-// Length of the valid UTF-8 character at `at`, 0 when none starts there.
-size_t characterLength(const std::string& bytes, size_t at) {
-  const auto lead = static_cast<unsigned char>(bytes[at]);
-  const size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (length == 0 || at + length > bytes.size()) return 0;
-  return isValidUtf8(bytes.substr(at, length)) ? length : 0;
-}
-
 // The pair as a reason shows it: quoted, every byte a terminal or a log
 // reader could trip on as \xNN, cut on a character boundary when long.
 std::string shownPair(const std::string& pair) {
   std::string out = "\"";
   size_t at = 0;
   while (at < pair.size() && at < kShownPairBytes) {
-    const size_t length = characterLength(pair, at);
+    const size_t length = utf8SequenceLength(pair, at);
     const char c = pair[at];
     if (length > 1) {
       out.append(pair, at, length);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/hex_text.h"
+
 struct Sha256::State {
   sha256_ctx context;
 };
@@ -25,13 +27,7 @@ std::string Sha256::hex() const {
   sha256_ctx copy = state_->context;
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&copy, sizeof digest, digest);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t byte : digest) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0x0F];
-  }
-  return out;
+  return lowerHex(digest, sizeof digest);
 }
 
 FileDigest digestFile(const char* path) {

@@ -55,14 +55,3 @@ void nullTerminate(const char* source, char* destination);
 
 // Cuts `text` in place at its first carriage return or line feed.
 void nullTerminateSelf(char* text);
-
-// The value of one hexadecimal digit ('0'-'9', 'a'-'f', 'A'-'F'): 0 to 15,
-// or -1 for any other character. Every number reader of the tool that takes
-// hexadecimal (addresses, HEX records, script values) decodes its digits here
-// and keeps its own rule for prefixes, digit counts and range.
-constexpr int hexDigitValue(char c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "base/number_text.h"
+#include "text/digits.h"
 
 namespace {
 

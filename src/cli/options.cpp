@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/number_text.h"
 #include "base/utils.h"
 #include "cli/mygetopt.h"
 #include "cli/numbers.h"
 #include "link/comport.h"
 #include "protocol/requests.h"
+#include "text/digits.h"
 
 const char* runModeName(RunMode mode) {
   switch (mode) {

@@ -12,6 +12,7 @@
 #include "base/utils.h"
 #include "device/firmware/firmware_formats.h"
 #include "device/firmware/image_placement.h"
+#include "text/digits.h"
 
 uint8_t gMicroImage[kMicroImageBytes];
 uint32_t gMicroFilesize = 0;

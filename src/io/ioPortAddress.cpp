@@ -4,8 +4,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+
+#include "text/digits.h"
 
 namespace {
 
@@ -37,14 +38,10 @@ bool isHostNameCharacter(char c) {
 }
 
 // PORT: 1 to 5 decimal digits, 1..65535, nothing else.
-// Read here on std::from_chars as base/number_text.h reads: io may not use base.
 bool readPortNumber(const std::string& digits, uint16_t* port, std::string* why) {
   constexpr size_t kMaxPortDigits = 5;
-  const char* const last = digits.data() + digits.size();
-  unsigned number = 0;  // unsigned: from_chars takes no sign for it
-  const auto [end, error] = std::from_chars(digits.data(), last, number);
-  if (digits.size() > kMaxPortDigits || error != std::errc() || end != last || number < 1 ||
-      number > 65535) {
+  uint64_t number = 0;
+  if (!readDigits(digits, 10, kMaxPortDigits, &number) || number < 1 || number > 65535) {
     *why = "port \"" + digits + "\" is not a number from 1 to 65535";
     return false;
   }

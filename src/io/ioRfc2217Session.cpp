@@ -34,6 +34,7 @@
 #include "io/ioNetworkConnect.h"
 #include "io/ioNetworkConnection.h"
 #include "io/ioUtils.h"
+#include "text/big_endian.h"
 
 namespace {
 
@@ -100,13 +101,9 @@ std::string otherSetting(uint8_t command, const std::vector<uint8_t>& value,
   answer.resize(std::max(answer.size(), value.size()), 0);
   switch (command) {
     case telnet::CPO_SET_BAUDRATE: {
-      const auto baudOf = [](const std::vector<uint8_t>& bytes) {
-        return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-               bytes[3];
-      };
       // The value asked for is the descriptor's speed: -1 when undefined.
-      return "server set " + std::to_string(baudOf(answer)) + " baud, not " +
-             std::to_string(static_cast<int32_t>(baudOf(value)));
+      return "server set " + std::to_string(bigEndian32(answer.data())) + " baud, not " +
+             std::to_string(static_cast<int32_t>(bigEndian32(value.data())));
     }
     case telnet::CPO_SET_DATASIZE:
       return "server set " + std::to_string(answer[0]) + " data bits, not " +

@@ -26,6 +26,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "text/hex_text.h"
+
 namespace tls {
 namespace {
 
@@ -271,16 +273,6 @@ bool parsePins(const std::string& given, std::vector<Fingerprint>* pins, std::st
   return true;
 }
 
-std::string hexOf(const uint8_t* bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 bool Settings::fromEnvironment(Settings* settings, std::string* why, Failure* failure) {
   *failure = Failure::kSettings;
   Settings read;
@@ -396,7 +388,7 @@ struct Session::State {
     if (gnutls_fingerprint(GNUTLS_DIG_SHA256, &chain[0], digest, &size) < 0 || size != 32) {
       return refuse(Failure::kUntrusted, "the server's certificate cannot be read");
     }
-    peer->serverSha256 = hexOf(digest, size);
+    peer->serverSha256 = lowerHex(digest, size);
     if (!pins.empty()) {
       for (const Fingerprint& pin : pins) {
         if (std::equal(pin.begin(), pin.end(), digest)) return true;

@@ -69,9 +69,6 @@ struct Settings {
 // Reads a list of fingerprints, whole: false with *why otherwise.
 bool parsePins(const std::string& text, std::vector<Fingerprint>* pins, std::string* why);
 
-// Lower-case hex of `bytes`.
-std::string hexOf(const uint8_t* bytes, size_t count);
-
 // What the handshake settled, for the trace and the run record.
 struct Peer {
   std::string version;       // "TLS1.3"

@@ -40,12 +40,6 @@ bool isRequestFrame(const uint8_t* bytes, size_t count) {
   return count >= 8 && bytes[0] == STX && std::memcmp(bytes + 2, kRequestHeader, 4) == 0;
 }
 
-unsigned bigEndian(const uint8_t* at, int bytes) {
-  unsigned value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | at[i];
-  return value;
-}
-
 // A reply: STX LEN 03 00 xx STATUS ... CHECKSUM.
 bool isReplyFrame(const uint8_t* bytes, size_t count) {
   return count >= 7 && bytes[0] == STX && bytes[2] == 0x03 && bytes[3] == 0x00;
@@ -66,10 +60,12 @@ std::string traceNote(TraceDirection direction, const uint8_t* bytes, size_t cou
     if (info == nullptr) {
       std::snprintf(note, sizeof note, "unknown opcode 0x%02X", opcode);
     } else if (opcode == OP_MICRO_DATA && count >= 9) {
-      std::snprintf(note, sizeof note, "%s packet %u", info->name, bigEndian(bytes + 7, 2));
+      std::snprintf(note, sizeof note, "%s packet %u", info->name,
+                    static_cast<unsigned>(microDataPacket(bytes)));
     } else if ((opcode == OP_DF_WRITE || opcode == OP_DF_READ) && count >= 13) {
-      std::snprintf(note, sizeof note, "%s 0x%08X count %u", info->name, bigEndian(bytes + 7, 4),
-                    bigEndian(bytes + 11, 2));
+      const DfRequestFields fields = dfRequestFields(bytes);
+      std::snprintf(note, sizeof note, "%s 0x%08X count %u", info->name,
+                    static_cast<unsigned>(fields.address), static_cast<unsigned>(fields.count));
     } else {
       return info->name;
     }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/big_endian.h"
+
 uint8_t doChecksum(const uint8_t* data, uint32_t count) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < count; ++i) sum += data[i];
@@ -18,22 +20,6 @@ int buildRequest(uint8_t* frame, uint8_t opcode, const uint8_t* params, int para
   frame[2 + len] = doChecksum(frame + 2, static_cast<uint32_t>(len));
   return len + 3;
 }
-
-namespace {
-
-void putBigEndian16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
-
-void putBigEndian32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 24);
-  at[1] = static_cast<uint8_t>(value >> 16);
-  at[2] = static_cast<uint8_t>(value >> 8);
-  at[3] = static_cast<uint8_t>(value);
-}
-
-}  // namespace
 
 int buildMicroData(uint8_t* frame, uint16_t packet, const uint8_t* data) {
   uint8_t params[2 + kMicroPacketBytes];
@@ -142,3 +128,11 @@ ReplyJudgement judgeReply(const uint8_t* reply, int32_t receivedLength, int32_t 
   }
   return judgement;
 }
+
+uint16_t microDataPacket(const uint8_t* frame) { return bigEndian16(frame + kRequestParamsAt); }
+
+DfRequestFields dfRequestFields(const uint8_t* frame) {
+  return {bigEndian32(frame + kRequestParamsAt), bigEndian16(frame + kRequestParamsAt + 4)};
+}
+
+uint16_t bufferRequestField(const uint8_t* frame) { return bigEndian16(frame + kRequestParamsAt); }

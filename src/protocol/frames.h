@@ -33,6 +33,18 @@ int buildDfWrite(uint8_t* frame, uint32_t address, const uint8_t* data, uint16_t
 // OP_DF_READ of `count` bytes (cut to 135) at `address`: 14 bytes.
 int buildDfRead(uint8_t* frame, uint32_t address, uint16_t count);
 
+// A request's parameters, read where the builders above put them (after
+// STX, LEN, the header and the opcode), for the wire trace and the board.
+// `frame` holds the whole request: its length is the caller's to check.
+constexpr int kRequestParamsAt = 7;
+struct DfRequestFields {
+  uint32_t address;
+  uint16_t count;
+};
+uint16_t microDataPacket(const uint8_t* frame);         // OP_MICRO_DATA: the packet number
+DfRequestFields dfRequestFields(const uint8_t* frame);  // OP_DF_WRITE, OP_DF_READ
+uint16_t bufferRequestField(const uint8_t* frame);      // a buffer write's offset, a page's number
+
 // OP_DF_BUFFER1/2_WRITE (bufferNumber 1 or 2) of `count` bytes (cut to 132) at
 // byte `offset` of the buffer: 10 + count bytes.
 int buildBufferWrite(uint8_t* frame, int bufferNumber, uint16_t offset, const uint8_t* data,

@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/number_text.h"
 #include "base/settings.h"
 #include "base/utils.h"
 #include "link/ascii.h"
 #include "link/transactions.h"
+#include "text/digits.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "support/json_lines.h"
 #include "support/sha256sum.h"
 #include "support/temp_dir.h"
+#include "text/utf8.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "io/ioTls.h"
 #include "support/temp_dir.h"
+#include "text/hex_text.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(TlsPins, AreReadWholeOrRefused) {
     EXPECT_EQ(tls::parsePins(c.text, &pins, &why), c.pins > 0) << why;
     EXPECT_EQ(pins.size(), c.pins);
     if (c.pins > 0) {
-      EXPECT_EQ(tls::hexOf(pins[0].data(), pins[0].size()), hex);
+      EXPECT_EQ(lowerHex(pins[0].data(), pins[0].size()), hex);
     } else {
       EXPECT_FALSE(why.empty());
     }

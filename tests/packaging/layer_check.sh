@@ -17,20 +17,23 @@ set -uo pipefail
 root=$(realpath "${1:?usage: layer_check.sh SOURCE_DIR}")
 
 # The layers each folder may include: itself, then what it really uses.
-#   io, base, protocol  stand side by side at the bottom and use nothing of ours;
+#   text                the leaf: digits, hexadecimal, UTF-8, big-endian fields;
+#                       every folder may use it, and it uses nothing of ours;
+#   io, base, protocol  stand side by side on it and use nothing else of ours;
 #   link                is where they meet, and the only user of io;
 #   device, script      use link (device also the protocol's frames);
 #   cli                 the top: everything but io;
 #   sim                 the board: the protocol codec only.
 declare -A allowed=(
-  [io]="io"
-  [base]="base"
-  [protocol]="protocol"
-  [link]="link io base protocol"
-  [device]="device link protocol base"
-  [script]="script link base"
-  [cli]="cli device script link protocol base"
-  [sim]="sim protocol"
+  [text]="text"
+  [io]="io text"
+  [base]="base text"
+  [protocol]="protocol text"
+  [link]="link io base protocol text"
+  [device]="device link protocol base text"
+  [script]="script link base text"
+  [cli]="cli device script link protocol base text"
+  [sim]="sim protocol text"
 )
 
 refusals=0

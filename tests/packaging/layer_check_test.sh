@@ -13,7 +13,7 @@ test_work_dir
 make_tree() {
   rm -rf "$work/tree"
   local layer
-  for layer in io base protocol link device script cli; do
+  for layer in text io base protocol link device script cli; do
     mkdir -p "$work/tree/src/$layer"
     echo '#pragma once' >"$work/tree/src/$layer/a.h"
   done
@@ -34,6 +34,11 @@ cases=(
   'src/script/c.cpp|#include "device/a.h"|1|script may not include device'
   'src/device/c.h|  #  include <script/a.h>|1|device may not include script'
   'sim/c.cpp|#include "link/a.h"|1|sim may not include link'
+  'sim/c.cpp|#include "text/a.h"|0|every include'
+  'src/io/c.cpp|#include "text/a.h"|0|every include'
+  'src/text/c.cpp|#include "base/a.h"|1|text may not include base'
+  'src/text/c.cpp|#include "io/a.h"|1|text may not include io'
+  'src/text/c.cpp|#include "protocol/a.h"|1|text may not include protocol'
   'sim/c.cpp|#include "src/link/a.h"|1|in no layer'
   'src/protocol/c.cpp|#include "../cli/a.h"|1|walks around'
   'src/protocol/c.cpp|#include "a.h"|0|every include'

@@ -1,7 +1,7 @@
 #include "device/firmware/text_records.h"
 
-#include "base/number_text.h"
 #include "base/utils.h"
+#include "text/digits.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The reader under every number: whole texts of the given digits only.
-#include "base/number_text.h"
-
 #include <gtest/gtest.h>
+
+#include "text/digits.h"
 
 namespace {
 

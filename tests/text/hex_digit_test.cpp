@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/utils.h"
+#include "text/digits.h"
 
 namespace {
 

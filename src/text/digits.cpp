@@ -1,4 +1,4 @@
-#include "base/number_text.h"
+#include "text/digits.h"
 
 #include <charconv>
 

@@ -1,9 +1,10 @@
-// boardsim's own reader of digit strings: whole texts of the given digits only.
-#include "sim/whole_number.h"
-
+// The digit reader as boardsim's options and fault rules take it: whole
+// texts of the given digits only.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "text/digits.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(SimWholeNumber, ReadsWholeDigitsOrRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     uint64_t value = 12345;
-    EXPECT_EQ(readWholeNumber(c.text, c.base, c.maxDigits, &value), c.ok);
+    EXPECT_EQ(readDigits(c.text, c.base, c.maxDigits, &value), c.ok);
     EXPECT_EQ(value, c.ok ? c.value : 12345u);
   }
 }
