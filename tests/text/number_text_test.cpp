@@ -1,4 +1,5 @@
-// The reader under every number: whole texts of the given digits only.
+// The reader under every number, the tool's and boardsim's: whole texts of
+// the given digits only.
 #include <gtest/gtest.h>
 
 #include "text/digits.h"
@@ -18,12 +19,16 @@ TEST(NumberText, ReadsWholeDigitsOrRefuses) {
       {"18446744073709551615", 10, 20, true, UINT64_MAX},
       {"18446744073709551616", 10, 20, false, 0},  // past 64 bits
       {"00001", 10, 4, false, 0},                  // leading zeros count
+      {"00000000001", 10, 10, false, 0},
+      {"1000000000", 10, 10, true, 1000000000},
+      {"000000000000000000000000000004294967295", 10, SIZE_MAX, true, 4294967295u},
       {"7F", 16, 2, true, 0x7F},
       {"7f", 16, 2, true, 0x7F},
       {"ffffffff", 16, 8, true, 0xFFFFFFFFu},
       {"1ffffffff", 16, 8, false, 0},
       {"", 10, 8, false, 0},
       {"-1", 10, 8, false, 0},
+      {"-0", 10, 8, false, 0},
       {"+1", 10, 8, false, 0},
       {" 1", 10, 8, false, 0},
       {"1 ", 10, 8, false, 0},
