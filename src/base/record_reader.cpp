@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/json_line.h"
+#include "text/utf8.h"
 
 const RecordValue* RecordValue::find(const char* key) const {
   if (type != Type::kObject) return nullptr;

@@ -14,6 +14,7 @@
 #include "io/ioTls.h"
 #include "support/temp_dir.h"
 #include "support/tls_server.h"
+#include "text/hex_text.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(TlsSessionTest, APinMatchesOnlyTheWholeFingerprint) {
     EXPECT_EQ(outcome.failure, tls::Failure::kPinMismatch);
     EXPECT_EQ(outcome.error, EACCES);
     EXPECT_EQ(outcome.why, "the server's certificate (SHA-256 " +
-                               tls::hexOf(own.data(), own.size()) + ") is none of those pinned");
+                               lowerHex(own.data(), own.size()) + ") is none of those pinned");
   }
 }
 
