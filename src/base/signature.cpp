@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/hex_text.h"
+
 namespace {
 
 // Certificates above the signer that a signature may carry: more than any
@@ -98,13 +100,7 @@ std::string sha256Of(gnutls_x509_crt_t cert) {
   unsigned char digest[32];
   size_t size = sizeof digest;
   if (gnutls_x509_crt_get_fingerprint(cert, GNUTLS_DIG_SHA256, digest, &size) != 0) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
-  }
-  return text;
+  return lowerHex(digest, size);
 }
 
 // The chain's problem in the verification status GnuTLS gives: a signer
