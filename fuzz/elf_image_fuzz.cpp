@@ -28,7 +28,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/micro_image.h"
+#include "firmware/micro_image.h"
 #include "loader_fuzz.h"
 #include "tests/support/elf_builder.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/json_line.h"
+#include "report/json_line.h"
 #include "text/utf8.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/micro_image.h"
+#include "firmware/micro_image.h"
 
 namespace loaderfuzz {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "device/micro_image.h"
+#include "firmware/micro_image.h"
 #include "loader_fuzz.h"
 
 namespace {

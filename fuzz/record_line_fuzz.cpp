@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json_line.h"
-#include "base/record_reader.h"
-#include "base/resume_lookup.h"
+#include "report/json_line.h"
+#include "report/record_reader.h"
+#include "report/resume_lookup.h"
 
 namespace {
 

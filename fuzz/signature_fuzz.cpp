@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/signature.h"
+#include "cli/signature.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/report.h"
-#include "base/run_account.h"
 #include "cli/options.h"
+#include "report/run_account.h"
 
 // Runs the whole command line and returns the process exit status source:
 // the run's result code (the shell keeps its low eight bits), 1 for a bad

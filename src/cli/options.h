@@ -8,8 +8,8 @@
 
 #include "base/file_owner.h"
 #include "base/report.h"
-#include "base/resume_lookup.h"
 #include "base/settings.h"
+#include "report/resume_lookup.h"
 
 enum RunMode {
   RUNMODE_NONE,                 // no mode-selecting option

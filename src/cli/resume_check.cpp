@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/sha256.h"
 #include "cli/signed_inputs.h"
 #include "device/dataflash.h"
 #include "link/comport.h"
+#include "report/sha256.h"
 
 namespace {
 

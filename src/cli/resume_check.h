@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/record_labels.h"
 #include "base/report.h"
 #include "cli/options.h"
+#include "report/record_labels.h"
 
 // The name of the write step of DataFlash image `index` (from 0) of the run:
 // "writing DataFlash (FILE at 0xADDR)" for -w, "writing DataFlash image N

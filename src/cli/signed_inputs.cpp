@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/settings.h"
-#include "base/sha256.h"
-#include "base/signature.h"
+#include "cli/signature.h"
+#include "report/sha256.h"
 
 namespace {
 

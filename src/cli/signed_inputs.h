@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/report.h"
-#include "base/run_account.h"
 #include "cli/options.h"
+#include "report/run_account.h"
 
 // The most bytes a signed file may hold: it is read whole before the port
 // opens (the largest ELF file the loader reads is as large).

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/report.h"
-#include "base/run_account.h"
+#include "report/run_account.h"
 
 constexpr int kDfBlockBytes = 132;       // bytes per request of the file transfers
 constexpr int32_t kDfRoundBytes = 1056;  // write lengths round up to whole pages

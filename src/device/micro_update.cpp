@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/utils.h"
-#include "device/micro_image.h"
 #include "device/transfer_retry.h"
+#include "firmware/micro_image.h"
 #include "link/reply_check.h"
 #include "link/transactions.h"
 #include "protocol/frames.h"

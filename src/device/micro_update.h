@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/report.h"
-#include "base/run_account.h"
+#include "report/run_account.h"
 
 // Number of 128-byte packets sent for an image of `size` bytes: one more than
 // the image needs (ceil(size / 128) + 1), capped at the 1919 the loader takes.

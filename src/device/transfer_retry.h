@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "base/run_account.h"
+#include "report/run_account.h"
 
 class TransferRetries {
  public:

@@ -14,10 +14,10 @@
 
 #include "base/settings.h"
 #include "base/utils.h"
-#include "device_test_util.h"
 #include "link/comport.h"
 #include "sim/boardsim.h"
 #include "support/capture.h"
+#include "support/device_test_util.h"
 
 namespace devtest {
 

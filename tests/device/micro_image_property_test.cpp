@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "device/micro_image.h"
 #include "device/micro_update.h"
-#include "device_test_util.h"
+#include "firmware/micro_image.h"
 #include "linked_fixture.h"
 #include "support/console_account.h"
+#include "support/device_test_util.h"
 
 using devtest::Bytes;
 using devtest::hexRecord;

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "base/run_record.h"
-#include "device/micro_image.h"
 #include "device/micro_update.h"
-#include "firmware_files.h"
+#include "firmware/micro_image.h"
 #include "linked_fixture.h"
+#include "report/run_record.h"
+#include "support/firmware_files.h"
 #include "support/json_lines.h"
 
 using devtest::Bytes;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "device/micro_image.h"
+#include "firmware/micro_image.h"
 #include "linked_fixture.h"
 #include "protocol/frames.h"
 #include "support/console_account.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <sstream>
 
-#include "base/record_reader.h"
 #include "board_fixture.h"
+#include "report/record_reader.h"
 #include "support/sha256sum.h"
 
 namespace e2e {

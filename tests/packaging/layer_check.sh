@@ -20,8 +20,12 @@ root=$(realpath "${1:?usage: layer_check.sh SOURCE_DIR}")
 #   text                the leaf: digits, hexadecimal, UTF-8, big-endian fields;
 #                       every folder may use it, and it uses nothing of ours;
 #   io, base, protocol  stand side by side on it and use nothing else of ours;
+#   report              the run's account and its views, on base;
+#   firmware            the firmware files, read into the image sent: on report
+#                       (the file's hash) and the protocol's packet sizes;
 #   link                is where they meet, and the only user of io;
-#   device, script      use link (device also the protocol's frames);
+#   device, script      use link (device also the firmware, the report and the
+#                       protocol's frames);
 #   cli                 the top: everything but io;
 #   sim                 the board: the protocol codec only.
 declare -A allowed=(
@@ -29,10 +33,12 @@ declare -A allowed=(
   [io]="io text"
   [base]="base text"
   [protocol]="protocol text"
+  [report]="report base text"
+  [firmware]="firmware report protocol base text"
   [link]="link io base protocol text"
-  [device]="device link protocol base text"
+  [device]="device firmware report link protocol base text"
   [script]="script link base text"
-  [cli]="cli device script link protocol base text"
+  [cli]="cli device firmware report script link protocol base text"
   [sim]="sim protocol text"
 )
 

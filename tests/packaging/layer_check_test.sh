@@ -13,7 +13,7 @@ test_work_dir
 make_tree() {
   rm -rf "$work/tree"
   local layer
-  for layer in text io base protocol link device script cli; do
+  for layer in text io base protocol report firmware link device script cli; do
     mkdir -p "$work/tree/src/$layer"
     echo '#pragma once' >"$work/tree/src/$layer/a.h"
   done
@@ -32,6 +32,14 @@ cases=(
   'src/base/c.cpp|#include "protocol/a.h"|1|base may not include protocol'
   'src/device/c.cpp|#include "io/a.h"|1|device may not include io'
   'src/script/c.cpp|#include "device/a.h"|1|script may not include device'
+  'src/device/c.cpp|#include "firmware/a.h"|0|every include'
+  'src/firmware/c.cpp|#include "report/a.h"|0|every include'
+  'src/base/c.cpp|#include "report/a.h"|1|base may not include report'
+  'src/report/c.cpp|#include "link/a.h"|1|report may not include link'
+  'src/report/c.cpp|#include "firmware/a.h"|1|report may not include firmware'
+  'src/firmware/c.cpp|#include "device/a.h"|1|firmware may not include device'
+  'src/firmware/c.cpp|#include "link/a.h"|1|firmware may not include link'
+  'src/script/c.cpp|#include "firmware/a.h"|1|script may not include firmware'
   'src/device/c.h|  #  include <script/a.h>|1|device may not include script'
   'sim/c.cpp|#include "link/a.h"|1|sim may not include link'
   'sim/c.cpp|#include "text/a.h"|0|every include'

@@ -4,8 +4,8 @@
 // temporary: flashMicro(ConsoleAccount()).
 #pragma once
 
-#include "base/console_view.h"
-#include "base/run_account.h"
+#include "report/console_view.h"
+#include "report/run_account.h"
 
 class ConsoleAccount {
  public:

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "base/utils.h"
 #include "text/digits.h"
 
 namespace {
