@@ -165,7 +165,7 @@ def tile(board: Board, run: int, now: float) -> dict:
         "failed_step": _clean(failed_step),
         "result_word": _clean(result.result_word) if result is not None else None,
         "exit_status": result.exit_status if result is not None else None,
-        "resumed": bool((board.account.start or {}).get("resume")),
+        "resumed": board.account.resumed,
     }
 
 

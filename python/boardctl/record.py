@@ -154,6 +154,9 @@ class RunAccount:
         self.start: dict | None = None
         self.end: dict | None = None
         self.progress: Progress | None = None
+        # A step took up what an earlier run left (-R): its line says where
+        # it resumed, or which run had completed it.
+        self.resumed = False
 
     def feed(self, line: dict) -> Progress | StepResult | None:
         """Takes one record line; returns what it changed: the step's new
@@ -166,6 +169,8 @@ class RunAccount:
             self.progress = _progress_of(line)
             return self.progress
         elif event == "step":
+            if line.get("resumed") or line.get("completed_by"):
+                self.resumed = True
             step = _step_of(line)
             self.steps.append(step)
             return step

@@ -65,7 +65,7 @@ class Board:
         if result is None:
             return ""
         if result.ok:
-            return "ok"
+            return "ok (resumed)" if self.account.resumed else "ok"
         if result.outcome == "interrupted":
             return "interrupted"
         return f"FAILED ({result.exit_status} {result.result_word})"
@@ -165,7 +165,7 @@ class TerminalView:
             text = f"{board.label()}  waiting"
         else:
             percent = progress.percent if progress and progress.step == board.step else 0
-            if verdict == "ok":
+            if board.result is not None and board.result.ok:
                 percent = 100
             filled = BAR * max(0, min(percent, 100)) // 100
             bar = "#" * filled + "." * (BAR - filled)

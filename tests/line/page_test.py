@@ -262,6 +262,41 @@ class PageTest(PageCase):
         self.assertEqual(late_name, "state")
         self.assertEqual(late_state["boards"], list(tiles.values()))
 
+    def test_a_board_that_took_up_an_interrupted_write_says_it_resumed(self) -> None:
+        # Board 1's write is cut at 90 % and taken up with -R; board 2 has
+        # no unfinished write in the record, so its -R is refused: its tile
+        # must not say resumed although its run asked to.
+        import boardctl
+
+        cut_record = os.path.join(self.work, "cut.jsonl")
+        image = os.path.join(self.work, "img.bin")
+        data = bytes((i * 7 + 3) % 256 for i in range(100 * 132 - 40))
+        with open(image, "wb") as f:
+            f.write(data)
+        flash = os.path.join(self.work, "flash.bin")
+        write = ["-n", "-w", "400", "-1", image]
+
+        def interrupt(progress: boardctl.Progress) -> None:
+            if progress.percent >= 90:
+                os.kill(os.getpid(), signal.SIGINT)
+
+        with Board("--dataflash", flash) as a, Board() as b:
+            cut = boardctl.run(a.port, write, on_progress=interrupt,
+                               boardctl=sim_boards.boardctl(),
+                               env=dict(self.env, BOARDCTL_RECORD=cut_record))
+            self.assertEqual(cut.outcome, "interrupted")
+            self.env["BOARDCTL_RESUME_RECORD"] = cut_record
+            with Served(self, self.plan(a.port, b.port), ["-R", *write]) as line:
+                Events(line.url).until(run_over)
+                tiles = {t["slot"]: t for t in line.state()["boards"]}
+            line.end()
+        self.assertEqual((tiles[1]["state"], tiles[1]["resumed"]), ("ok", True), tiles[1])
+        self.assertEqual((tiles[2]["state"], tiles[2]["resumed"]), ("refused", False), tiles[2])
+        self.assertIn("  1: ok (resumed)", line.stdout)
+        with open(flash, "rb") as f:
+            f.seek(0x400)
+            self.assertEqual(f.read(100 * 132), data + b"\xcc" * 40)
+
     def test_start_runs_the_plan_again_and_its_results_replace_the_last(self) -> None:
         # One board at a time: the second keeps its first run's tile while
         # the first runs again.

@@ -47,6 +47,7 @@
     const parts = {
       slot: element("span", "slot"),
       serial: element("span", "serial"),
+      resumed: element("span", "resumed"),
       step: element("div", "step"),
       fill: element("div", "fill"),
       left: element("div", "left"),
@@ -67,7 +68,7 @@
     parts.record.textContent = "record";
     parts.record.target = "_blank";
     links.append(parts.log, parts.record);
-    head.append(parts.slot, parts.serial);
+    head.append(parts.slot, parts.serial, parts.resumed);
     const foot = element("div", "foot");
     foot.append(parts.left, parts.verdict, links);
     div.append(head, parts.step, bar, foot);
@@ -125,6 +126,8 @@
     if (entry.div.dataset.run !== String(t.run)) entry.div.dataset.run = String(t.run);
     setText(p.slot, String(t.slot));
     setText(p.serial, t.serial || t.port);
+    // A run that took up an earlier one's write (-R) says so.
+    setText(p.resumed, t.resumed ? "resumed" : "");
     const where = t.port + (t.station ? " on " + t.station : "");
     if (entry.div.title !== where) entry.div.title = where;
     let step = "";
