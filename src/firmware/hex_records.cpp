@@ -124,40 +124,35 @@ constexpr struct {
     {kStartLinearRecord, takeStart},
 };
 
-class HexReader : public TextRecordReader {
- public:
-  bool take(std::string_view text, uint32_t line, FirmwareRecords* records,
-            std::string* why) override {
-    if (state_.endLine != 0) {
-      *why = firmwareText("text after the end-of-file record of line %u",
-                          static_cast<unsigned>(state_.endLine));
-      return false;
-    }
-    *why = parseRecord(text, &record_);
-    if (!why->empty()) return false;
-    for (const auto& rule : kRecordRules) {
-      if (rule.type == record_.type()) return rule.take(record_, line, &state_, records, why);
-    }
-    *why = firmwareText("record type %02X is not one of 00 to 05",
-                        static_cast<unsigned>(record_.type()));
-    return false;
+struct HexFormat {
+  using Record = ::Record;
+  using State = HexState;
+  static constexpr TextFormatWords kWords = {"HEX text", "a HEX record"};
+
+  static std::string parse(std::string_view text, Record* record) {
+    return parseRecord(text, record);
   }
 
- private:
-  HexState state_;
-  Record record_;
-};
+  static std::string afterEnd(const State& state) {
+    return firmwareText("text after the end-of-file record of line %u",
+                        static_cast<unsigned>(state.endLine));
+  }
 
-constexpr TextFormatWords kHexWords = {"HEX text", "a HEX record"};
+  static bool take(const Record& record, uint32_t line, State* state, FirmwareRecords* records,
+                   std::string* why) {
+    for (const auto& rule : kRecordRules) {
+      if (rule.type == record.type()) return rule.take(record, line, state, records, why);
+    }
+    *why = firmwareText("record type %02X is not one of 00 to 05",
+                        static_cast<unsigned>(record.type()));
+    return false;
+  }
+};
 
 }  // namespace
 
 bool parseHexRecords(FirmwareSource* source, FirmwareRecords* records, FirmwareRefusal* refusal) {
-  HexReader reader;
-  return readTextRecords(source, kHexWords, &reader, records, refusal);
+  return readFormatRecords<HexFormat>(source, records, refusal);
 }
 
-bool isHexRecord(std::string_view text) {
-  Record record;
-  return parseRecord(text, &record).empty();
-}
+bool isHexRecord(std::string_view text) { return isFormatRecord<HexFormat>(text); }

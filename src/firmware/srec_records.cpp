@@ -105,13 +105,6 @@ constexpr RecordType kRecordTypes[] = {
     {'9', 2, takeEnd},       // 16-bit
 };
 
-std::string shownChar(char c, size_t column) {
-  const unsigned char shown = static_cast<unsigned char>(c);
-  return shown >= 0x20 && shown < 0x7F
-             ? firmwareText("'%c' at column %zu", c, column)
-             : firmwareText("byte 0x%02X at column %zu", static_cast<unsigned>(shown), column);
-}
-
 // Decodes `text` into `record`. Returns an empty text when it is a
 // well-formed record with a matching checksum, else why it is not one.
 std::string parseRecord(std::string_view text, Record* record) {
@@ -147,34 +140,30 @@ std::string parseRecord(std::string_view text, Record* record) {
   return std::string();
 }
 
-class SrecReader : public TextRecordReader {
- public:
-  bool take(std::string_view text, uint32_t line, FirmwareRecords* records,
-            std::string* why) override {
-    if (state_.endLine != 0) {
-      *why = firmwareText("text after the S%c end record of line %u", state_.endType,
-                          static_cast<unsigned>(state_.endLine));
-      return false;
-    }
-    *why = parseRecord(text, &record_);
-    return why->empty() && record_.type->take(record_, line, &state_, records, why);
+struct SrecFormat {
+  using Record = ::Record;
+  using State = SrecState;
+  static constexpr TextFormatWords kWords = {"S-record text", "an S-record"};
+
+  static std::string parse(std::string_view text, Record* record) {
+    return parseRecord(text, record);
   }
 
- private:
-  SrecState state_;
-  Record record_;
-};
+  static std::string afterEnd(const State& state) {
+    return firmwareText("text after the S%c end record of line %u", state.endType,
+                        static_cast<unsigned>(state.endLine));
+  }
 
-constexpr TextFormatWords kSrecWords = {"S-record text", "an S-record"};
+  static bool take(const Record& record, uint32_t line, State* state, FirmwareRecords* records,
+                   std::string* why) {
+    return record.type->take(record, line, state, records, why);
+  }
+};
 
 }  // namespace
 
 bool parseSrecRecords(FirmwareSource* source, FirmwareRecords* records, FirmwareRefusal* refusal) {
-  SrecReader reader;
-  return readTextRecords(source, kSrecWords, &reader, records, refusal);
+  return readFormatRecords<SrecFormat>(source, records, refusal);
 }
 
-bool isSrecRecord(std::string_view text) {
-  Record record;
-  return parseRecord(text, &record).empty();
-}
+bool isSrecRecord(std::string_view text) { return isFormatRecord<SrecFormat>(text); }

@@ -87,14 +87,17 @@ std::string_view firstTextLine(const uint8_t* bytes, size_t count) {
       std::string_view(reinterpret_cast<const char*>(bytes) + at, stop - at));
 }
 
+std::string shownChar(char c, size_t column) {
+  const unsigned char shown = static_cast<unsigned char>(c);
+  return shown >= 0x20 && shown < 0x7F
+             ? firmwareText("'%c' at column %zu", c, column)
+             : firmwareText("byte 0x%02X at column %zu", static_cast<unsigned>(shown), column);
+}
+
 std::string nonHexDigit(std::string_view text, size_t from) {
   for (size_t column = from; column < text.size(); ++column) {
-    const char c = text[column];
-    if (hexDigitValue(c) >= 0) continue;
-    const unsigned char shown = static_cast<unsigned char>(c);
-    return shown >= 0x20 && shown < 0x7F
-               ? firmwareText("'%c' at column %zu is not a hex digit", c, column + 1)
-               : firmwareText("byte 0x%02X at column %zu is not a hex digit", shown, column + 1);
+    if (hexDigitValue(text[column]) < 0)
+      return shownChar(text[column], column + 1) + " is not a hex digit";
   }
   return std::string();
 }

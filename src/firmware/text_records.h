@@ -37,10 +37,54 @@ class TextRecordReader {
 bool readTextRecords(FirmwareSource* source, const TextFormatWords& words, TextRecordReader* reader,
                      FirmwareRecords* records, FirmwareRefusal* refusal);
 
+// The reader of one line for a format whose records are decoded whole, then
+// taken by the rule of their type, and after whose end record no text may
+// stand. `Format` gives:
+//   Record, State (with `endLine`, the end record's line, 0 before it),
+//   kWords, the format's words,
+//   parse(text, &record): empty when `text` is a well-formed record,
+//   afterEnd(state): why text after the end record is refused,
+//   take(record, line, &state, records, &why): the record's rule.
+template <class Format>
+class FormatRecordReader final : public TextRecordReader {
+ public:
+  bool take(std::string_view text, uint32_t line, FirmwareRecords* records,
+            std::string* why) override {
+    if (state_.endLine != 0) {
+      *why = Format::afterEnd(state_);
+      return false;
+    }
+    *why = Format::parse(text, &record_);
+    return why->empty() && Format::take(record_, line, &state_, records, why);
+  }
+
+ private:
+  typename Format::State state_;
+  typename Format::Record record_;
+};
+
+// Reads `source` as readTextRecords does, each line by `Format`'s reader.
+template <class Format>
+bool readFormatRecords(FirmwareSource* source, FirmwareRecords* records, FirmwareRefusal* refusal) {
+  FormatRecordReader<Format> reader;
+  return readTextRecords(source, Format::kWords, &reader, records, refusal);
+}
+
+// Whether `text` is one well-formed record of `Format`.
+template <class Format>
+bool isFormatRecord(std::string_view text) {
+  typename Format::Record record;
+  return Format::parse(text, &record).empty();
+}
+
 // The first line of `bytes` after any line ends, its trailing blanks
 // removed; empty when there is none or it is longer than kMaxHexLineChars
 // (which no format takes for a record).
 std::string_view firstTextLine(const uint8_t* bytes, size_t count);
+
+// Character `c` at column `column` as a refusal names it: "'X' at column
+// 12", or "byte 0x07 at column 12" for a byte that does not print.
+std::string shownChar(char c, size_t column);
 
 // Why `text` is no run of hexadecimal digits from column `from` + 1 on:
 // "'X' at column 12 is not a hex digit" (a byte that does not print is
