@@ -309,10 +309,15 @@ bool parseCommand(const char* line, ScriptCommand* command, std::string* why) {
   return false;
 }
 
-ResultCode runFpgaWrite(const ScriptCommand& command) {
+// The line a register write prints before it is sent, the target as typed.
+void announceRegisterWrite(const ScriptCommand& command) {
   std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], parsed[2],
               command.address, command.value, command.value);
   std::fflush(stdout);
+}
+
+ResultCode runFpgaWrite(const ScriptCommand& command) {
+  announceRegisterWrite(command);
   const int length = std::snprintf(gCommand, sizeof gCommand, ">DSS:%u:%04X%04X\n\r",
                                    command.fpga->selector, command.address, command.value);
   const ResultCode result = sendRegisterWrite(length);
@@ -330,9 +335,7 @@ ResultCode runFpgaWrite(const ScriptCommand& command) {
 }
 
 ResultCode runI2cWrite(const ScriptCommand& command) {
-  std::printf("Set %s %s addr: 0x%04X value: 0x%04X (%u)\r\n", parsed[1], parsed[2],
-              command.address, command.value, command.value);
-  std::fflush(stdout);
+  announceRegisterWrite(command);
   const int length = std::snprintf(gCommand, sizeof gCommand, ">DII:%02X:%02X%02X\n\r",
                                    command.unit, command.address, command.value);
   return sendRegisterWrite(length);
