@@ -19,6 +19,17 @@ int fdOf(const IoDescriptor& descriptor) {
   if (!descriptor.isValid()) return -1;
   return static_cast<const IoHandleLinux&>(descriptor.handle()).Id();
 }
+
+// Runs `transfer` (a read or a write) again while a signal cuts it short
+// before it moved a byte.
+template <class Transfer>
+ssize_t restartingOnSignal(Transfer transfer) {
+  ssize_t result;
+  do {
+    result = transfer();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
 }  // namespace
 
 int IoDescriptor::poll(int timeout) {
@@ -32,21 +43,13 @@ int IoDescriptor::poll(int timeout) {
 ssize_t IoDescriptor::read(void* buffer, size_t nbytes, int /*timeout*/) {
   assert(isValid());
   const int fd = fdOf(*this);
-  ssize_t result;
-  do {
-    result = ::read(fd, buffer, nbytes);
-  } while (result == -1 && errno == EINTR);
-  return result;
+  return restartingOnSignal([&] { return ::read(fd, buffer, nbytes); });
 }
 
 ssize_t IoDescriptor::write(const void* buffer, size_t nbytes) {
   assert(isValid());
   const int fd = fdOf(*this);
-  ssize_t result;
-  do {
-    result = ::write(fd, buffer, nbytes);
-  } while (result == -1 && errno == EINTR);
-  return result;
+  return restartingOnSignal([&] { return ::write(fd, buffer, nbytes); });
 }
 
 int IoDescriptor::flush() {

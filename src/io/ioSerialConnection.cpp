@@ -52,23 +52,7 @@ ssize_t IoSerialConnection::read(void* buffer, size_t nbytes, int timeout) {
     }
     if (wanted < blockSize) blockSize = wanted;
     const ssize_t got = IoDescriptor::read(at, blockSize, timeout);
-    if (got == -1) {
-      if (errno == EAGAIN) {
-        setLastError(0);
-        return static_cast<ssize_t>(total);
-      }
-      setLastError(errno);
-      return -1;
-    }
-    if (got == 0) {
-      if (total > 0) return static_cast<ssize_t>(total);
-      const int error = errno;  // a zero-byte read sets none of its own
-      setNoticeSource();
-      ioPostNotify("Error reading port %s: %s.", port(), std::strerror(error));
-      setEof(true);
-      setLastError(error);
-      return 0;
-    }
+    if (got <= 0) return stoppedTransfer(got, total, "reading");
     total += static_cast<size_t>(got);
     wanted -= static_cast<size_t>(got);
     at += got;
@@ -86,30 +70,32 @@ ssize_t IoSerialConnection::write(const void* buffer, size_t nbytes) {
   while (remaining > 0) {
     if (remaining < blockSize) blockSize = remaining;
     const ssize_t put = IoDescriptor::write(from, blockSize);
-    if (put == -1) {
-      if (errno == EAGAIN) {
-        // A port opened without blocking is full: report what went out, so a
-        // caller that resends never repeats bytes already on the line.
-        setLastError(0);
-        return static_cast<ssize_t>(total);
-      }
-      setLastError(errno);
-      return -1;
-    }
-    if (put == 0) {
-      if (total > 0) return static_cast<ssize_t>(total);
-      const int error = errno;  // a zero-byte write sets none of its own
-      setNoticeSource();
-      ioPostNotify("Error writing port %s: %s.", port(), std::strerror(error));
-      setEof(true);
-      setLastError(error);
-      return 0;
-    }
+    if (put <= 0) return stoppedTransfer(put, total, "writing");
     total += static_cast<size_t>(put);
     remaining -= static_cast<size_t>(put);
     from += put;
   }
   return static_cast<ssize_t>(total);
+}
+
+ssize_t IoSerialConnection::stoppedTransfer(ssize_t moved, size_t total, const char* direction) {
+  if (moved == -1) {
+    // A port opened without blocking has no byte or no room: report what
+    // moved, so a caller that resends never repeats bytes already on the line.
+    if (errno == EAGAIN) {
+      setLastError(0);
+      return static_cast<ssize_t>(total);
+    }
+    setLastError(errno);
+    return -1;
+  }
+  if (total > 0) return static_cast<ssize_t>(total);
+  const int error = errno;  // a zero-byte transfer sets none of its own
+  setNoticeSource();
+  ioPostNotify("Error %s port %s: %s.", direction, port(), std::strerror(error));
+  setEof(true);
+  setLastError(error);
+  return 0;
 }
 
 void IoSerialConnection::close() {

@@ -149,6 +149,11 @@ class IoSerialConnection : public IoConnection {
   // Gives up the TIOCEXCL claim and the descriptor (part of close() and
   // holdClaim()).
   void closeNode();
+  // What read() or write() returns when its OS call for a block moved
+  // `moved` bytes (-1 or 0) after `total` had moved: the bytes so far, or -1
+  // or 0 with lastError() set; a line that closed before any byte is marked
+  // at its end and the notice posted ("Error reading port ...").
+  ssize_t stoppedTransfer(ssize_t moved, size_t total, const char* direction);
 
   bool isLocal_;
   int minPacketSize_;
