@@ -130,16 +130,10 @@ std::string ConsoleView::boardAfter(const AccountStep& step) {
     case StepKind::kMarker:
       return "the marker at DataFlash 0 may be the old one, the new one or cut";
     case StepKind::kWrite:
-      if (total < 0) {
-        return format(
-            "%lld bytes of it are written, the block under way may be cut, "
-            "the rest of the range holds what it held",
-            done, 0);
-      }
-      return format(
-          "%lld of %lld bytes of it are written, the block under way may be cut, "
-          "the rest of the range holds what it held",
-          done, total);
+      // A write with no length known yet has no total to name.
+      return (total < 0 ? format("%lld", done, 0) : format("%lld of %lld", done, total)) +
+             " bytes of it are written, the block under way may be cut, the rest of the range "
+             "holds what it held";
     case StepKind::kVerify:
       return "DataFlash holds what was written; the read-back did not finish";
     case StepKind::kRead:
