@@ -86,12 +86,24 @@ class Reader {
     return number(value);
   }
 
-  bool object(RecordValue* value, int depth) {
-    value->type = RecordValue::Type::kObject;
+  // Reads the items of an object or an array from its opening bracket to
+  // `close`, each by `item`, commas between them.
+  template <class Item>
+  bool items(char close, const char* noSeparator, Item item) {
     ++at_;
     skipBlanks();
-    if (take('}')) return true;
+    if (take(close)) return true;
     for (;;) {
+      if (!item()) return false;
+      skipBlanks();
+      if (take(close)) return true;
+      if (!take(',')) return fail(noSeparator);
+    }
+  }
+
+  bool object(RecordValue* value, int depth) {
+    value->type = RecordValue::Type::kObject;
+    return items('}', "no ',' or '}' in an object", [&] {
       skipBlanks();
       std::string key;
       if (!peek('"')) return fail("a key is not a text");
@@ -103,25 +115,18 @@ class Reader {
       RecordValue member;
       if (!read(&member, depth + 1)) return false;
       value->members.emplace_back(std::move(key), std::move(member));
-      skipBlanks();
-      if (take('}')) return true;
-      if (!take(',')) return fail("no ',' or '}' in an object");
-    }
+      return true;
+    });
   }
 
   bool array(RecordValue* value, int depth) {
     value->type = RecordValue::Type::kArray;
-    ++at_;
-    skipBlanks();
-    if (take(']')) return true;
-    for (;;) {
+    return items(']', "no ',' or ']' in an array", [&] {
       RecordValue item;
       if (!read(&item, depth + 1)) return false;
       value->items.push_back(std::move(item));
-      skipBlanks();
-      if (take(']')) return true;
-      if (!take(',')) return fail("no ',' or ']' in an array");
-    }
+      return true;
+    });
   }
 
   bool hex4(uint32_t* unit) {
