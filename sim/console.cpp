@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/digits.h"
@@ -86,67 +88,71 @@ std::string format(const char* pattern, uint32_t a, uint32_t b = 0, uint32_t c =
   return text;
 }
 
+using Registers = std::map<std::pair<uint32_t, uint32_t>, uint32_t>;
+
+// One of the board's two register spaces as its console commands reach it.
+struct RegisterSpace {
+  const char* writeLetters;
+  const char* readLetters;                                    // the read-back
+  RequestKind kind;                                           // of the write
+  bool (*readUnit)(const std::string& text, uint32_t* unit);  // the FPGA or the I2C device
+  size_t valueDigits;  // of a register and value written as one run of digits
+  Registers BoardState::*registers;
+  // The write's answer names the unit in two digits, "<DSS:OK:03\r\n", so
+  // that it is always 12 bytes: the line end tells the tool the answer is in.
+  bool echoesUnit;
+  const char* written;     // the trace's meaning of a write: unit, register, value
+  const char* writeName;   // ... of a write whose parameters make no sense
+  const char* readName;    // ... of a read-back
+  const char* readDetail;  // the value read back, after "OK"
+};
+
+constexpr RegisterSpace kRegisterSpaces[] = {
+    {"DSS", "DSR", KIND_FPGA, readDecimal, 4, &BoardState::fpgaRegisters, true,
+     "FPGA %u register 0x%04X = 0x%04X", "FPGA register write", "FPGA register read", ":%04X"},
+    {"DII", "DIR", KIND_I2C, readHex, 2, &BoardState::i2cRegisters, false,
+     "I2C 0x%02X register 0x%02X = 0x%02X", "I2C register write", "I2C register read", ":%02X"},
+};
+
 }  // namespace
 
 RequestKind consoleKind(const std::string& line) {
   const std::string letters = commandLetters(line);
-  if (letters == "DSS") return KIND_FPGA;
-  if (letters == "DII") return KIND_I2C;
+  for (const RegisterSpace& space : kRegisterSpaces) {
+    if (letters == space.writeLetters) return space.kind;
+  }
   return KIND_CONSOLE;
 }
 
 ConsoleResult runConsoleLine(const std::string& line, ConsoleFate fate, BoardState* state) {
   ConsoleResult result;
   result.kind = consoleKind(line);
+  result.meaning = "console command";
   const std::string letters = commandLetters(line);
-  const std::string head = "<" + letters + ":";
   const std::vector<std::string> fields = parameterFields(line);
-  const bool carryOut = fate == CONSOLE_CARRY_OUT;
   bool good = fate != CONSOLE_REFUSE && line.size() >= 4;
-  std::string detail;
-  uint32_t unit = 0;
-  uint32_t reg = 0;
-  uint32_t value = 0;
-
-  if (letters == "DSS") {
-    good = good && readDecimal(fields.empty() ? "" : fields[0], &unit) &&
-           readRegisterAndValue(fields, 4, &reg, &value);
-    if (good) {
-      if (carryOut) state->fpgaRegisters[{unit, reg}] = value;
-      result.meaning = format("FPGA %u register 0x%04X = 0x%04X", unit, reg, value);
-    } else {
-      result.meaning = "FPGA register write";
+  std::string detail;  // after "OK" or "ER"
+  for (const RegisterSpace& space : kRegisterSpaces) {
+    Registers& registers = state->*space.registers;
+    uint32_t unit = 0;
+    uint32_t reg = 0;
+    uint32_t value = 0;
+    if (letters == space.writeLetters) {
+      good = good && !fields.empty() && space.readUnit(fields[0], &unit) &&
+             readRegisterAndValue(fields, space.valueDigits, &reg, &value);
+      if (good && fate == CONSOLE_CARRY_OUT) registers[{unit, reg}] = value;
+      result.meaning = good ? format(space.written, unit, reg, value) : space.writeName;
+      if (space.echoesUnit) detail = format(":%02u", good ? unit % 100 : 0);
+    } else if (letters == space.readLetters) {
+      good = good && fields.size() >= 2 && space.readUnit(fields[0], &unit) &&
+             readHex(fields[1], &reg);
+      result.meaning = space.readName;
+      if (good) {
+        const auto found = registers.find({unit, reg});
+        detail = format(space.readDetail, found == registers.end() ? 0 : found->second);
+      }
     }
-    // Twelve bytes, "<DSS:OK:NN\r\n": the line end tells the tool the answer is in.
-    result.reply = head + (good ? "OK" : "ER") + format(":%02u\r\n", good ? unit % 100 : 0);
-    return result;
   }
-  if (letters == "DII") {
-    good = good && !fields.empty() && readHex(fields[0], &unit) &&
-           readRegisterAndValue(fields, 2, &reg, &value);
-    if (good) {
-      if (carryOut) state->i2cRegisters[{unit, reg}] = value;
-      result.meaning = format("I2C 0x%02X register 0x%02X = 0x%02X", unit, reg, value);
-    } else {
-      result.meaning = "I2C register write";
-    }
-  } else if (letters == "DSR") {
-    good = good && fields.size() >= 2 && readDecimal(fields[0], &unit) && readHex(fields[1], &reg);
-    result.meaning = "FPGA register read";
-    if (good) {
-      const auto found = state->fpgaRegisters.find({unit, reg});
-      detail = format(":%04X", found == state->fpgaRegisters.end() ? 0 : found->second);
-    }
-  } else if (letters == "DIR") {
-    good = good && fields.size() >= 2 && readHex(fields[0], &unit) && readHex(fields[1], &reg);
-    result.meaning = "I2C register read";
-    if (good) {
-      const auto found = state->i2cRegisters.find({unit, reg});
-      detail = format(":%02X", found == state->i2cRegisters.end() ? 0 : found->second);
-    }
-  } else {
-    result.meaning = "console command";
-  }
-  result.reply = head + (good ? "OK" + detail : "ER") + "\r\n";
+  result.reply = "<" + letters + ":" + (good ? "OK" : "ER") + detail + "\r\n";
   return result;
 }
