@@ -124,35 +124,28 @@ constexpr struct {
     {kStartLinearRecord, takeStart},
 };
 
-struct HexFormat {
-  using Record = ::Record;
-  using State = HexState;
-  static constexpr TextFormatWords kWords = {"HEX text", "a HEX record"};
+std::string textAfterEnd(const HexState& state) {
+  return firmwareText("text after the end-of-file record of line %u",
+                      static_cast<unsigned>(state.endLine));
+}
 
-  static std::string parse(std::string_view text, Record* record) {
-    return parseRecord(text, record);
+bool takeRecord(const Record& record, uint32_t line, HexState* state, FirmwareRecords* records,
+                std::string* why) {
+  for (const auto& rule : kRecordRules) {
+    if (rule.type == record.type()) return rule.take(record, line, state, records, why);
   }
+  *why =
+      firmwareText("record type %02X is not one of 00 to 05", static_cast<unsigned>(record.type()));
+  return false;
+}
 
-  static std::string afterEnd(const State& state) {
-    return firmwareText("text after the end-of-file record of line %u",
-                        static_cast<unsigned>(state.endLine));
-  }
-
-  static bool take(const Record& record, uint32_t line, State* state, FirmwareRecords* records,
-                   std::string* why) {
-    for (const auto& rule : kRecordRules) {
-      if (rule.type == record.type()) return rule.take(record, line, state, records, why);
-    }
-    *why = firmwareText("record type %02X is not one of 00 to 05",
-                        static_cast<unsigned>(record.type()));
-    return false;
-  }
-};
+constexpr TextFormat<Record, HexState> kHexFormat = {
+    {"HEX text", "a HEX record"}, parseRecord, textAfterEnd, takeRecord};
 
 }  // namespace
 
 bool parseHexRecords(FirmwareSource* source, FirmwareRecords* records, FirmwareRefusal* refusal) {
-  return readFormatRecords<HexFormat>(source, records, refusal);
+  return readFormatRecords(kHexFormat, source, records, refusal);
 }
 
-bool isHexRecord(std::string_view text) { return isFormatRecord<HexFormat>(text); }
+bool isHexRecord(std::string_view text) { return isFormatRecord(kHexFormat, text); }

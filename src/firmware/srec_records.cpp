@@ -140,30 +140,23 @@ std::string parseRecord(std::string_view text, Record* record) {
   return std::string();
 }
 
-struct SrecFormat {
-  using Record = ::Record;
-  using State = SrecState;
-  static constexpr TextFormatWords kWords = {"S-record text", "an S-record"};
+std::string textAfterEnd(const SrecState& state) {
+  return firmwareText("text after the S%c end record of line %u", state.endType,
+                      static_cast<unsigned>(state.endLine));
+}
 
-  static std::string parse(std::string_view text, Record* record) {
-    return parseRecord(text, record);
-  }
+bool takeRecord(const Record& record, uint32_t line, SrecState* state, FirmwareRecords* records,
+                std::string* why) {
+  return record.type->take(record, line, state, records, why);
+}
 
-  static std::string afterEnd(const State& state) {
-    return firmwareText("text after the S%c end record of line %u", state.endType,
-                        static_cast<unsigned>(state.endLine));
-  }
-
-  static bool take(const Record& record, uint32_t line, State* state, FirmwareRecords* records,
-                   std::string* why) {
-    return record.type->take(record, line, state, records, why);
-  }
-};
+constexpr TextFormat<Record, SrecState> kSrecFormat = {
+    {"S-record text", "an S-record"}, parseRecord, textAfterEnd, takeRecord};
 
 }  // namespace
 
 bool parseSrecRecords(FirmwareSource* source, FirmwareRecords* records, FirmwareRefusal* refusal) {
-  return readFormatRecords<SrecFormat>(source, records, refusal);
+  return readFormatRecords(kSrecFormat, source, records, refusal);
 }
 
-bool isSrecRecord(std::string_view text) { return isFormatRecord<SrecFormat>(text); }
+bool isSrecRecord(std::string_view text) { return isFormatRecord(kSrecFormat, text); }

@@ -37,44 +37,56 @@ class TextRecordReader {
 bool readTextRecords(FirmwareSource* source, const TextFormatWords& words, TextRecordReader* reader,
                      FirmwareRecords* records, FirmwareRefusal* refusal);
 
-// The reader of one line for a format whose records are decoded whole, then
-// taken by the rule of their type, and after whose end record no text may
-// stand. `Format` gives:
-//   Record, State (with `endLine`, the end record's line, 0 before it),
-//   kWords, the format's words,
-//   parse(text, &record): empty when `text` is a well-formed record,
-//   afterEnd(state): why text after the end record is refused,
-//   take(record, line, &state, records, &why): the record's rule.
-template <class Format>
+// A format whose lines are records decoded whole, then taken by the rule of
+// their type, and after whose end record no text may stand. `State` is what
+// the records so far have set; its `endLine` is the end record's line, 0
+// before it.
+template <class Record, class State>
+struct TextFormat {
+  TextFormatWords words;
+  // Empty when `text` is a well-formed record, else why it is not one.
+  std::string (*parse)(std::string_view text, Record* record);
+  // Why text after the end record is refused.
+  std::string (*afterEnd)(const State& state);
+  // The record's rule: false with `*why` set when it is refused.
+  bool (*take)(const Record& record, uint32_t line, State* state, FirmwareRecords* records,
+               std::string* why);
+};
+
+template <class Record, class State>
 class FormatRecordReader final : public TextRecordReader {
  public:
+  explicit FormatRecordReader(const TextFormat<Record, State>& format) : format_(format) {}
+
   bool take(std::string_view text, uint32_t line, FirmwareRecords* records,
             std::string* why) override {
     if (state_.endLine != 0) {
-      *why = Format::afterEnd(state_);
+      *why = format_.afterEnd(state_);
       return false;
     }
-    *why = Format::parse(text, &record_);
-    return why->empty() && Format::take(record_, line, &state_, records, why);
+    *why = format_.parse(text, &record_);
+    return why->empty() && format_.take(record_, line, &state_, records, why);
   }
 
  private:
-  typename Format::State state_;
-  typename Format::Record record_;
+  const TextFormat<Record, State>& format_;
+  State state_;
+  Record record_;
 };
 
-// Reads `source` as readTextRecords does, each line by `Format`'s reader.
-template <class Format>
-bool readFormatRecords(FirmwareSource* source, FirmwareRecords* records, FirmwareRefusal* refusal) {
-  FormatRecordReader<Format> reader;
-  return readTextRecords(source, Format::kWords, &reader, records, refusal);
+// Reads `source` as readTextRecords does, each line a record of `format`.
+template <class Record, class State>
+bool readFormatRecords(const TextFormat<Record, State>& format, FirmwareSource* source,
+                       FirmwareRecords* records, FirmwareRefusal* refusal) {
+  FormatRecordReader<Record, State> reader(format);
+  return readTextRecords(source, format.words, &reader, records, refusal);
 }
 
-// Whether `text` is one well-formed record of `Format`.
-template <class Format>
-bool isFormatRecord(std::string_view text) {
-  typename Format::Record record;
-  return Format::parse(text, &record).empty();
+// Whether `text` is one well-formed record of `format`.
+template <class Record, class State>
+bool isFormatRecord(const TextFormat<Record, State>& format, std::string_view text) {
+  Record record;
+  return format.parse(text, &record).empty();
 }
 
 // The first line of `bytes` after any line ends, its trailing blanks
