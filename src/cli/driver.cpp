@@ -121,88 +121,113 @@ ResultCode startApplication(bool afterImages) {
   return sendJumpToApp(1);
 }
 
-}  // namespace
+// The DataFlash and firmware steps of the run modes. Every DataFlash write of
+// the run is read back and compared when -k asks for it: right after its
+// write, before a later write can change the same bytes. Every step runs
+// whatever the ones before it returned, so the board always leaves its
+// loader; the account keeps the first failure as the run's result.
+class ModeSteps {
+ public:
+  ModeSteps(const RunState& state, RunAccount& account) : state_(state), account_(account) {
+    // A source the input check let cover the marker (a saved DataFlash
+    // written back, which holds the same marker) writes it again: the marker
+    // is read back after the last such write, when it is what the run leaves.
+    for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
+      if (static_cast<uint32_t>(state.groups[i].address) < kCodeMarkerBytes) lastMarkerCover_ = i;
+    }
+  }
 
-ResultCode runMode(const RunState& state, RunAccount& account) {
-  // Every DataFlash write of the run, read back and compared when -k asks
-  // for it: right after its write, before a later write can change the
-  // same bytes. Every step runs whatever the ones before it returned, so
-  // the board always leaves its loader; the account keeps the first failure
-  // as the run's result. Returns the bytes written when the read-back is
-  // left for later (`verifyNow` false).
-  const auto writeAndVerify = [&](const std::string& what, StepKind kind, uint32_t address,
-                                  const std::function<ResultCode(std::vector<uint8_t>*)>& write,
-                                  bool verifyNow) {
+  void marker() {
+    markerWritten_ = writeAndVerify(
+        markerText(), StepKind::kMarker, 0,
+        [&](std::vector<uint8_t>* written) { return writeMarker(account_, written); },
+        lastMarkerCover_ < 0);
+  }
+
+  // Every DataFlash image of the mode, in the order of its groups.
+  void images() {
+    for (int i = 0; i < dataflashSourceGroups(state_.mode); ++i) image(i);
+  }
+
+  void firmware() {
+    account_.step(std::string("updating the MICRO firmware from ") + updateFile,
+                  StepKind::kFirmware, "packet", [&] { return updateMicro(account_, updateFile); });
+  }
+
+  void jump(bool afterImages) {
+    account_.step("starting the application", StepKind::kJump, nullptr,
+                  [&] { return startApplication(afterImages); });
+  }
+
+  void read() {
+    const ArgGroup& group = state_.groups[0];
+    account_.step("reading DataFlash", StepKind::kRead, "block", [&] {
+      return readFlashToFile(account_, static_cast<uint32_t>(group.address), group.length,
+                             group.fileName);
+    });
+  }
+
+ private:
+  // Returns the bytes written when the read-back is left for later
+  // (`verifyNow` false).
+  std::vector<uint8_t> writeAndVerify(const std::string& what, StepKind kind, uint32_t address,
+                                      const std::function<ResultCode(std::vector<uint8_t>*)>& write,
+                                      bool verifyNow) {
     std::vector<uint8_t> written;
-    const ResultCode result = account.step("writing " + what, kind, "block", [&] {
-      return write(state.verifyWrites ? &written : nullptr);
+    const ResultCode result = account_.step("writing " + what, kind, "block", [&] {
+      return write(state_.verifyWrites ? &written : nullptr);
     });
     // A write that failed already decides the run; reading back what the
     // board refused would only add time-outs.
-    if (!state.verifyWrites || result != kResultOk) written.clear();
+    if (!state_.verifyWrites || result != kResultOk) written.clear();
     if (!written.empty() && verifyNow) {
-      account.step("verifying " + what, StepKind::kVerify, "block",
-                   [&] { return verifyFlash(account, address, written); });
+      account_.step("verifying " + what, StepKind::kVerify, "block",
+                    [&] { return verifyFlash(account_, address, written); });
       written.clear();
     }
     return written;
-  };
-  // A source the input check let cover the marker (a saved DataFlash
-  // written back, which holds the same marker) writes it again: the marker
-  // is read back after the last such write, when it is what the run leaves.
-  int lastMarkerCover = -1;
-  for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
-    if (static_cast<uint32_t>(state.groups[i].address) < kCodeMarkerBytes) lastMarkerCover = i;
   }
-  std::vector<uint8_t> markerWritten;
-  const auto marker = [&] {
-    markerWritten = writeAndVerify(
-        markerText(), StepKind::kMarker, 0,
-        [&](std::vector<uint8_t>* written) { return writeMarker(account, written); },
-        lastMarkerCover < 0);
-  };
-  const auto image = [&](int index, const std::string& what) {
+
+  void image(int index) {
     writeAndVerify(
-        what, StepKind::kWrite, static_cast<uint32_t>(state.groups[index].address),
-        [&](std::vector<uint8_t>* written) { return writeGroup(account, state, index, written); },
+        imageStepName(state_, index).substr(std::strlen("writing ")), StepKind::kWrite,
+        static_cast<uint32_t>(state_.groups[index].address),
+        [&](std::vector<uint8_t>* written) { return writeGroup(account_, state_, index, written); },
         true);
-    if (index != lastMarkerCover || markerWritten.empty()) return;
-    account.step("verifying " + markerText(), StepKind::kVerify, "block",
-                 [&] { return verifyFlash(account, 0, markerWritten); });
-  };
-  const auto firmware = [&] {
-    account.step(std::string("updating the MICRO firmware from ") + updateFile, StepKind::kFirmware,
-                 "packet", [&] { return updateMicro(account, updateFile); });
-  };
-  const auto jump = [&](bool afterImages) {
-    account.step("starting the application", StepKind::kJump, nullptr,
-                 [&] { return startApplication(afterImages); });
-  };
+    if (index != lastMarkerCover_ || markerWritten_.empty()) return;
+    account_.step("verifying " + markerText(), StepKind::kVerify, "block",
+                  [&] { return verifyFlash(account_, 0, markerWritten_); });
+  }
+
+  const RunState& state_;
+  RunAccount& account_;
+  int lastMarkerCover_ = -1;
+  std::vector<uint8_t> markerWritten_;  // kept for its read-back after the last cover
+};
+
+}  // namespace
+
+ResultCode runMode(const RunState& state, RunAccount& account) {
+  ModeSteps steps(state, account);
   switch (state.mode) {
     case RUNMODE_MICRO_UPDATE:
-      marker();
-      firmware();
-      jump(false);
+      steps.marker();
+      steps.firmware();
+      steps.jump(false);
       break;
     case RUNMODE_UPDATE_TWO_IMAGES:
-    case RUNMODE_UPDATE_THREE_IMAGES: {
-      marker();
-      for (int i = 0; i < dataflashSourceGroups(state.mode); ++i) {
-        image(i, imageStepName(state, i).substr(std::strlen("writing ")));
-      }
-      firmware();
-      jump(true);
+    case RUNMODE_UPDATE_THREE_IMAGES:
+      steps.marker();
+      steps.images();
+      steps.firmware();
+      steps.jump(true);
       break;
-    }
     case RUNMODE_DATAFLASH_WRITE:
-      marker();
-      image(0, imageStepName(state, 0).substr(std::strlen("writing ")));
+      steps.marker();
+      steps.images();
       break;
     case RUNMODE_DATAFLASH_READ:
-      account.step("reading DataFlash", StepKind::kRead, "block", [&] {
-        return readFlashToFile(account, static_cast<uint32_t>(state.groups[0].address),
-                               state.groups[0].length, state.groups[0].fileName);
-      });
+      steps.read();
       break;
     case RUNMODE_SCRIPT:
       account.step("running the script", StepKind::kScript, nullptr,
@@ -494,6 +519,46 @@ void runOnTheBoard(const RunState& state, RunAccount& account) {
   });
 }
 
+// Opens the record BOARDCTL_RECORD names, if any: false, with the error
+// printed, when it cannot be opened.
+bool openTheRecord(RunRecord& record) {
+  std::string problem;
+  if (record.openFromEnvironment(&problem)) return true;
+  // A production line files every run: a run it could not file would be
+  // a board nobody can account for.
+  std::printf("***ERROR: Couldn't open the run record %s: %s\r\n", std::getenv("BOARDCTL_RECORD"),
+              problem.c_str());
+  errmsg(kErrOpen, nullptr);
+  return false;
+}
+
+// Ends a command line that runs nothing, `usage` when it was a mistake:
+// a mistake does not pause; a run with nothing to do is a general failure,
+// and pauses. Returns the exit status.
+int endWithoutAJob(RunState& state, RunAccount& account, bool usage) {
+  state.pauseAtEnd = !usage;
+  account.step("reading the options", StepKind::kSetup, nullptr,
+               [&] { return usage ? kResultBadOption : kErrGeneric; });
+  account.end();
+  if (usage) std::fflush(stdout);
+  return usage ? account.exitStatus() : finishRun(state, account.result());
+}
+
+// The step that checks every input before the port: the station's labels
+// (`labelProblem` says why they could not be read, null when they were),
+// the files and numbers of the mode, and -R against the record.
+ResultCode checkTheInputs(RunState& state, RunAccount& account, const std::vector<RunLabel>& labels,
+                          const std::string* labelProblem, const std::string& selfRun) {
+  return account.step("checking the inputs", StepKind::kSetup, nullptr, [&] {
+    if (labelProblem != nullptr) {
+      std::printf("***ERROR: BOARDCTL_RECORD_LABELS: %s\n", labelProblem->c_str());
+      return kErrBadParameter;
+    }
+    const ResultCode inputs = checkRunInputs(state);
+    return inputs != kResultOk ? inputs : checkResume(state, labels, selfRun);
+  });
+}
+
 }  // namespace
 
 int runBoardctl(int argc, char* argv[]) {
@@ -510,19 +575,12 @@ int runBoardctl(int argc, char* argv[]) {
   RunRecord record;
   account.addView(&record);
   account.addView(&console);
-  std::string problem;
-  if (!record.openFromEnvironment(&problem)) {
-    // A production line files every run: a run it could not file would be
-    // a board nobody can account for.
-    std::printf("***ERROR: Couldn't open the run record %s: %s\r\n", std::getenv("BOARDCTL_RECORD"),
-                problem.c_str());
-    errmsg(kErrOpen, nullptr);
-    return finishRun(state, kErrOpen);
-  }
+  if (!openTheRecord(record)) return finishRun(state, kErrOpen);
   // The labels go with the start line, so they are read first; labels that
   // cannot be read whole refuse the run below, before the port.
   std::vector<RunLabel> labels;
-  const bool labelsRead = readLabels(&labels, &problem);
+  std::string labelProblem;
+  const bool labelsRead = readLabels(&labels, &labelProblem);
   // Signed files are read whole before the start line files their hashes.
   if (options == OptionsOutcome::kRun && argc > 1) readSignedInputs(state);
   account.start(runStartOf(argc, argv, state, labels, record.isOn()));
@@ -532,25 +590,10 @@ int runBoardctl(int argc, char* argv[]) {
     return 0;
   }
   if (options == OptionsOutcome::kExitUsage || argc <= 1) {
-    // A mistake on the command line does not pause; a run with nothing to
-    // do is a general failure, and pauses.
-    const bool usage = options == OptionsOutcome::kExitUsage;
-    state.pauseAtEnd = !usage;
-    account.step("reading the options", StepKind::kSetup, nullptr,
-                 [&] { return usage ? kResultBadOption : kErrGeneric; });
-    account.end();
-    if (usage) std::fflush(stdout);
-    return usage ? account.exitStatus() : finishRun(state, account.result());
+    return endWithoutAJob(state, account, options == OptionsOutcome::kExitUsage);
   }
-  const ResultCode checked = account.step("checking the inputs", StepKind::kSetup, nullptr, [&] {
-    if (!labelsRead) {
-      std::printf("***ERROR: BOARDCTL_RECORD_LABELS: %s\n", problem.c_str());
-      return kErrBadParameter;
-    }
-    const ResultCode inputs = checkRunInputs(state);
-    return inputs != kResultOk ? inputs : checkResume(state, labels, record.runId());
-  });
-  if (checked != kResultOk) {
+  if (checkTheInputs(state, account, labels, labelsRead ? nullptr : &labelProblem,
+                     record.runId()) != kResultOk) {
     // Refused before the port is opened: the board is not touched at all.
     account.endJob();
   } else {

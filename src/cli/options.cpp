@@ -248,6 +248,68 @@ void echoArguments(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) std::printf("%s ", argv[i]);
 }
 
+// -r and -w: the group their address starts, and the option's line.
+void takeDataflashOption(int argc, char* argv[], RunState& state, bool read) {
+  ArgGroup& group = state.groups[0];
+  // The texts are the tool's own and stable: scripts and stations match them.
+  std::printf("an update requested\n");
+  takeGroup(argc, argv, state, group, read ? "-r" : "-w", true);
+  if (read) {
+    std::printf("Option -r DFAddr:%u DFlen:%u DFFile:%s\n", static_cast<uint32_t>(group.address),
+                static_cast<uint32_t>(group.length), group.fileName);
+    state.mode = RUNMODE_DATAFLASH_READ;
+  } else {
+    std::printf("Option -w DFAddr:%u DFlen:%d DFFile:%s\n", static_cast<uint32_t>(group.address),
+                group.length, group.fileName);
+    state.mode = RUNMODE_DATAFLASH_WRITE;
+  }
+}
+
+// The options that set one run setting or the script's mode, each from its
+// own argument at most.
+void takeSetting(RunState& state, int option) {
+  switch (option) {
+    case 'b':
+      isBeta = true;
+      break;
+    case 'c':
+      takeText(state, gComPortName, sizeof gComPortName, cli::optarg, "-c port name");
+      takePort(state, cli::optarg);
+      break;
+    case 'f':
+      takeText(state, scriptFile, sizeof scriptFile, cli::optarg, "-f script file name");
+      state.mode = RUNMODE_SCRIPT;
+      break;
+    case 'k':
+      state.verifyWrites = true;
+      break;
+    case 'R':
+      state.resume = true;
+      break;
+    case 'n':
+      rebootRequired = false;
+      break;
+    case 'o':
+      output_Code = true;
+      takeText(state, output_Code_fname, sizeof output_Code_fname, cli::optarg,
+               "-o code file name");
+      break;
+    case 'p':
+      state.pauseAtEnd = true;
+      break;
+    case 'q':
+      state.mode = RUNMODE_COMMAND;
+      cmd = cli::optarg;
+      break;
+    case 's':
+      stepScript = true;
+      rebootRequired = false;
+      break;
+    default:
+      break;  // every letter of the option string is handled here or by the loop
+  }
+}
+
 }  // namespace
 
 OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
@@ -259,68 +321,19 @@ OptionsOutcome parseOptions(int argc, char* argv[], RunState& state) {
         std::printf("\r\nParameters received: ");
         echoArguments(argc, argv);
         return OptionsOutcome::kExitUsage;
-      case 'b':
-        isBeta = true;
-        break;
-      case 'c':
-        takeText(state, gComPortName, sizeof gComPortName, cli::optarg, "-c port name");
-        takePort(state, cli::optarg);
-        break;
-      case 'f':
-        takeText(state, scriptFile, sizeof scriptFile, cli::optarg, "-f script file name");
-        state.mode = RUNMODE_SCRIPT;
-        break;
-      case 'k':
-        state.verifyWrites = true;
-        break;
-      case 'R':
-        state.resume = true;
-        break;
-      case 'n':
-        rebootRequired = false;
-        break;
-      case 'o':
-        output_Code = true;
-        takeText(state, output_Code_fname, sizeof output_Code_fname, cli::optarg,
-                 "-o code file name");
-        break;
-      case 'p':
-        state.pauseAtEnd = true;
-        break;
-      case 'q':
-        state.mode = RUNMODE_COMMAND;
-        cmd = cli::optarg;
-        break;
+      case 'v':
+        std::printf("%s Version %s\r\n", argv[0], version);
+        return OptionsOutcome::kExitVersion;
       case 'r':
-        // The text is the tool's own and stable: scripts and stations match it.
-        std::printf("an update requested\n");
-        takeGroup(argc, argv, state, state.groups[0], "-r", true);
-        std::printf("Option -r DFAddr:%u DFlen:%u DFFile:%s\n",
-                    static_cast<uint32_t>(state.groups[0].address),
-                    static_cast<uint32_t>(state.groups[0].length), state.groups[0].fileName);
-        state.mode = RUNMODE_DATAFLASH_READ;
-        break;
-      case 's':
-        stepScript = true;
-        rebootRequired = false;
+      case 'w':
+        takeDataflashOption(argc, argv, state, c == 'r');
         break;
       case 'u':
         takeUpdate(argc, argv, state);
         break;
-      case 'v':
-        std::printf("%s Version %s\r\n", argv[0], version);
-        return OptionsOutcome::kExitVersion;
-      case 'w':
-        // The text is the tool's own and stable: scripts and stations match it.
-        std::printf("an update requested\n");
-        takeGroup(argc, argv, state, state.groups[0], "-w", true);
-        std::printf("Option -w DFAddr:%u DFlen:%d DFFile:%s\n",
-                    static_cast<uint32_t>(state.groups[0].address), state.groups[0].length,
-                    state.groups[0].fileName);
-        state.mode = RUNMODE_DATAFLASH_WRITE;
-        break;
       default:
-        break;  // every letter of the option string is handled above
+        takeSetting(state, c);
+        break;
     }
   }
   return OptionsOutcome::kRun;
