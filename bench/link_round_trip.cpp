@@ -71,7 +71,10 @@ class EchoBoard {
   std::thread thread_;
 };
 
-void BM_SendCmdRoundTrip(benchmark::State& state) {
+// Times EXCHANGE (request, reply: true when the acknowledgement came back
+// whole) against a fresh board, one round trip an iteration.
+template <typename Exchange>
+void timeRoundTrips(benchmark::State& state, Exchange exchange) {
   EchoBoard board;
   HANDLE handle = 0;
   if (openComPort(board.portName().c_str(), 38400, &handle) != 0) {
@@ -82,35 +85,28 @@ void BM_SendCmdRoundTrip(benchmark::State& state) {
   buildDfRead(request, 0x000100, 4);
   uint8_t reply[kReplyBufferSize];
   for (auto _ : state) {
-    int32_t length = kAckBytes;
-    const ResultCode result = sendCmd(request, kRequestBytes, reply, &length);
-    if (result != kResultOk || length != kAckBytes) {
+    if (!exchange(request, reply)) {
       state.SkipWithError("exchange failed");
       break;
     }
   }
   closeComPort(handle);
 }
+
+void BM_SendCmdRoundTrip(benchmark::State& state) {
+  timeRoundTrips(state, [](uint8_t* request, uint8_t* reply) {
+    int32_t length = kAckBytes;
+    const ResultCode result = sendCmd(request, kRequestBytes, reply, &length);
+    return result == kResultOk && length == kAckBytes;
+  });
+}
 BENCHMARK(BM_SendCmdRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ConnectionRoundTrip(benchmark::State& state) {
-  EchoBoard board;
-  HANDLE handle = 0;
-  if (openComPort(board.portName().c_str(), 38400, &handle) != 0) {
-    state.SkipWithError("cannot open the pseudo-terminal");
-    return;
-  }
-  uint8_t request[kRequestBytes];
-  buildDfRead(request, 0x000100, 4);
-  uint8_t reply[kReplyBufferSize];
-  for (auto _ : state) {
-    if (_ioConnection->write(request, kRequestBytes) != kRequestBytes ||
-        _ioConnection->read(reply, kAckBytes, kReadTimeoutMs) != kAckBytes) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-  }
-  closeComPort(handle);
+  timeRoundTrips(state, [](uint8_t* request, uint8_t* reply) {
+    return _ioConnection->write(request, kRequestBytes) == kRequestBytes &&
+           _ioConnection->read(reply, kAckBytes, kReadTimeoutMs) == kAckBytes;
+  });
 }
 BENCHMARK(BM_ConnectionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
