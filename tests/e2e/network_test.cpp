@@ -26,12 +26,8 @@ constexpr Server kServers[] = {Server::kSer2netRfc2217, Server::kSer2netRaw, Ser
 // Bytes of a pseudo-random pattern in which every third byte is 0xFF, the
 // byte that Telnet doubles on the wire.
 Bytes patternWithFF(size_t count, uint32_t seed) {
-  Bytes bytes(count);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < count; ++i) {
-    x = x * 1664525u + 1013904223u;
-    bytes[i] = i % 3 == 0 ? 0xFF : static_cast<uint8_t>(x >> 24);
-  }
+  Bytes bytes = patternBytes(count, seed);
+  for (size_t i = 0; i < count; i += 3) bytes[i] = 0xFF;
   return bytes;
 }
 

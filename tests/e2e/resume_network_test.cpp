@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "board_fixture.h"
 #include "network_fixture.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
@@ -16,26 +17,13 @@
 namespace e2e {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-const std::string kBoardctl = BOARDCTL_BIN;
 constexpr size_t kBlocks = 100;
 constexpr size_t kDataFlashBytes = 8650752;
-
-Bytes pattern(size_t count, uint32_t seed) {
-  Bytes bytes(count);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return bytes;
-}
 
 class ResumeNetworkTest : public testing::Test {
  protected:
   void SetUp() override {
-    file_ = dir_.write("img.bin", pattern(kBlocks * 132 - 40, 35));
+    file_ = dir_.write("img.bin", patternBytes(kBlocks * 132 - 40, 35));
     record_ = dir_.path("record.jsonl");
   }
 
