@@ -100,6 +100,10 @@ class ResumeTest : public BoardTest {
     return found;
   }
   std::string stepName() const { return "writing DataFlash (" + file_ + " at 0x400)"; }
+  // Runs the -R write: it ends with status 0 and leaves the board as
+  // `expected`, and its step line, left in *step, says it took up from block
+  // `proven` or the one after.
+  void resumeExpectingFrom(const Bytes& expected, int64_t proven, RecordValue* step);
 
   Bytes image_;
   std::string file_;
@@ -116,6 +120,17 @@ int64_t integer(const RecordValue& value, const char* key) {
   int64_t number = -1;
   EXPECT_TRUE(value.integerAt(key, &number)) << key;
   return number;
+}
+
+void ResumeTest::resumeExpectingFrom(const Bytes& expected, int64_t proven, RecordValue* step) {
+  const ProcessResult resumed = run(write(true));
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out;
+  EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
+  *step = last("step", stepName());
+  const RecordValue* how = step->find("resumed");
+  ASSERT_NE(how, nullptr);
+  EXPECT_GE(integer(*how, "from_block"), proven);
+  EXPECT_LE(integer(*how, "from_block"), proven + 1);
 }
 
 // Ctrl-C, SIGTERM, and Ctrl-C with the record cut midway by a file-size
@@ -160,15 +175,10 @@ TEST_F(ResumeTest, AnInterruptedWriteResumesToTheDataFlashOfOneUninterruptedRun)
     }
 
     const std::string interruptedRun = *last("start").textAt("run");
-    const ProcessResult resumed = run(write(true));
-    EXPECT_EQ(resumed.exitStatus, 0) << resumed.out;
-    EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
-    const RecordValue step = last("step", stepName());
+    RecordValue step;
+    ASSERT_NO_FATAL_FAILURE(resumeExpectingFrom(expected, proven, &step));
     const RecordValue* how = step.find("resumed");
-    ASSERT_NE(how, nullptr);
     const int64_t from = integer(*how, "from_block");
-    EXPECT_GE(from, proven);
-    EXPECT_LE(from, proven + 1);
     // It wrote from there on, and nothing before the blocks it read back.
     const BoardRecord seen = sim_->record();
     const auto& writes = seen.dfWriteLog;
@@ -295,14 +305,8 @@ TEST_F(ResumeTest, ARecordOnAFullDiskResumesFromItsLastLineThatMadeIt) {
   const int64_t proven = integer(last("progress"), "done") / 132;
   EXPECT_LT(proven, blocksBefore * 3 / 4);
 
-  const ProcessResult resumed = run(write(true));
-  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out;
-  EXPECT_EQ(sim_->readDataFlash(0, 8650752), expected);
-  const RecordValue step = last("step", stepName());
-  const RecordValue* how = step.find("resumed");
-  ASSERT_NE(how, nullptr);
-  EXPECT_GE(integer(*how, "from_block"), proven);
-  EXPECT_LE(integer(*how, "from_block"), proven + 1);
+  RecordValue step;
+  resumeExpectingFrom(expected, proven, &step);
 }
 
 // Every resume the record does not prove is refused before the port, with
