@@ -86,6 +86,12 @@ IoDeviceIdentity IoDeviceIdentity::of(const struct stat& node, const std::string
   return identity;
 }
 
+IoDeviceIdentity IoDeviceIdentity::at(const std::string& path, const std::string& sysDevChar) {
+  struct stat node = {};
+  if (::stat(path.c_str(), &node) != 0) return IoDeviceIdentity();
+  return of(node, sysDevChar);
+}
+
 bool IoDeviceIdentity::sameDeviceAs(const IoDeviceIdentity& other) const {
   if (kind != other.kind) return false;
   if (kind == KIND_SYSFS) return detail == other.detail;

@@ -32,6 +32,11 @@ struct IoDeviceIdentity {
   static IoDeviceIdentity of(const struct stat& node,
                              const std::string& sysDevChar = "/sys/dev/char");
 
+  // The identity of the device node at `path` (a link is followed), as of()
+  // gives it; KIND_UNDEFINED when there is no such node.
+  static IoDeviceIdentity at(const std::string& path,
+                             const std::string& sysDevChar = "/sys/dev/char");
+
   bool isKnown() const { return kind != KIND_UNDEFINED; }
 
   // The same device: same kind, and for sysfs devices the same detail

@@ -1,41 +1,18 @@
-// Serial devices on Linux: USB adapters appear as ttyUSBn (FTDI, CP210x,
-// PL2303, CH340) or ttyACMn (CDC-ACM), numbered in plug-in order, so the
-// number changes when adapters are plugged in another order; udev adds
-// stable links under serial/by-id/ named after the adapter's serial number.
-// ttyS0..ttyS31 always exist as nodes whether or not a UART is fitted; the
-// serial core shows port type 0 (unknown) in sysfs for the empty ones.
 // Device nodes belong to a group (dialout on Debian, uucp elsewhere) whose
-// members may open them; membership is read at login.
+// members may open them; membership is read at login. USB adapters are
+// numbered in plug-in order, so a ttyUSBn may be another adapter after a
+// replug; the serial/by-id/ links follow the adapter.
 #include "link/port_hints.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 
 namespace {
 
 constexpr size_t kMostPortsShown = 8;
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* listing = opendir(dir.c_str());
-  if (listing == nullptr) return names;
-  while (const dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  return names;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // ttyUSB2 before ttyUSB10: names that share a prefix are ordered by their
 // trailing number.
@@ -50,31 +27,33 @@ bool naturalLess(const std::string& a, const std::string& b) {
   return aNumber < bNumber;
 }
 
-std::vector<std::string> withPrefix(const std::vector<std::string>& names,
-                                    const std::string& prefix) {
-  std::vector<std::string> matching;
-  for (const std::string& name : names) {
-    if (startsWith(name, prefix) && name.size() > prefix.size()) matching.push_back(name);
-  }
-  std::sort(matching.begin(), matching.end(), naturalLess);
-  return matching;
+// The kinds of node in the order they are shown: the adapters a board is
+// most likely on first, the UARTs of the machine last.
+constexpr IoSerialNode::Kind kShownOrder[] = {IoSerialNode::KIND_USB_SERIAL,
+                                              IoSerialNode::KIND_CDC_ACM, IoSerialNode::KIND_BY_ID,
+                                              IoSerialNode::KIND_UART};
+
+size_t rankOf(IoSerialNode::Kind kind) {
+  return static_cast<size_t>(std::find(std::begin(kShownOrder), std::end(kShownOrder), kind) -
+                             std::begin(kShownOrder));
 }
 
-// A ttyS node has a UART behind it when the serial core reports a port type.
-bool hasUart(const PortHintPlaces& places, const std::string& name) {
-  std::ifstream type(places.sysTtyDir + "/" + name + "/type");
-  int value = 0;
-  return static_cast<bool>(type >> value) && value != 0;
+// By kind, then numbers in numeric order; the by-id links by their names.
+bool shownBefore(const IoSerialNode& a, const IoSerialNode& b) {
+  if (a.kind != b.kind) return rankOf(a.kind) < rankOf(b.kind);
+  return a.kind == IoSerialNode::KIND_BY_ID ? a.name < b.name : naturalLess(a.name, b.name);
 }
 
-std::string byIdEntry(const PortHintPlaces& places, const std::string& link) {
-  const std::string name = "serial/by-id/" + link;
-  char target[4096];
-  const ssize_t length = readlink((places.devDir + "/" + name).c_str(), target, sizeof target - 1);
-  if (length <= 0) return name;
-  target[length] = '\0';
-  const std::string node(target);
-  return name + " (" + node.substr(node.find_last_of('/') + 1) + ")";
+std::vector<IoSerialNode> nodesInShownOrder(const IoSerialPlaces& places) {
+  std::vector<IoSerialNode> nodes = ioSerialNodes(places);
+  std::sort(nodes.begin(), nodes.end(), shownBefore);
+  return nodes;
+}
+
+// A by-id link with the node it leads to: "serial/by-id/usb-...-port0 (ttyUSB2)".
+std::string shownName(const IoSerialNode& node) {
+  if (node.kind != IoSerialNode::KIND_BY_ID || node.target.empty()) return node.name;
+  return node.name + " (" + node.target.substr(node.target.find_last_of('/') + 1) + ")";
 }
 
 std::string joinShown(const std::vector<std::string>& ports) {
@@ -86,7 +65,7 @@ std::string joinShown(const std::vector<std::string>& ports) {
   return text;
 }
 
-std::string missingHint(const std::string& path, int error, const PortHintPlaces& places) {
+std::string missingHint(const std::string& path, int error, const IoSerialPlaces& places) {
   const std::string what =
       error == ENOENT ? "there is no " + path : path + " has no device behind it";
   const std::vector<std::string> ports = listSerialPorts(places);
@@ -222,20 +201,13 @@ std::string tlsHint(const IoPortAddress& address, tls::Failure failure) {
 
 }  // namespace
 
-std::vector<std::string> listSerialPorts(const PortHintPlaces& places) {
-  const std::vector<std::string> dev = entriesOf(places.devDir);
-  std::vector<std::string> ports = withPrefix(dev, "ttyUSB");
-  for (const std::string& name : withPrefix(dev, "ttyACM")) ports.push_back(name);
-  std::vector<std::string> links = entriesOf(places.devDir + "/serial/by-id");
-  std::sort(links.begin(), links.end());
-  for (const std::string& link : links) ports.push_back(byIdEntry(places, link));
-  for (const std::string& name : withPrefix(dev, "ttyS")) {
-    if (hasUart(places, name)) ports.push_back(name);
-  }
+std::vector<std::string> listSerialPorts(const IoSerialPlaces& places) {
+  std::vector<std::string> ports;
+  for (const IoSerialNode& node : nodesInShownOrder(places)) ports.push_back(shownName(node));
   return ports;
 }
 
-std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places,
+std::string portHint(const IoPortAddress& address, int error, const IoSerialPlaces& places,
                      tls::Failure tlsFailure) {
   if (tlsFailure != tls::Failure::kNone) return tlsHint(address, tlsFailure);
   if (address.isNetwork()) return networkHint(address, error);
@@ -264,34 +236,26 @@ std::string portHint(const IoPortAddress& address, int error, const PortHintPlac
 }
 
 std::string reopenHint(const IoPortAddress& address, int error, const IoDeviceIdentity& held,
-                       const PortHintPlaces& places) {
+                       const IoSerialPlaces& places) {
   if (!held.isKnown() || address.kind != IoPortAddress::KIND_DEVICE ||
       (error != ENOENT && error != ENXIO && error != ENODEV)) {
     return "";
   }
-  const auto isHeld = [&](const std::string& path) {
-    struct stat node = {};
-    return stat(path.c_str(), &node) == 0 &&
-           IoDeviceIdentity::of(node, places.sysDevCharDir).sameDeviceAs(held);
-  };
-  const std::vector<std::string> dev = entriesOf(places.devDir);
-  std::string now;
-  for (const char* prefix : {"ttyUSB", "ttyACM"}) {
-    for (const std::string& name : withPrefix(dev, prefix)) {
-      if (now.empty() && isHeld(places.devDir + "/" + name)) now = name;
+  // The first adapter name and the first by-id link, in the order shown,
+  // that lead to the held device.
+  std::string now, link;
+  for (const IoSerialNode& node : nodesInShownOrder(places)) {
+    if (node.kind == IoSerialNode::KIND_UART) continue;
+    std::string& found = node.kind == IoSerialNode::KIND_BY_ID ? link : now;
+    if (found.empty() && IoDeviceIdentity::at(places.devDir + "/" + node.name, places.sysDevCharDir)
+                             .sameDeviceAs(held)) {
+      found = node.name;
     }
   }
   if (now.empty()) return "";
-  std::vector<std::string> links = entriesOf(places.devDir + "/serial/by-id");
-  std::sort(links.begin(), links.end());
-  std::string link;
-  for (const std::string& candidate : links) {
-    if (link.empty() && isHeld(places.devDir + "/serial/by-id/" + candidate)) link = candidate;
-  }
   return "hint: the device this run started on came back as " + now + ", not as " + address.path +
          " (its old number was still held); name the port by " +
-         (link.empty() ? std::string("its /dev/serial/by-id/... link")
-                       : "/dev/serial/by-id/" + link) +
+         (link.empty() ? std::string("its /dev/serial/by-id/... link") : "/dev/" + link) +
          ", which follows the device\n";
 }
 

@@ -11,20 +11,14 @@
 
 #include "io/ioDeviceIdentity.h"
 #include "io/ioPortAddress.h"
+#include "io/ioSerialNodes.h"
 #include "io/ioTls.h"
 
-// Where the serial devices of the machine are looked for. Tests point these
-// at a tree of their own.
-struct PortHintPlaces {
-  std::string devDir = "/dev";                  // device nodes, serial/by-id links
-  std::string sysTtyDir = "/sys/class/tty";     // ttyS*/type: 0 when no UART is behind
-  std::string sysDevCharDir = "/sys/dev/char";  // what tells one device from another
-};
-
-// The serial ports that exist, as names to give -c, in this order: ttyUSB*,
-// ttyACM*, serial/by-id/* (with the node each one leads to in parentheses)
-// and the ttyS* that have a UART behind them; numbers in numeric order.
-std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
+// The serial ports that exist (io/ioSerialNodes.h finds them), as names to
+// give -c, in this order: ttyUSB*, ttyACM*, serial/by-id/* (with the node
+// each one leads to in parentheses) and the ttyS* that have a UART behind
+// them; numbers in numeric order.
+std::vector<std::string> listSerialPorts(const IoSerialPlaces& places);
 
 // The hint for port `address` whose open failed with OS error `error` (as
 // IoConnection::openError gives it): one line starting with "hint: " and
@@ -46,7 +40,7 @@ std::vector<std::string> listSerialPorts(const PortHintPlaces& places);
 //  - EINVAL (rfc2217): the server would not take the line settings.
 // For a port inside TLS, or a plain one whose server behaves as a TLS one,
 // `tlsFailure` (IoConnection::tlsFailure) chooses the hint instead.
-std::string portHint(const IoPortAddress& address, int error, const PortHintPlaces& places = {},
+std::string portHint(const IoPortAddress& address, int error, const IoSerialPlaces& places = {},
                      tls::Failure tlsFailure = tls::Failure::kNone);
 
 // The hint for a device name that did not come back after the board's
@@ -56,7 +50,7 @@ std::string portHint(const IoPortAddress& address, int error, const PortHintPlac
 // follows the device. Empty when the device is nowhere to be seen, or for
 // another error: portHint's stands then.
 std::string reopenHint(const IoPortAddress& address, int error, const IoDeviceIdentity& held,
-                       const PortHintPlaces& places = {});
+                       const IoSerialPlaces& places = {});
 
 // The hint for a port that hung up in the middle of a run (a USB adapter
 // pulled out, a board that lost power, a device server stopped): one line

@@ -1,12 +1,14 @@
 // Telling a device from another one behind the same name: a pseudo-terminal
 // number handed out again, a USB adapter under another ttyUSBn, a second
-// adapter on the old number. The sysfs cases use a made-up /sys/dev/char.
+// adapter on the old number. The sysfs cases use a made-up /sys/dev/char;
+// the walk of the serial nodes a made-up /dev and /sys/class/tty.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "io/ioDeviceIdentity.h"
 #include "io/ioSerialConnection.h"
+#include "io/ioSerialNodes.h"
 #include "support/capture.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
@@ -214,6 +217,75 @@ TEST_F(SysfsTree, WhatTheIdentityHolds) {
   struct stat file = charNode(188, 0);
   file.st_mode = S_IFREG | 0644;
   EXPECT_FALSE(identity(file).isKnown()) << "a plain file is no device";
+}
+
+// The walk finds each kind of serial node by its name, reads where a by-id
+// link leads, and keeps only the ttyS nodes with a UART fitted.
+TEST(SerialNodesTest, FindsEachKindAndOnlyTheUartsThatAreFitted) {
+  TempDir tree("boardctl-nodes");
+  IoSerialPlaces places;
+  places.devDir = tree.path("dev");
+  places.sysTtyDir = tree.path("sys");
+  std::error_code error;
+  std::filesystem::create_directories(places.devDir + "/serial/by-id", error);
+  std::filesystem::create_directories(places.sysTtyDir, error);
+  ASSERT_FALSE(error) << error.message();
+  for (const char* name : {"ttyUSB3", "ttyACM0", "ttyUSB", "ttyACM", "ttyS", "tty0", "console",
+                           "ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyS4", "ttyAMA0"}) {
+    std::ofstream(places.devDir + "/" + name);
+  }
+  // The port type the serial core shows: 4 a 16550A, 0 no UART; ttyS3 has
+  // no entry, ttyS4 one that is no number.
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"ttyS0", "4"}, {"ttyS1", "0"}, {"ttyS2", "1"}, {"ttyS4", "unknown"}}) {
+    std::filesystem::create_directories(places.sysTtyDir + "/" + name, error);
+    ASSERT_FALSE(error) << error.message();
+    std::ofstream(places.sysTtyDir + "/" + name + "/type") << type << "\n";
+  }
+  ASSERT_EQ(symlink("../../ttyUSB3", (places.devDir + "/serial/by-id/usb-FTDI_A5-if00").c_str()),
+            0);
+  std::ofstream(places.devDir + "/serial/by-id/not-a-link");
+
+  std::vector<std::string> found;
+  for (const IoSerialNode& node : ioSerialNodes(places)) {
+    found.push_back(std::to_string(node.kind) + " " + node.name + " " + node.target);
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "0 ttyUSB3 ",
+                       "1 ttyACM0 ",
+                       "2 serial/by-id/not-a-link ",
+                       "2 serial/by-id/usb-FTDI_A5-if00 ../../ttyUSB3",
+                       "3 ttyS0 ",
+                       "3 ttyS2 ",
+                   }));
+
+  places.devDir = tree.path("no-such-dir");
+  EXPECT_TRUE(ioSerialNodes(places).empty());
+}
+
+// A path's identity is that of the node the path leads to, a link followed;
+// a path that leads nowhere has none.
+TEST(DeviceIdentityAtTest, FollowsTheLinkToTheNode) {
+  const PtyPair pty;
+  const std::string node = "/dev/" + pty.portName();
+  TempDir tree("boardctl-at");
+  const std::string link = tree.path("ttyACM0");
+  ASSERT_EQ(symlink(node.c_str(), link.c_str()), 0);
+  struct stat seen = {};
+  ASSERT_EQ(::stat(node.c_str(), &seen), 0);
+  const IoDeviceIdentity expected = IoDeviceIdentity::of(seen);
+  ASSERT_TRUE(expected.isKnown());
+  for (const std::string& path : {node, link}) {
+    const IoDeviceIdentity found = IoDeviceIdentity::at(path);
+    EXPECT_TRUE(found.sameDeviceAs(expected)) << path << ": " << found.text();
+    EXPECT_EQ(found.text(), expected.text()) << path;
+  }
+  const std::string dangling = tree.path("ttyACM1");
+  ASSERT_EQ(symlink(tree.path("gone").c_str(), dangling.c_str()), 0);
+  for (const std::string& path : {tree.path("ttyACM9"), dangling}) {
+    EXPECT_FALSE(IoDeviceIdentity::at(path).isKnown()) << path;
+  }
 }
 
 // Opens pseudo-terminals until one gets the number `portName` (the lowest

@@ -21,7 +21,7 @@
 namespace {
 
 // The hint of the port named `name`, as the tool takes the name apart.
-std::string hintFor(const char* name, int error, const PortHintPlaces& places) {
+std::string hintFor(const char* name, int error, const IoSerialPlaces& places) {
   IoPortAddress address;
   std::string why;
   EXPECT_TRUE(IoPortAddress::parse(name, &address, &why)) << name << ": " << why;
@@ -53,7 +53,7 @@ class PortHintTest : public testing::Test {
   }
 
   TempDir root_{"boardctl-hints"};
-  PortHintPlaces places_;
+  IoSerialPlaces places_;
 };
 
 TEST_F(PortHintTest, ListsAdaptersFirstInNumericOrderAndOnlyUartsThatExist) {
