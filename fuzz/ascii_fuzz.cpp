@@ -33,11 +33,6 @@ char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  setSleepScaleForTests(0);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const bool refuseWrites = input.ConsumeIntegralInRange<int>(0, 15) == 0;
@@ -47,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t length =
       input.ConsumeIntegralInRange<int32_t>(-1, static_cast<int32_t>(command.size()));
   const std::string context = input.ConsumeRandomLengthString(300);
-  std::deque<std::string> replies;
-  while (input.remaining_bytes() > 0 && replies.size() < 4) {
-    replies.push_back(input.ConsumeRandomLengthString(600));
-  }
+  const std::deque<std::string> replies = consumeReplies(&input);
   const std::string reply = firstRead(replies);
 
   FuzzLine line(replies, refuseWrites);
@@ -76,10 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string seen(std::max<size_t>(8, reply.size() + 1), '#');
   seen.replace(0, reply.size(), reply);
   seen[reply.size()] = '\0';
+  // A command too short for its three letters, or with a zero among them,
+  // names no command: no reply answers it.
   bool answers = true;
   for (int i = 1; i <= 3; ++i) {
     const char letter = i < length ? upper(command[static_cast<size_t>(i)]) : '\0';
-    answers = answers && seen[static_cast<size_t>(i)] == letter;
+    answers = answers && letter != '\0' && seen[static_cast<size_t>(i)] == letter;
   }
   const bool writeCommand = length > 1 && upper(command[1]) == 'W';
   if (writeCommand && seen.compare(5, 2, "OK") != 0) answers = false;

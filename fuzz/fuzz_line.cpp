@@ -6,14 +6,20 @@
 #include <cstring>
 #include <utility>
 
+#include "base/utils.h"
 #include "link/comport.h"
 
 // The port adapter pauses 10 ms after every write with the system's
 // microsecond sleep, which the board's receiver needs on a real line. This
 // line is memory and the fuzz process has nothing else to pace, so the
-// pause is dropped for the whole process; the tool's own waits (mySleep) are
-// scaled to nothing by the targets as well.
+// pause is dropped for the whole process, and the tool's own waits (mySleep)
+// are scaled to nothing before the first input.
 extern "C" int usleep(useconds_t) { return 0; }
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  setSleepScaleForTests(0);
+  return 0;
+}
 
 FuzzLine::FuzzLine(std::deque<std::string> replies, bool refuseWrites)
     : replies_(std::move(replies)), refuseWrites_(refuseWrites) {}

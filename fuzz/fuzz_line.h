@@ -8,8 +8,12 @@
 // byte does on a real port; an empty part is a read that gets nothing. Bytes
 // a read leaves in a part are still there for the next read (a drain, or the
 // next exchange). With no part left, every read gets nothing.
+//
+// A target that links this line gets its LLVMFuzzerInitialize from here: the
+// tool's waits (mySleep) scaled to nothing for the whole process.
 #pragma once
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,6 +42,16 @@ class FuzzLine : public IoSerialConnection {
   bool refuseWrites_;
   std::string written_;
 };
+
+// The board's reply parts from the rest of `input`: at most 4, each of up to
+// 600 bytes, as many as the input holds.
+inline std::deque<std::string> consumeReplies(FuzzedDataProvider* input) {
+  std::deque<std::string> replies;
+  while (input->remaining_bytes() > 0 && replies.size() < 4) {
+    replies.push_back(input->ConsumeRandomLengthString(600));
+  }
+  return replies;
+}
 
 // Makes `line` the process's connection (what the port adapter reads and
 // writes) for its lifetime; none is held afterwards.

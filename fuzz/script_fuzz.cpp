@@ -160,21 +160,13 @@ bool isSealedComment(const std::string& code) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  setSleepScaleForTests(0);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const bool refuseWrites = input.ConsumeIntegralInRange<int>(0, 15) == 0;
   const bool writeCode = input.ConsumeBool();
   const int kindPick = input.ConsumeIntegral<int>();
   const std::string text = input.ConsumeRandomLengthString(1500);
-  std::deque<std::string> replies;
-  while (input.remaining_bytes() > 0 && replies.size() < 4) {
-    replies.push_back(input.ConsumeRandomLengthString(600));
-  }
+  const std::deque<std::string> replies = consumeReplies(&input);
   // executeCmd takes a C string: the line ends at its first zero byte.
   const std::string lineText = text.c_str();
 
