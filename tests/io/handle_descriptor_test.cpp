@@ -28,6 +28,13 @@ class TestDescriptor : public IoDescriptor {
 
 bool isOpenFd(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+// Bytes cross the pair as they are: no echo, no line editing, no translation.
+void makeRaw(const PtyPair& pty) {
+  struct termios raw = pty.settings();
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+}
+
 // A pipe whose ends the test closes only if the code under test did not.
 struct Pipe {
   Pipe() {
@@ -115,9 +122,7 @@ TEST(IoDescriptorTest, CloseTwiceAndDestructionCloseOnce) {
 
 TEST(IoDescriptorTest, TransfersPollAndFlushOnAPseudoTerminal) {
   PtyPair pty;
-  struct termios raw = pty.settings();
-  cfmakeraw(&raw);
-  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+  ASSERT_NO_FATAL_FAILURE(makeRaw(pty));
 
   TestDescriptor descriptor;
   descriptor.setHandle(IoHandleLinux::create(dup(pty.slave())));
@@ -170,9 +175,7 @@ std::atomic<int> InterruptTest::signals{0};
 
 TEST_F(InterruptTest, ReadInterruptedBySignalIsRestarted) {
   PtyPair pty;
-  struct termios raw = pty.settings();
-  cfmakeraw(&raw);
-  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+  ASSERT_NO_FATAL_FAILURE(makeRaw(pty));
   TestDescriptor descriptor;
   descriptor.setHandle(IoHandleLinux::create(dup(pty.slave())));
 
@@ -196,9 +199,7 @@ TEST_F(InterruptTest, ReadInterruptedBySignalIsRestarted) {
 
 TEST_F(InterruptTest, WriteInterruptedBySignalIsRestarted) {
   PtyPair pty;
-  struct termios raw = pty.settings();
-  cfmakeraw(&raw);
-  ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &raw), 0);
+  ASSERT_NO_FATAL_FAILURE(makeRaw(pty));
   // Fill the line until the other side takes no more, through a descriptor
   // of our own that does not block.
   const int filler = open(("/dev/" + pty.portName()).c_str(), O_RDWR | O_NONBLOCK);
