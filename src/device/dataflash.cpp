@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "base/file_owner.h"
@@ -55,6 +56,12 @@ ResultCode refuseUnreadable(const char* fileName) {
 // silently send nothing.
 ResultCode refuseUnsized(const char* fileName) {
   std::printf("***ERROR: Couldn't tell the size of DFlash file: %s\r\n", fileName);
+  return kErrRead;
+}
+
+// A file that gave no bytes where the write needed them.
+ResultCode refuseFileRead(const char* fileName) {
+  std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
   return kErrRead;
 }
 
@@ -146,17 +153,43 @@ ResultCode readBlockRetrying(RunAccount& account, uint32_t address, uint16_t cou
   return kResultOk;
 }
 
+// What a block loop does with a block read: `count` bytes at `offset` from
+// the loop's first address. 0 goes on; any other code ends the loop with it.
+using BlockTaker = std::function<ResultCode(const uint8_t* block, uint16_t count, int64_t offset)>;
+
+// The block loop of a read and a read-back (verifyFlash): `total` bytes from
+// `address` in 132-byte blocks, the last one shorter, each under the
+// transfers' retry rule, handed to `take` in order. Returns 0 after the last
+// block, the code of the block the rule gave up on, or `take`'s code.
+ResultCode readBlocks(RunAccount& account, uint32_t address, int64_t total,
+                      const BlockTaker& take) {
+  uint8_t block[kBlockBuffer];
+  TransferRetries retries(account);
+  int blocksDone = 0;
+  for (int64_t done = 0; done < total; done += kDfBlockBytes) {
+    const uint16_t count =
+        total - done > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(total - done);
+    const uint32_t at = address + static_cast<uint32_t>(done);
+    ResultCode result = readBlockRetrying(account, at, count, block, &retries, blocksDone);
+    if (result != kResultOk) return result;
+    ++blocksDone;
+    result = take(block, count, done);
+    if (result != kResultOk) return result;
+  }
+  return kResultOk;
+}
+
+// A byte the board gave back other than the one written, for the account.
+void fileMismatch(RunAccount& account, uint32_t where, uint8_t wrote, uint8_t read) {
+  account.finding("mismatch_address", where);
+  account.finding("wrote", wrote);
+  account.finding("read", read);
+}
+
 // `bytes` rounded up to whole pages, in 64-bit arithmetic so that a length
 // near the 32-bit limit does not wrap.
 int64_t roundUpToPages(int64_t bytes) {
   return bytes % kDfRoundBytes == 0 ? bytes : bytes + kDfRoundBytes - bytes % kDfRoundBytes;
-}
-
-// The bytes a file write covers: `length` (or the file's size for -1)
-// rounded up to whole pages; -1 when the size of the file cannot be told.
-int64_t roundedWriteBytes(int32_t length, std::FILE* file) {
-  const int64_t total = length == -1 ? fileSize(file) : length;
-  return total < 0 ? -1 : roundUpToPages(total);
 }
 
 // The block a file write sends next. It is read from the file once and held
@@ -179,11 +212,21 @@ bool readPendingBlock(std::FILE* file, const char* fileName, PendingBlock* block
   std::memset(block->bytes, kDfBlockFill, kDfBlockBytes);
   block->fileBytes = std::fread(block->bytes, 1, kDfBlockBytes, file);
   if (std::ferror(file)) {
-    std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
+    refuseFileRead(fileName);
     return false;
   }
   block->endOfFile = std::feof(file) != 0;
   block->held = true;
+  return true;
+}
+
+// Block `index` of a file write as it goes to the board: the file's bytes,
+// then fill. False when the file cannot be read there.
+bool blockOfFile(std::FILE* file, int64_t index, PendingBlock* block) {
+  std::memset(block->bytes, kDfBlockFill, kDfBlockBytes);
+  const ssize_t got = pread(fileno(file), block->bytes, kDfBlockBytes, index * kDfBlockBytes);
+  if (got < 0) return false;
+  block->fileBytes = static_cast<size_t>(got);
   return true;
 }
 
@@ -196,6 +239,15 @@ void keepWrittenBlock(RunAccount& account, const PendingBlock& block,
   account.fileData(block.bytes, block.fileBytes);
   account.sentData(block.bytes, kDfBlockBytes);
 }
+
+// A file write as it starts: its source and the bytes it covers.
+struct WriteStart {
+  std::FILE* file = nullptr;
+  const char* fileName = "";
+  int64_t total = 0;  // the length (or the file's size, for -1) rounded up to whole pages
+  int64_t size = -1;  // the file's size; -1 when it has none (a pipe, a FIFO)
+  Progress progress;  // "WRITE DF update", of the bytes the blocks cover
+};
 
 }  // namespace
 
@@ -214,34 +266,56 @@ int64_t dataflashWriteExtent(int32_t length, int64_t fileSize) {
   return blocks * kDfBlockBytes;
 }
 
-ResultCode writeFlashFromFile(RunAccount& account, uint32_t address, int32_t length,
-                              const char* fileName, std::vector<uint8_t>* written) {
+namespace {
+
+// The one check of a file write's length and source, before anything is
+// sent: a length below -1 is refused before the file is opened (`fileName`
+// is opened into `*opened` when `file` is null), and a write of the whole
+// file, or any resumed write (`needsSize`), needs a file that tells its size.
+// Tells `account` the file bytes the blocks will take.
+ResultCode startWrite(RunAccount& account, int32_t length, const char* fileName, std::FILE* file,
+                      FileOwner* opened, bool needsSize, WriteStart* start) {
   // -1 stands for the whole file; any other negative length is a mistake on
   // the command line and must not turn into a huge rounded write.
   if (length < -1) return refuseLength(length, fileName);
-  const FileOwner file = openReported(fileName, "rb");
-  if (!file) return refuseUnreadable(fileName);
-  return writeFlashFromOpenFile(account, address, length, file.get(), fileName, written);
+  if (file == nullptr) {
+    *opened = openReported(fileName, "rb");
+    if (!*opened) return refuseUnreadable(fileName);
+    file = opened->get();
+  }
+  start->file = file;
+  start->fileName = fileName;
+  start->size = fileSize(file);
+  const int64_t wanted = length == -1 ? start->size : length;
+  if (wanted < 0 || (needsSize && start->size < 0)) return refuseUnsized(fileName);
+  start->total = roundUpToPages(wanted);
+  // The console line counts against the rounded length, as it always has;
+  // the account counts the bytes the blocks really carry.
+  start->progress.label = "WRITE DF update";
+  start->progress.total = dataflashWriteExtent(length, start->size);
+  // The blocks take the file's bytes in order, so the file gives them all
+  // but those past the blocks' end.
+  account.dataTotal(start->size < 0 ? -1 : std::min(start->size, start->progress.total));
+  return kResultOk;
 }
 
-namespace {
-
 // The blocks of a file write from block `firstBlock` on (the file stands at
-// that block's first byte), as writeFlashFromOpenFile sends them; `total`
-// is the rounded length, `progress` counts from the blocks before.
-ResultCode writeBlocksFrom(RunAccount& account, uint32_t address, int64_t total, std::FILE* file,
-                           const char* fileName, std::vector<uint8_t>* written, int64_t firstBlock,
-                           Progress progress, TransferRetries& retries) {
+// that block's first byte), as writeFlashFromOpenFile sends them; the
+// progress counts from the blocks before.
+ResultCode writeBlocksFrom(RunAccount& account, uint32_t address, const WriteStart& start,
+                           std::vector<uint8_t>* written, int64_t firstBlock,
+                           TransferRetries& retries) {
   ResultCode result = kErrGeneric;
+  Progress progress = start.progress;
   PendingBlock block;
   uint8_t scratch[kBlockBuffer];  // what a drain or a last late reply brings
-  int64_t remaining = total - firstBlock * kDfBlockBytes;
+  int64_t remaining = start.total - firstBlock * kDfBlockBytes;
   address += static_cast<uint32_t>(firstBlock * kDfBlockBytes);
   int blocksDone = static_cast<int>(firstBlock);
   while (remaining > 0) {
     if (!block.held) {
       if (block.endOfFile) break;
-      if (!readPendingBlock(file, fileName, &block)) return kErrRead;
+      if (!readPendingBlock(start.file, start.fileName, &block)) return kErrRead;
     }
     result = writeFlash(address, kDfBlockBytes, block.bytes);
     if (result != kResultOk) {
@@ -259,7 +333,7 @@ ResultCode writeBlocksFrom(RunAccount& account, uint32_t address, int64_t total,
       keepWrittenBlock(account, block, written);
       progress.done += kDfBlockBytes;
     }
-    progress.shown = static_cast<unsigned>((total - remaining) * 100 / total);
+    progress.shown = static_cast<unsigned>((start.total - remaining) * 100 / start.total);
     account.progress(progress);
   }
   // A reply that came too late for the last attempt is still on its way.
@@ -267,40 +341,30 @@ ResultCode writeBlocksFrom(RunAccount& account, uint32_t address, int64_t total,
   return result;
 }
 
+// A write from its first block; with `file` null, `fileName` is opened once
+// the length has passed.
+ResultCode writeWhole(RunAccount& account, uint32_t address, int32_t length, std::FILE* file,
+                      const char* fileName, std::vector<uint8_t>* written) {
+  FileOwner opened;
+  WriteStart start;
+  const ResultCode started = startWrite(account, length, fileName, file, &opened, false, &start);
+  if (started != kResultOk) return started;
+  TransferRetries retries(account);
+  return writeBlocksFrom(account, address, start, written, 0, retries);
+}
+
 }  // namespace
+
+ResultCode writeFlashFromFile(RunAccount& account, uint32_t address, int32_t length,
+                              const char* fileName, std::vector<uint8_t>* written) {
+  return writeWhole(account, address, length, nullptr, fileName, written);
+}
 
 ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t length,
                                   std::FILE* file, const char* fileName,
                                   std::vector<uint8_t>* written) {
-  if (length < -1) return refuseLength(length, fileName);
-  const int64_t total = roundedWriteBytes(length, file);
-  if (total < 0) return refuseUnsized(fileName);
-  // The console line counts against the rounded length, as it always has;
-  // the account counts the bytes the blocks really carry.
-  Progress progress;
-  progress.label = "WRITE DF update";
-  const int64_t size = fileSize(file);
-  progress.total = dataflashWriteExtent(length, size);
-  // The blocks take the file's bytes in order, so the file gives them all
-  // but those past the blocks' end.
-  account.dataTotal(size < 0 ? -1 : std::min(size, progress.total));
-  TransferRetries retries(account);
-  return writeBlocksFrom(account, address, total, file, fileName, written, 0, progress, retries);
+  return writeWhole(account, address, length, file, fileName, written);
 }
-
-namespace {
-
-// Block `index` of a file write as it goes to the board: the file's bytes,
-// then fill. False when the file cannot be read there.
-bool blockOfFile(std::FILE* file, int64_t index, PendingBlock* block) {
-  std::memset(block->bytes, kDfBlockFill, kDfBlockBytes);
-  const ssize_t got = pread(fileno(file), block->bytes, kDfBlockBytes, index * kDfBlockBytes);
-  if (got < 0) return false;
-  block->fileBytes = static_cast<size_t>(got);
-  return true;
-}
-
-}  // namespace
 
 bool blocksOfFileWrite(std::FILE* file, int32_t length, std::vector<uint8_t>* blocks) {
   const int64_t size = fileSize(file);
@@ -314,42 +378,26 @@ bool blocksOfFileWrite(std::FILE* file, int32_t length, std::vector<uint8_t>* bl
   return true;
 }
 
-ResultCode writeFlashResuming(RunAccount& account, uint32_t address, int32_t length,
-                              std::FILE* file, const char* fileName, const DfResumePoint& point,
-                              std::vector<uint8_t>* written) {
-  if (length < -1) return refuseLength(length, fileName);
-  const int64_t total = roundedWriteBytes(length, file);
-  const int64_t size = fileSize(file);
-  if (total < 0 || size < 0) return refuseUnsized(fileName);
-  Progress progress;
-  progress.label = "WRITE DF update";
-  progress.total = dataflashWriteExtent(length, size);
-  account.dataTotal(std::min(size, progress.total));
-  const int64_t blocks = progress.total / kDfBlockBytes;
-  const int64_t acked = std::min(point.ackedBlocks, blocks);
-  std::printf(
-      "Resuming the DataFlash write of %s at 0x%X from run %s: %lld of %lld blocks were "
-      "acknowledged\r\n",
-      fileName, static_cast<unsigned>(address), point.run.c_str(), static_cast<long long>(acked),
-      static_cast<long long>(blocks));
-  account.startsAtBlock(acked);
+namespace {
 
-  // Before anything is written: the last blocks the board acknowledged must
-  // still hold the file's bytes, or the board changed since (another write,
-  // another board); the block after them may have been written without its
-  // acknowledgement being read, and is written again only when it differs.
+// Before a resumed write sends anything: the last blocks the board
+// acknowledged (`acked` of `blocks`) must still hold the file's bytes, or
+// the board changed since (another write, another board); the block after
+// them may have been written without its acknowledgement being read, and is
+// written again only when it differs. Sets *first to the first block to
+// write; tells `account` the StepResume. kErrHardware with its line for a
+// changed block, kErrRead, or the failed read's code.
+ResultCode readBack(RunAccount& account, uint32_t address, const WriteStart& start,
+                    const DfResumePoint& point, int64_t acked, int64_t blocks,
+                    TransferRetries& retries, int64_t* first) {
   StepResume resume;
   resume.run = point.run;
-  TransferRetries retries(account);
-  int64_t first = acked;
+  *first = acked;
   PendingBlock expected;
   uint8_t got[kBlockBuffer];
   for (int64_t index = std::max<int64_t>(0, acked - kDfResumeReadBack);
        index < std::min(blocks, acked + 1); ++index) {
-    if (!blockOfFile(file, index, &expected)) {
-      std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
-      return kErrRead;
-    }
+    if (!blockOfFile(start.file, index, &expected)) return refuseFileRead(start.fileName);
     const uint32_t at = address + static_cast<uint32_t>(index * kDfBlockBytes);
     const ResultCode read = readBlockRetrying(account, at, kDfBlockBytes, got, &retries,
                                               static_cast<int>(index), false);
@@ -362,50 +410,69 @@ ResultCode writeFlashResuming(RunAccount& account, uint32_t address, int32_t len
           "***ERROR: DataFlash at 0x%08X holds 0x%02X, not the 0x%02X of %s that run %s wrote "
           "there: "
           "the board changed since; write it whole, without -R\r\n",
-          static_cast<unsigned>(where), *differs.second, *differs.first, fileName,
+          static_cast<unsigned>(where), *differs.second, *differs.first, start.fileName,
           point.run.c_str());
-      account.finding("mismatch_address", where);
-      account.finding("wrote", *differs.first);
-      account.finding("read", *differs.second);
+      fileMismatch(account, where, *differs.first, *differs.second);
       account.resumed(resume);
       return kErrHardware;
     }
-    if (same) {
-      ++resume.confirmed;
-      if (index == acked) first = acked + 1;
-    } else {
-      ++resume.rewritten;
-    }
+    ++(same ? resume.confirmed : resume.rewritten);
+    if (same && index == acked) *first = acked + 1;
   }
   std::printf("Read back %lld block(s): %lld as the file has them, %lld to write again\r\n",
               static_cast<long long>(resume.confirmed + resume.rewritten),
               static_cast<long long>(resume.confirmed), static_cast<long long>(resume.rewritten));
   account.resumed(resume);
-  account.startsAtBlock(first);
+  return kResultOk;
+}
 
-  // The two runs together sent the whole range: its digests and the copy for
-  // the read-back take the blocks already there from the file.
+// The two runs together sent the whole range: its digests and the copy for
+// the read-back take the `first` blocks already there from the file.
+bool keepEarlierBlocks(RunAccount& account, std::FILE* file, int64_t first,
+                       std::vector<uint8_t>* written) {
+  PendingBlock block;
   for (int64_t index = 0; index < first; ++index) {
-    if (!blockOfFile(file, index, &expected)) {
-      std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
-      return kErrRead;
-    }
-    if (written != nullptr) {
-      written->insert(written->end(), expected.bytes, expected.bytes + kDfBlockBytes);
-    }
-    account.fileData(expected.bytes, expected.fileBytes);
-    account.sentData(expected.bytes, kDfBlockBytes);
+    if (!blockOfFile(file, index, &block)) return false;
+    if (written != nullptr)
+      written->insert(written->end(), block.bytes, block.bytes + kDfBlockBytes);
+    account.fileData(block.bytes, block.fileBytes);
+    account.sentData(block.bytes, kDfBlockBytes);
   }
-  progress.done = first * kDfBlockBytes;
-  progress.shown = static_cast<unsigned>(progress.done * 100 / total);
-  account.progress(progress);
+  return true;
+}
+
+}  // namespace
+
+ResultCode writeFlashResuming(RunAccount& account, uint32_t address, int32_t length,
+                              std::FILE* file, const char* fileName, const DfResumePoint& point,
+                              std::vector<uint8_t>* written) {
+  WriteStart start;
+  const ResultCode started = startWrite(account, length, fileName, file, nullptr, true, &start);
+  if (started != kResultOk) return started;
+  const int64_t blocks = start.progress.total / kDfBlockBytes;
+  const int64_t acked = std::min(point.ackedBlocks, blocks);
+  std::printf(
+      "Resuming the DataFlash write of %s at 0x%X from run %s: %lld of %lld blocks were "
+      "acknowledged\r\n",
+      fileName, static_cast<unsigned>(address), point.run.c_str(), static_cast<long long>(acked),
+      static_cast<long long>(blocks));
+  account.startsAtBlock(acked);
+
+  TransferRetries retries(account);
+  int64_t first = acked;
+  const ResultCode checked =
+      readBack(account, address, start, point, acked, blocks, retries, &first);
+  if (checked != kResultOk) return checked;
+  account.startsAtBlock(first);
+  if (!keepEarlierBlocks(account, file, first, written)) return refuseFileRead(fileName);
+  start.progress.done = first * kDfBlockBytes;
+  start.progress.shown = static_cast<unsigned>(start.progress.done * 100 / start.total);
+  account.progress(start.progress);
   if (first >= blocks) return kResultOk;
   if (std::fseek(file, static_cast<long>(first * kDfBlockBytes), SEEK_SET) != 0) {
-    std::printf("***ERROR: Couldn't read DFlash file: %s\r\n", fileName);
-    return kErrRead;
+    return refuseFileRead(fileName);
   }
-  return writeBlocksFrom(account, address, total, file, fileName, written, first, progress,
-                         retries);
+  return writeBlocksFrom(account, address, start, written, first, retries);
 }
 
 ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileName, std::FILE** file,
@@ -482,7 +549,6 @@ ResultCode checkFlashTarget(const char* fileName) {
 
 ResultCode readFlashToFile(RunAccount& account, uint32_t address, int32_t length,
                            const char* fileName) {
-  ResultCode result = kErrGeneric;
   FileOwner file = openReported(fileName, "wb");
   if (!file) {
     std::printf("Couldn't open DFlash file for Writing: %s\r\n", fileName);
@@ -490,36 +556,24 @@ ResultCode readFlashToFile(RunAccount& account, uint32_t address, int32_t length
   }
   setFileInProgress(fileName);  // an interrupted read removes it
 
-  uint8_t block[kBlockBuffer];
   const int64_t total = length;
-  int64_t remaining = total;
   bool fileFailed = false;
-  // A read changes nothing on the board, so a block that fails is asked for
-  // again under the same rule as the writes' blocks.
-  TransferRetries retries(account);
-  int blocksDone = 0;
   Progress progress;
   progress.label = "READ DF update";
   progress.padded = false;
   progress.total = total;
-  while (remaining > 0) {
-    const uint16_t count =
-        remaining > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(remaining);
-    result = readBlockRetrying(account, address, count, block, &retries, blocksDone);
-    if (result != kResultOk) break;
-    ++blocksDone;
+  // A read changes nothing on the board, so a block that fails is asked for
+  // again under the same rule as the writes' blocks.
+  const auto take = [&](const uint8_t* block, uint16_t count, int64_t offset) {
     account.fileData(block, count);
-    progress.done = total - remaining + count;
+    progress.done = offset + count;
     // The console line counts before this block, as it always has.
-    progress.shown = static_cast<unsigned>((total - remaining) * 100 / total);
+    progress.shown = static_cast<unsigned>(offset * 100 / total);
     account.progress(progress);
-    if (std::fwrite(block, 1, count, file.get()) != count) {
-      fileFailed = true;
-      break;
-    }
-    remaining -= kDfBlockBytes;
-    address += kDfBlockBytes;
-  }
+    fileFailed = std::fwrite(block, 1, count, file.get()) != count;
+    return fileFailed ? kErrWrite : kResultOk;
+  };
+  ResultCode result = total > 0 ? readBlocks(account, address, total, take) : kErrGeneric;
   // Buffered data reach the disk only at the close: a full disk may show
   // only there. Either way the file does not hold what was read.
   if (file.close() != 0) fileFailed = true;
@@ -534,41 +588,29 @@ ResultCode readFlashToFile(RunAccount& account, uint32_t address, int32_t length
 ResultCode verifyFlash(RunAccount& account, uint32_t address,
                        const std::vector<uint8_t>& expected) {
   const int64_t total = static_cast<int64_t>(expected.size());
-  const uint32_t from = address;
-  uint8_t block[kBlockBuffer];
-  TransferRetries retries(account);
   Progress progress;
   progress.label = "VERIFY DF";
   progress.total = total;
-  int blocksDone = 0;
-  int64_t done = 0;
-  while (done < total) {
-    const uint16_t count =
-        total - done > kDfBlockBytes ? kDfBlockBytes : static_cast<uint16_t>(total - done);
-    const ResultCode result =
-        readBlockRetrying(account, address, count, block, &retries, blocksDone);
-    if (result != kResultOk) return result;
-    ++blocksDone;
-    const uint8_t* wanted = expected.data() + done;
+  const auto take = [&](const uint8_t* block, uint16_t count, int64_t offset) {
+    const uint8_t* wanted = expected.data() + offset;
     const auto differs = std::mismatch(wanted, wanted + count, block);
     if (differs.first != wanted + count) {
-      const uint32_t at = address + static_cast<uint32_t>(differs.first - wanted);
+      const uint32_t at = address + static_cast<uint32_t>(offset + (differs.first - wanted));
       std::printf(
           "\n***ERROR: DataFlash verification failed at 0x%08X: wrote 0x%02X, read 0x%02X\r\n",
           static_cast<unsigned>(at), *differs.first, *differs.second);
-      account.finding("mismatch_address", at);
-      account.finding("wrote", *differs.first);
-      account.finding("read", *differs.second);
+      fileMismatch(account, at, *differs.first, *differs.second);
       return kErrHardware;
     }
-    done += count;
-    address += count;
-    progress.done = done;
-    progress.shown = static_cast<unsigned>(done * 100 / total);
+    progress.done = offset + count;
+    progress.shown = static_cast<unsigned>(progress.done * 100 / total);
     account.progress(progress);
-  }
+    return kResultOk;
+  };
+  const ResultCode result = readBlocks(account, address, total, take);
+  if (result != kResultOk) return result;
   std::printf("DataFlash verified: %lld bytes at 0x%08X\r\n", static_cast<long long>(total),
-              static_cast<unsigned>(from));
+              static_cast<unsigned>(address));
   return kResultOk;
 }
 
