@@ -165,29 +165,16 @@ ResumePlan refused(const std::string& why) {
   return plan;
 }
 
-}  // namespace
-
-bool sameBoardDevice(const std::string& filed, const std::string& now) {
-  if (!isHardwareDevice(filed) && !isHardwareDevice(now)) return true;
-  if (!hardwareOf(filed).empty()) return hardwareOf(filed) == hardwareOf(now);
-  return filed == now;
-}
-
-ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQuery& query) {
-  // Every line that reads, grouped by run in the order the runs began.
-  std::vector<RecordValue> values;
-  values.reserve(lines.size());
-  for (const std::string& line : lines) {
-    RecordValue value;
-    std::string why;
-    if (readRecordLine(line, &value, &why)) values.push_back(std::move(value));
-  }
+// Every line of `values` (the record's lines that read, kept by the caller)
+// grouped by run in the order the runs began; the asking run's own lines
+// (`self`) are passed over.
+std::vector<RunLines> runsOf(const std::vector<RecordValue>& values, const std::string& self) {
   std::vector<RunLines> runs;
   std::map<std::string, size_t> runIndex;
   for (const RecordValue& value : values) {
     const std::string* id = value.textAt("run");
     const std::string* event = value.textAt("event");
-    if (id == nullptr || event == nullptr || *id == query.self) continue;
+    if (id == nullptr || event == nullptr || *id == self) continue;
     auto found = runIndex.find(*id);
     if (found == runIndex.end()) {
       if (*event != "start") continue;  // a run's lines begin with its start
@@ -206,9 +193,12 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
       run.progress.push_back(&value);
     }
   }
+  return runs;
+}
 
-  // The latest run on this port that touched DataFlash images and did not
-  // end well.
+// The latest run on this port that touched DataFlash images and did not end
+// well: its index in `runs`, or -1.
+int latestUnfinished(const std::vector<RunLines>& runs, const ResumeQuery& query) {
   int taken = -1;
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunLines& run = runs[i];
@@ -217,20 +207,20 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
     if (outcome == "ok" || outcome == "refused") continue;
     taken = static_cast<int>(i);
   }
-  if (taken < 0) {
-    const ResumeImage& first = query.images.front();
-    return refused("the record holds no unfinished DataFlash write on this port, of " +
-                   first.fileName + " at " + hexAddress(first.address) + " or any other");
-  }
-  const RunLines& run = runs[static_cast<size_t>(taken)];
+  return taken;
+}
+
+// Why `run` did not write the images the query asks for (its mode, their
+// count, an image's SHA-256, address or length), or "".
+std::string imagesDiffer(const RunLines& run, const ResumeQuery& query) {
   const std::map<int64_t, FiledImage> filed = imagesOf(*run.start);
   const std::string* mode = run.start->textAt("mode");
   const std::string earlier =
       "the last unfinished DataFlash write on this port (run " + run.id + ")";
   if (mode == nullptr || *mode != query.mode || filed.size() != query.images.size()) {
-    return refused(earlier + " was a " + (mode != nullptr ? *mode : "run") + " of " +
-                   std::to_string(filed.size()) + " image(s), this run is a " + query.mode +
-                   " of " + std::to_string(query.images.size()));
+    return earlier + " was a " + (mode != nullptr ? *mode : "run") + " of " +
+           std::to_string(filed.size()) + " image(s), this run is a " + query.mode + " of " +
+           std::to_string(query.images.size());
   }
   for (size_t i = 0; i < query.images.size(); ++i) {
     const ResumeImage& asked = query.images[i];
@@ -239,27 +229,37 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
         image == filed.end() ? "it is not there" : differenceOf(asked, image->second);
     if (difference.empty()) continue;
     const std::string earlierName = image == filed.end() ? std::string("?") : image->second.name;
-    return refused(earlier + " wrote " + earlierName + " as image " + std::to_string(i + 1) + "; " +
-                   asked.fileName + " at " + hexAddress(asked.address) + ": " + difference);
+    return earlier + " wrote " + earlierName + " as image " + std::to_string(i + 1) + "; " +
+           asked.fileName + " at " + hexAddress(asked.address) + ": " + difference;
   }
+  return "";
+}
 
-  // The same board: its adapter and its serial label, where either was filed.
+// Why the board may not be the one `run` wrote to (its adapter and its
+// serial label, where either was filed), or "".
+std::string boardDiffers(const RunLines& run, const ResumeQuery& query) {
   const std::string* device = run.start->textAt("device");
   if (!sameBoardDevice(device != nullptr ? *device : "", query.device)) {
-    return refused("the port leads to another device than in run " + run.id + " (" +
-                   (device != nullptr ? *device : std::string("none filed")) + ", now " +
-                   (query.device.empty() ? std::string("none") : query.device) + ")");
+    return "the port leads to another device than in run " + run.id + " (" +
+           (device != nullptr ? *device : std::string("none filed")) + ", now " +
+           (query.device.empty() ? std::string("none") : query.device) + ")";
   }
   const RecordValue* labels = run.start->find("labels");
   const std::string* serial = labels != nullptr ? labels->textAt("serial") : nullptr;
   if ((serial != nullptr) != query.hasSerial || (serial != nullptr && *serial != query.serial)) {
-    return refused("the board's serial label differs from run " + run.id + "'s (" +
-                   (serial != nullptr ? *serial : std::string("none")) + ", now " +
-                   (query.hasSerial ? query.serial : std::string("none")) + ")");
+    return "the board's serial label differs from run " + run.id + "'s (" +
+           (serial != nullptr ? *serial : std::string("none")) + ", now " +
+           (query.hasSerial ? query.serial : std::string("none")) + ")";
   }
+  return "";
+}
 
-  // No later run on this port wrote over the images since.
-  for (size_t i = static_cast<size_t>(taken) + 1; i < runs.size(); ++i) {
+// Which later run on this port (after runs[taken]) wrote DataFlash over an
+// image the query asks for, or "".
+std::string laterWriteOver(const std::vector<RunLines>& runs, size_t taken,
+                           const ResumeQuery& query) {
+  const RunLines& run = runs[taken];
+  for (size_t i = taken + 1; i < runs.size(); ++i) {
     const RunLines& later = runs[i];
     if (!samePort(*later.start, query) || outcomeOf(later) == "refused") continue;
     for (const auto& written : imagesOf(*later.start)) {
@@ -268,12 +268,18 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
         const bool overlaps = other.extent < 0 || (other.address < asked.address + asked.extent &&
                                                    asked.address < other.address + other.extent);
         if (!overlaps) continue;
-        return refused("run " + later.id + ", after run " + run.id + ", wrote " + other.name +
-                       " at " + hexAddress(other.address) + " over " + asked.fileName + "'s range");
+        return "run " + later.id + ", after run " + run.id + ", wrote " + other.name + " at " +
+               hexAddress(other.address) + " over " + asked.fileName + "'s range";
       }
     }
   }
+  return "";
+}
 
+// What to do with each image `run` wrote: complete (and verified) where its
+// step succeeded, unless its read-back failed; else taken up where its
+// record stands.
+ResumePlan planImages(const RunLines& run, const ResumeQuery& query) {
   ResumePlan plan;
   plan.run = run.id;
   const RecordValue* verifyFiled = run.start->find("verify");
@@ -314,4 +320,36 @@ ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQu
   }
   plan.ok = true;
   return plan;
+}
+
+}  // namespace
+
+bool sameBoardDevice(const std::string& filed, const std::string& now) {
+  if (!isHardwareDevice(filed) && !isHardwareDevice(now)) return true;
+  if (!hardwareOf(filed).empty()) return hardwareOf(filed) == hardwareOf(now);
+  return filed == now;
+}
+
+ResumePlan findResumePoint(const std::vector<std::string>& lines, const ResumeQuery& query) {
+  // The runs point into these values: they stay here until the plan is made.
+  std::vector<RecordValue> values;
+  values.reserve(lines.size());
+  for (const std::string& line : lines) {
+    RecordValue value;
+    std::string why;
+    if (readRecordLine(line, &value, &why)) values.push_back(std::move(value));
+  }
+  const std::vector<RunLines> runs = runsOf(values, query.self);
+  const int taken = latestUnfinished(runs, query);
+  if (taken < 0) {
+    const ResumeImage& first = query.images.front();
+    return refused("the record holds no unfinished DataFlash write on this port, of " +
+                   first.fileName + " at " + hexAddress(first.address) + " or any other");
+  }
+  const RunLines& run = runs[static_cast<size_t>(taken)];
+  std::string why = imagesDiffer(run, query);
+  if (why.empty()) why = boardDiffers(run, query);
+  if (why.empty()) why = laterWriteOver(runs, static_cast<size_t>(taken), query);
+  if (!why.empty()) return refused(why);
+  return planImages(run, query);
 }
