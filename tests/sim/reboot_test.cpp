@@ -8,15 +8,19 @@ namespace {
 const Bytes kStatusRequest(kFrameDfStatus, kFrameDfStatus + 8);
 const Bytes kStatusReply = {0x02, 0x05, 0x03, 0x00, 0x01, 0x01, 0xBC, 0xC1};
 
+// Sends the reboot request, waits until the board is away, then closes the
+// port, as the tool does after every reboot request.
+void rebootAndClose(BoardSim* sim) {
+  ToolPort port(sim->devicePath());
+  port.send(Bytes(kFrameReboot, kFrameReboot + 8));
+  ASSERT_TRUE(sim->waitForAway(true, 1000));
+}
+
 TEST(SimReboot, PortIsLockedWhileAwayThenTheLoaderAnswers) {
   SimOptions options;
   options.awayMs = 400;
   auto sim = startSim(options);
-  {
-    ToolPort port(sim->devicePath());
-    port.send(Bytes(kFrameReboot, kFrameReboot + 8));
-    ASSERT_TRUE(sim->waitForAway(true, 1000));
-  }  // the tool closes the port, as after every reboot request
+  ASSERT_NO_FATAL_FAILURE(rebootAndClose(sim.get()));
   const auto wentAway = SteadyClock::now();
   ToolPort tooEarly(sim->devicePath());
   EXPECT_FALSE(tooEarly.isOpen());
@@ -54,11 +58,7 @@ TEST(SimReboot, AwayForeverNeverUnlocksThePort) {
   SimOptions options;
   options.faults.push_back(faultRule("reboot:away=forever"));
   auto sim = startSim(options);
-  {
-    ToolPort port(sim->devicePath());
-    port.send(Bytes(kFrameReboot, kFrameReboot + 8));
-    ASSERT_TRUE(sim->waitForAway(true, 1000));
-  }
+  ASSERT_NO_FATAL_FAILURE(rebootAndClose(sim.get()));
   EXPECT_FALSE(sim->waitForAway(false, 500));
   ToolPort port(sim->devicePath());
   EXPECT_EQ(port.openError(), EIO);
