@@ -38,25 +38,13 @@ if [ "${1:-}" = by-id ]; then
   exit 0
 fi
 
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t devtmpfs dev /dev
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t tmpfs tmp /tmp
+# shellcheck source=tests/vm/guest-lib.sh
+. /guest-lib.sh
 
 readonly kAwayMs=2000 # the board's reboot: the loader is back after 2 s
 readonly kMaker=boardsim kProduct="Test board" kSerial=BS0001 kOtherSerial=BS0002
 readonly kLinkStem=usb-boardsim_Test_board # udev's id of these strings
 gadget=/sys/kernel/config/usb_gadget/board
-
-say() { echo "vmtest: $*"; }
-ok() { say "ok $1"; }
-failed() {
-  say "FAILED $1: $2"
-  [ -f "/tmp/$1.out" ] && sed 's/^/  | /' "/tmp/$1.out"
-  return 0
-}
 
 # Centiseconds since boot; /proc/uptime always gives two decimals.
 now() {
@@ -216,17 +204,8 @@ else
   ok reboot-same
 fi
 
-# A DataFlash write (the port named as users of other tools type it) and
-# its read-back.
-if ! boardctl -n -c "/dev/$port" -w 2000 -1 /data/df.bin >/tmp/dataflash.out 2>&1; then
-  failed dataflash "write: exit status $?"
-elif ! boardctl -n -c "$port" -r 2000 3000 /tmp/back.bin >>/tmp/dataflash.out 2>&1; then
-  failed dataflash "read: exit status $?"
-elif ! cmp /data/df.bin /tmp/back.bin >>/tmp/dataflash.out 2>&1; then
-  failed dataflash "read-back differs"
-else
-  ok dataflash
-fi
+# A DataFlash write and its read-back.
+dataflash_case "$port"
 
 # A console command and its reply. The line states the ACM function was sent
 # meanwhile tell what the tool's open and close do to DTR and RTS.

@@ -11,19 +11,8 @@
 # Each case prints "vmtest: ok NAME" or "vmtest: FAILED NAME: why" with the
 # tool's output below it; "vmtest: end" closes the run. Then the machine
 # powers off.
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t devtmpfs dev /dev
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t tmpfs tmp /tmp
-
-say() { echo "vmtest: $*"; }
-ok() { say "ok $1"; }
-failed() {
-  say "FAILED $1: $2"
-  [ -f "/tmp/$1.out" ] && sed 's/^/  | /' "/tmp/$1.out"
-}
+# shellcheck source=tests/vm/guest-lib.sh
+. /guest-lib.sh
 
 kind=$(sed -n 's/.*boardctl\.kind=\([a-z]*\).*/\1/p' /proc/cmdline)
 say "kind $kind, kernel $(uname -r)"
@@ -60,17 +49,8 @@ else
   failed update "exit status $?"
 fi
 
-# A DataFlash write (the port named as users of other tools type it) and
-# its read-back, compared here.
-if ! boardctl -n -c "/dev/$port" -w 2000 -1 /data/df.bin >/tmp/dataflash.out 2>&1; then
-  failed dataflash "write: exit status $?"
-elif ! boardctl -n -c "$port" -r 2000 3000 /tmp/back.bin >>/tmp/dataflash.out 2>&1; then
-  failed dataflash "read: exit status $?"
-elif ! cmp /data/df.bin /tmp/back.bin >>/tmp/dataflash.out 2>&1; then
-  failed dataflash "read-back differs"
-else
-  ok dataflash
-fi
+# A DataFlash write and its read-back.
+dataflash_case "$port"
 
 # A console command and its reply.
 boardctl -c "$port" -q '>DSS:1:00100020' >/tmp/console.out 2>&1

@@ -102,8 +102,9 @@ if [ ! -s "$kernel" ]; then
 fi
 [ -s "$kernel" ] || kernel="$vm_dir/vmlinuz"
 
-# The initramfs: busybox, the guest's /init, the programs with what ldd
-# lists, the files the cases send, and the kind's modules.
+# The initramfs: busybox, the guest's /init and the library it sources, the
+# programs with what ldd lists, the files the cases send, and the kind's
+# modules.
 add_program() { # FILE NAME
   cp "$1" "$work/root/bin/$2"
   for library in $(ldd "$1" | grep -o '/[^ ]*'); do
@@ -112,6 +113,7 @@ add_program() { # FILE NAME
   done
 }
 cp /bin/busybox "$work/root/bin/"
+cp "$here/guest-lib.sh" "$work/root/guest-lib.sh"
 add_program "$boardctl" boardctl
 head -c 3000 /dev/urandom >"$work/root/data/fw.bin"
 head -c 3000 /dev/urandom >"$work/root/data/df.bin"
