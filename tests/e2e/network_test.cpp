@@ -36,6 +36,21 @@ Bytes withFill(Bytes bytes, size_t size) {
   return bytes;
 }
 
+// The run that held the line: it ended well at its first attempt and left
+// `data` on the board at 0x400.
+void expectHolderWrote(const ProcessResult& r, BoardSim& sim, const Bytes& data) {
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
+  EXPECT_EQ(sim.readDataFlash(0x400, data.size()), data);
+}
+
+// What the stopped board saw: no request of the run it names (`who`), and
+// no frame the line spoiled.
+void expectNeverReached(const BoardRecord& seen, const char* who) {
+  EXPECT_EQ(seen.dfReads, 0u) << who << " reached the board";
+  EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
+}
+
 class NetworkTest : public testing::Test {
  protected:
   // A folder of its own for each server's case.
@@ -216,14 +231,10 @@ TEST_F(NetworkTest, SecondClientIsRefusedAsBusyAndTheFirstCompletes) {
     EXPECT_NE(second.err.find("Device or resource busy"), std::string::npos) << second.err;
     EXPECT_EQ(countOf(second.err, "\nhint: "), 1u) << second.err;
 
-    const ProcessResult r = first.get();
-    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
-    EXPECT_EQ(sim.readDataFlash(0x400, data.size()), data);
+    expectHolderWrote(first.get(), sim, data);
     sim.stop();
     const BoardRecord seen = sim.record();
-    EXPECT_EQ(seen.dfReads, 0u) << "the second run reached the board";
-    EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
+    expectNeverReached(seen, "the second run");
     EXPECT_EQ(seen.dfWriteLog.size(), 1u + (data.size() + 131) / 132);  // marker, then the file
   });
 }
@@ -304,15 +315,12 @@ TEST_F(NetworkTest, OtherNamesOfAPortInUseAreRefusedAtOnceThroughoutTheReboot) {
                           "another client holds localhost:" + std::to_string(board.port()));
         }
         const ProcessResult r = first.get();
-        EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+        expectHolderWrote(r, sim, data);
         EXPECT_NE(r.out.find("Rebooted."), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
-        EXPECT_EQ(sim.readDataFlash(0x400, data.size()), data);
         sim.stop();
         const BoardRecord seen = sim.record();
         EXPECT_EQ(seen.reboots, 1u);
-        EXPECT_EQ(seen.dfReads, 0u) << "a refused run reached the board";
-        EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
+        expectNeverReached(seen, "a refused run");
       },
       options);
 }
@@ -405,15 +413,10 @@ TEST_F(NetworkTest, RunOnTheOtherPortOfALineInUseIsRefusedAfterItsAttempts) {
                     "another client holds " + where +
                         " or its line: the line is in use on this server, by another client or "
                         "through another of its ports");
-    const ProcessResult r = holder.get();
-    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("Retrying"), std::string::npos) << r.out;
-    EXPECT_EQ(sim.readDataFlash(0x400, data.size()), data);
+    expectHolderWrote(holder.get(), sim, data);
   }
   sim.stop();
-  const BoardRecord seen = sim.record();
-  EXPECT_EQ(seen.dfReads, 0u) << "a refused run reached the board";
-  EXPECT_EQ(seen.garbageBytes + seen.checksumErrors + seen.droppedPartials, 0u);
+  expectNeverReached(sim.record(), "a refused run");
 }
 
 }  // namespace
