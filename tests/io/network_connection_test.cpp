@@ -199,6 +199,17 @@ class NetworkConnectionTest : public ::testing::Test {
     return opened;
   }
 
+  // Opens `url` expecting it to fail with `error` and leave the connection
+  // closed; returns the notices.
+  std::string openFails(const std::string& url, int error) {
+    IoNetworkConnection connection;
+    std::string err;
+    EXPECT_FALSE(openAt(&connection, url, &err));
+    EXPECT_EQ(connection.openError(), error);
+    EXPECT_FALSE(connection.isValid());
+    return err;
+  }
+
   TempDir dir_{"boardctl-net-test"};
 };
 
@@ -293,11 +304,7 @@ TEST_F(NetworkConnectionTest, OtherSettingsFailTheOpenNamingTheSetting) {
       readFor(fd, 300, received);
     });
     ASSERT_TRUE(server.ok());
-    IoNetworkConnection connection;
-    std::string err;
-    EXPECT_FALSE(openAt(&connection, server.url("rfc2217"), &err));
-    EXPECT_EQ(connection.openError(), EINVAL);
-    EXPECT_FALSE(connection.isValid());
+    const std::string err = openFails(server.url("rfc2217"), EINVAL);
     EXPECT_NE(err.find("ERROR  : ioSerialConnectionLinux > Error configuring port " +
                        server.url("rfc2217") + ": " + c.words + ".\n"),
               std::string::npos)
@@ -360,11 +367,7 @@ TEST_F(NetworkConnectionTest, ServerThatClosesAtOnceIsABusyPort) {
       readFor(fd, 20, received);
     });
     ASSERT_TRUE(server.ok());
-    IoNetworkConnection connection;
-    std::string err;
-    EXPECT_FALSE(openAt(&connection, server.url(c.scheme), &err));
-    EXPECT_EQ(connection.openError(), EBUSY);
-    EXPECT_FALSE(connection.isValid());
+    const std::string err = openFails(server.url(c.scheme), EBUSY);
     EXPECT_NE(err.find("ERROR  : ioSerialConnectionLinux > Error "), std::string::npos) << err;
     EXPECT_NE(err.find(server.url(c.scheme)), std::string::npos) << err;
     EXPECT_NE(err.find("Device or resource busy: the server closed the connection (\"Port "
@@ -554,11 +557,7 @@ TEST_F(NetworkConnectionTest, RawConnectionToATelnetPortIsRefusedBeforeAnyByte) 
       readFor(fd, 300, received);
     });
     ASSERT_TRUE(server.ok());
-    IoNetworkConnection connection;
-    std::string err;
-    EXPECT_FALSE(openAt(&connection, server.url(c.scheme), &err));
-    EXPECT_EQ(connection.openError(), EPROTONOSUPPORT);
-    EXPECT_FALSE(connection.isValid());
+    const std::string err = openFails(server.url(c.scheme), EPROTONOSUPPORT);
     EXPECT_NE(err.find("the server speaks Telnet, not raw TCP (an RFC 2217 port is named "
                        "rfc2217://127.0.0.1:" +
                        std::to_string(server.port()) + ")."),
@@ -607,10 +606,7 @@ TEST_F(NetworkConnectionTest, StationThatCannotOpenItsDeviceIsNamed) {
       readFor(fd, 20, received);
     });
     ASSERT_TRUE(server.ok());
-    IoNetworkConnection connection;
-    std::string err;
-    EXPECT_FALSE(openAt(&connection, server.url(scheme), &err));
-    EXPECT_EQ(connection.openError(), ENODEV);
+    const std::string err = openFails(server.url(scheme), ENODEV);
     EXPECT_NE(err.find("the server cannot open its serial device (\"Device open failure: No such "
                        "file or directory\")."),
               std::string::npos)
