@@ -18,6 +18,13 @@ constexpr const char* kLostEvent =
 
 void pause(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
+// A board that takes its line's bytes only kReadDelayMs after they came.
+std::unique_ptr<BoardSim> startReadingLate() {
+  SimOptions options;
+  options.readDelayMs = kReadDelayMs;
+  return startSim(options);
+}
+
 // How the tool ends its part after writing the reboot request; the port is
 // closed afterwards in every case, as the tool does before waiting for the
 // board to come back.
@@ -73,9 +80,7 @@ TEST(SimReadDelay, FlushingTheToolsOutputLosesWhatTheBoardHasNotRead) {
 // The flush takes only what was written before it: the request behind it is
 // answered, once the delay has passed.
 TEST(SimReadDelay, WhatIsWrittenAfterAFlushIsKept) {
-  SimOptions options;
-  options.readDelayMs = kReadDelayMs;
-  auto sim = startSim(options);
+  auto sim = startReadingLate();
   ToolPort port(sim->devicePath());
   ASSERT_TRUE(port.isOpen()) << std::strerror(port.openError());
   port.send(dfWriteFrame(0x100, textBytes("LOST")));
@@ -91,9 +96,7 @@ TEST(SimReadDelay, WhatIsWrittenAfterAFlushIsKept) {
 
 // The board takes nothing before the delay is over, and everything after.
 TEST(SimReadDelay, TheBoardTakesBytesOnlyAfterTheDelay) {
-  SimOptions options;
-  options.readDelayMs = kReadDelayMs;
-  auto sim = startSim(options);
+  auto sim = startReadingLate();
   ToolPort port(sim->devicePath());
   ASSERT_TRUE(port.isOpen()) << std::strerror(port.openError());
   const auto sent = SteadyClock::now();
