@@ -193,22 +193,15 @@ class RunOverSshTest(unittest.TestCase):
     def test_minus_r_on_a_station_reads_the_record_of_this_host(self) -> None:
         # The cut run's lines come back into this host's record; -R sends a
         # copy with the inputs, which the station's boardctl reads.
-        image = os.path.join(self.work.name, "img.bin")
-        data = bytes((i * 7 + 3) % 256 for i in range(100 * 132 - 40))
-        with open(image, "wb") as f:
-            f.write(data)
+        image, data = sim_boards.write_dataflash_image(self.work.name)
         record = os.path.join(self.work.name, "here.jsonl")
         env = dict(self.env, BOARDCTL_RECORD=record)
         write = ["-n", "-w", "400", "-1", image]
 
-        def interrupt(progress: boardctl.Progress) -> None:
-            if progress.percent >= 90:
-                os.kill(os.getpid(), signal.SIGINT)
-
         flash = os.path.join(self.work.name, "flash.bin")
         with Board("--dataflash", flash) as board:
             port = f"ssh://station7/{board.port}"
-            cut = self.run_job(port, write, env=env, on_progress=interrupt)
+            cut = self.run_job(port, write, env=env, on_progress=sim_boards.interrupt_at_90)
             self.assertEqual(cut.outcome, "interrupted", cut.log)
             resumed = self.run_job(port, ["-R", *write], env=env)
         self.assertTrue(resumed.ok, resumed.log)

@@ -160,20 +160,13 @@ class RunTest(unittest.TestCase):
         # The caller's record gets the cut run's lines; -R reads them from
         # there while the resumed run's own lines come on the module's pipe.
         record = os.path.join(self.work.name, "record.jsonl")
-        image = os.path.join(self.work.name, "img.bin")
-        data = bytes((i * 7 + 3) % 256 for i in range(100 * 132 - 40))
-        with open(image, "wb") as f:
-            f.write(data)
+        image, data = sim_boards.write_dataflash_image(self.work.name)
         flash = os.path.join(self.work.name, "flash.bin")
         env = dict(os.environ, BOARDCTL_RECORD=record)
         write = ["-n", "-w", "400", "-1", image]
 
-        def interrupt(progress: boardctl.Progress) -> None:
-            if progress.percent >= 90:
-                os.kill(os.getpid(), signal.SIGINT)
-
         with Board("--dataflash", flash) as board:
-            cut = boardctl.run(board.port, write, on_progress=interrupt,
+            cut = boardctl.run(board.port, write, on_progress=sim_boards.interrupt_at_90,
                                boardctl=sim_boards.boardctl(), env=env)
             self.assertEqual(cut.outcome, "interrupted")
             resumed = boardctl.run(board.port, ["-R", *write], boardctl=sim_boards.boardctl(),

@@ -12,15 +12,20 @@ as its one argument and puts the source tree's python/ first on the path.
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import unittest
+from typing import TYPE_CHECKING
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FIRMWARE = os.path.join(ROOT, "examples", "firmware.hex")
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
 BUILD = os.environ.get("BOARDCTL_BUILD", os.path.join(ROOT, "build"))
+
+if TYPE_CHECKING:
+    from boardctl import Progress
 
 
 def boardctl() -> str:
@@ -34,6 +39,22 @@ def alive(pid: int) -> bool:
             return f.read().split(") ")[-1][0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def write_dataflash_image(folder: str) -> tuple[str, bytes]:
+    """Writes folder/img.bin, a DataFlash image 40 bytes short of 100 blocks;
+    returns its path and its bytes."""
+    image = os.path.join(folder, "img.bin")
+    data = bytes((i * 7 + 3) % 256 for i in range(100 * 132 - 40))
+    with open(image, "wb") as f:
+        f.write(data)
+    return image, data
+
+
+def interrupt_at_90(progress: Progress) -> None:
+    """An on_progress that is Ctrl-C once the run is 90 % through."""
+    if progress.percent >= 90:
+        os.kill(os.getpid(), signal.SIGINT)
 
 
 class Board:
