@@ -370,6 +370,56 @@ TEST_F(DataflashTest, ReadRetriesInARowStartAgainWithEachBlock) {
   }
 }
 
+// The read-back of a write reads its range in the read's blocks (the last
+// one shorter, a failed block asked for again) and names the first byte the
+// board holds otherwise, wherever in the range it lies; nothing after it is
+// read.
+TEST_F(DataflashTest, VerifyReadsTheRangeBackAndNamesTheFirstByteThatDiffers) {
+  struct Case {
+    const char* what;
+    const char* fault;
+    int changedAt;  // offset of the byte changed on the board, -1: none
+    ResultCode rc;
+    std::string line;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"all as written, block 2 asked for again", "df-read#2:refuse", -1, kResultOk,
+       "DataFlash verified: 1000 bytes at 0x00000300\r\n", 9},
+      {"the first byte of the second block", "", 132, kErrHardware,
+       "***ERROR: DataFlash verification failed at 0x00000384: wrote ", 2},
+      {"the last byte of the last, short block", "", 999, kErrHardware,
+       "***ERROR: DataFlash verification failed at 0x000006E7: wrote ", 8},
+      {"a block the board never gives", "df-read#3x4:refuse", -1, kErrHardware,
+       "***ERROR occurred in reading of FLASH but continuing operations\n", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect();
+    if (*c.fault != '\0') addFault(c.fault);
+    const Bytes data = devtest::randomBytes(1000, 13);
+    ASSERT_TRUE(board().writeDataFlash(0x300, data));
+    if (c.changedAt >= 0) {
+      const uint8_t other = static_cast<uint8_t>(~data[static_cast<size_t>(c.changedAt)]);
+      ASSERT_TRUE(board().writeDataFlash(0x300 + static_cast<uint32_t>(c.changedAt), {other}));
+    }
+    ResultCode rc = -1;
+    const std::string out = captureStdout([&] { rc = verifyFlash(ConsoleAccount(), 0x300, data); });
+    EXPECT_EQ(rc, c.rc) << out;
+    EXPECT_EQ(countOf(out, c.line), 1u) << out;
+    EXPECT_EQ(contains(out, "DataFlash verified"), c.rc == kResultOk) << out;
+    const auto reads = requestsWith(OP_DF_READ);
+    ASSERT_EQ(reads.size(), c.reads);
+    uint32_t next = 0x300;
+    for (size_t i = 0; i < reads.size(); ++i) {
+      const bool again = i > 0 && reads[i] == reads[i - 1];
+      if (!again && i > 0) next += 132;
+      EXPECT_EQ(frameAddress(reads[i]), next) << i;
+      EXPECT_EQ(frameCount(reads[i]), next - 0x300 + 132 > 1000 ? 1000 - (next - 0x300) : 132);
+    }
+  }
+}
+
 TEST_F(DataflashTest, FileThatCannotBeWrittenIsAnError) {
   // /dev/full takes buffered bytes and refuses them when they are flushed:
   // at the close for a small read, in the middle for a large one.

@@ -123,6 +123,14 @@ TEST(ResumeLookup, TakesTheLastPointTheRecordProves) {
        {startLine("A"), progressLine("A", 132 * 40, "verifying DataFlash (img.bin at 0x400)")},
        0,
        "none"},
+      {"a run's lines before its start are passed over",
+       {endLine("A", "interrupted", 1, 30), startLine("A"), progressLine("A", 132 * 10)},
+       10,
+       "progress"},
+      {"a second start line of a run does not take the first one's place",
+       {startLine("A"), startLine("A", {Image{kOtherSha}}), endLine("A", "interrupted", 1, 30)},
+       30,
+       "end"},
       {"the latest unfinished run on the port, this run's own start passed over",
        {startLine("A"), endLine("A", "interrupted", 1, 30), startLine("B"),
         stepLine("B", 3, kStep, -31988, 1, 44), endLine("B", "failed"), startLine("me"),
@@ -193,6 +201,16 @@ TEST(ResumeLookup, RefusesWhatTheRecordDoesNotProve) {
       {"a -w whose write completed",
        {startLine("A"), stepLine("A", 3, kStep, 0, 1, 100)},
        "nothing to resume"},
+      // A run that differs in several ways is refused for the first the
+      // lookup finds: its images, then its board, then a later write.
+      {"another file on another adapter, written over later",
+       {startLine("A", {other}, "dataflash-write", kPort, "device 188:0 usb 0403:6001 serial X"),
+        startLine("L", {overlapping}), endLine("L", "ok")},
+       "its SHA-256 differs"},
+      {"another adapter, written over later",
+       {startLine("A", {Image()}, "dataflash-write", kPort, "device 188:0 usb 0403:6001 serial X"),
+        startLine("L", {overlapping}), endLine("L", "ok")},
+       "the port leads to another device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
