@@ -31,6 +31,14 @@ class RunTest(unittest.TestCase):
         self.work = tempfile.TemporaryDirectory(prefix="boardctl-run-")
         self.addCleanup(self.work.cleanup)
 
+    def stand_in(self, name: str, script: str) -> str:
+        """Writes an executable shell script that stands in for boardctl."""
+        tool = os.path.join(self.work.name, name)
+        with open(tool, "w") as f:
+            f.write(script)
+        os.chmod(tool, 0o755)
+        return tool
+
     def test_a_good_update_is_its_record_and_its_progress_in_order(self) -> None:
         seen: list[boardctl.Progress] = []
         log_path = os.path.join(self.work.name, "board.log")
@@ -201,14 +209,12 @@ class RunTest(unittest.TestCase):
         # interrupting: the lines after it are still taken. The second
         # progress line's callback interrupts again, and the tool, deaf to
         # SIGINT, gets SIGTERM then, not after the (here endless) grace.
-        tool = os.path.join(self.work.name, "deaf")
         progress = '{"event":"progress","step":1,"name":"n","done":%d,"total":2,"percent":0}'
         burst = "\\n".join(['{"event":"start","run":"r1"}', progress % 0, progress % 1,
                             '{"event":"step","step":1,"name":"n","result":0}'])
-        with open(tool, "w") as f:
-            f.write(f"#!/bin/sh\ntrap '' INT\nprintf '{burst}\\n' >>\"$BOARDCTL_RECORD\"\n"
-                    "while :; do sleep 0.05; done\n")
-        os.chmod(tool, 0o755)
+        tool = self.stand_in(
+            "deaf", f"#!/bin/sh\ntrap '' INT\nprintf '{burst}\\n' >>\"$BOARDCTL_RECORD\"\n"
+            "while :; do sleep 0.05; done\n")
         self.addCleanup(setattr, run_module, "INTERRUPT_GRACE_S", run_module.INTERRUPT_GRACE_S)
         run_module.INTERRUPT_GRACE_S = 3600.0
         seen: list[int] = []
@@ -226,14 +232,12 @@ class RunTest(unittest.TestCase):
     def test_a_tool_deaf_to_sigint_is_ended_by_sigterm(self) -> None:
         # A stand-in that files a start and ignores SIGINT: after the grace,
         # SIGTERM ends it, and with no end line the result says interrupted.
-        tool = os.path.join(self.work.name, "deaf")
-        with open(tool, "w") as f:
-            f.write("#!/bin/sh\ntrap '' INT\n"
-                    "echo '{\"event\":\"start\",\"run\":\"r1\"}' >>\"$BOARDCTL_RECORD\"\n"
-                    "echo '{\"event\":\"progress\",\"step\":1,\"name\":\"n\",\"done\":0,"
-                    "\"total\":1,\"percent\":0}' >>\"$BOARDCTL_RECORD\"\n"
-                    "while :; do sleep 0.05; done\n")
-        os.chmod(tool, 0o755)
+        tool = self.stand_in(
+            "deaf", "#!/bin/sh\ntrap '' INT\n"
+            "echo '{\"event\":\"start\",\"run\":\"r1\"}' >>\"$BOARDCTL_RECORD\"\n"
+            "echo '{\"event\":\"progress\",\"step\":1,\"name\":\"n\",\"done\":0,"
+            "\"total\":1,\"percent\":0}' >>\"$BOARDCTL_RECORD\"\n"
+            "while :; do sleep 0.05; done\n")
         self.addCleanup(setattr, run_module, "INTERRUPT_GRACE_S", run_module.INTERRUPT_GRACE_S)
         run_module.INTERRUPT_GRACE_S = 0.2
         result = boardctl.run("pts/0", [], boardctl=tool,
@@ -245,15 +249,13 @@ class RunTest(unittest.TestCase):
         # A line cut short (a full disk), noise, JSON that is no record line,
         # and a last line without its newline: the account keeps the good
         # lines only, and the end line decides the result.
-        tool = os.path.join(self.work.name, "noisy")
-        with open(tool, "w") as f:
-            f.write("#!/bin/sh\nexec 4>>\"$BOARDCTL_RECORD\"\n"
-                    "printf '%s\\n' '{\"event\":\"start\",\"run\":\"r1\"}' '{\"event\":\"st'"
-                    " 'noise' '[1,2]' '{\"run\":\"r1\"}' >&4\n"
-                    "printf '%s' '{\"event\":\"end\",\"run\":\"r1\",\"exit_status\":0,"
-                    "\"outcome\":\"ok\",\"result_word\":\"OK\",\"first_failed_step\":null,"
-                    "\"duration_ms\":7}' >&4\n")
-        os.chmod(tool, 0o755)
+        tool = self.stand_in(
+            "noisy", "#!/bin/sh\nexec 4>>\"$BOARDCTL_RECORD\"\n"
+            "printf '%s\\n' '{\"event\":\"start\",\"run\":\"r1\"}' '{\"event\":\"st'"
+            " 'noise' '[1,2]' '{\"run\":\"r1\"}' >&4\n"
+            "printf '%s' '{\"event\":\"end\",\"run\":\"r1\",\"exit_status\":0,"
+            "\"outcome\":\"ok\",\"result_word\":\"OK\",\"first_failed_step\":null,"
+            "\"duration_ms\":7}' >&4\n")
         result = boardctl.run("pts/0", [], boardctl=tool)
         self.assertEqual([line["event"] for line in result.lines], ["start", "end"])
         self.assertEqual((result.exit_status, result.outcome, result.duration_ms, result.run_id),
