@@ -41,10 +41,15 @@ int64_t fileSize(std::FILE* file) {
   return static_cast<int64_t>(status.st_size);
 }
 
-ResultCode refuseLength(int32_t length, const char* fileName) {
+// The one rule of a write's length, for the check before the port and the
+// write's own start: -1 stands for the whole file; any other negative length
+// is a mistake on the command line and must not turn into a huge rounded
+// write. True, with the refusal printed, for such a length.
+bool lengthRefused(int32_t length, const char* fileName) {
+  if (length >= -1) return false;
   std::printf("***ERROR: Invalid DataFlash write length %d for %s\r\n", static_cast<int>(length),
               fileName);
-  return kErrBadParameter;
+  return true;
 }
 
 ResultCode refuseUnreadable(const char* fileName) {
@@ -275,9 +280,7 @@ namespace {
 // Tells `account` the file bytes the blocks will take.
 ResultCode startWrite(RunAccount& account, int32_t length, const char* fileName, std::FILE* file,
                       FileOwner* opened, bool needsSize, WriteStart* start) {
-  // -1 stands for the whole file; any other negative length is a mistake on
-  // the command line and must not turn into a huge rounded write.
-  if (length < -1) return refuseLength(length, fileName);
+  if (lengthRefused(length, fileName)) return kErrBadParameter;
   if (file == nullptr) {
     *opened = openReported(fileName, "rb");
     if (!*opened) return refuseUnreadable(fileName);
@@ -479,7 +482,7 @@ ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileNam
                            int64_t* extent) {
   *file = nullptr;
   *extent = 0;
-  if (length < -1) return refuseLength(length, fileName);
+  if (lengthRefused(length, fileName)) return kErrBadParameter;
   if (length == 0) {
     std::printf("***ERROR: DataFlash write length 0 for %s: nothing to write\r\n", fileName);
     return kErrGeneric;

@@ -61,7 +61,7 @@ ResultCode openFlashSource(uint32_t address, int32_t length, const char* fileNam
 int64_t dataflashWriteExtent(int32_t length, int64_t fileSize);
 
 // writeFlashFromFile on a stream that is already open at its start (from
-// openFlashSource); the stream is left open.
+// openFlashSource), with its results and refusals; the stream is left open.
 ResultCode writeFlashFromOpenFile(RunAccount& account, uint32_t address, int32_t length,
                                   std::FILE* file, const char* fileName,
                                   std::vector<uint8_t>* written = nullptr);
@@ -86,7 +86,8 @@ constexpr int kDfResumeReadBack = 2;  // acknowledged blocks read back before go
 // (blocks confirmed and rewritten) and the SHA-256 of the file bytes and of
 // the blocks of the whole range, the earlier run's included; `written`
 // (when not null) gets every block of the range, so that verifyFlash reads
-// the whole range back. kErrRead when the file cannot be read.
+// the whole range back. kErrRead when the file cannot be read or tells no
+// size; a length below -1 is refused as writeFlashFromFile refuses it.
 ResultCode writeFlashResuming(RunAccount& account, uint32_t address, int32_t length,
                               std::FILE* file, const char* fileName, const DfResumePoint& point,
                               std::vector<uint8_t>* written = nullptr);

@@ -230,6 +230,22 @@ TEST_F(DataflashTest, WriteRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(rc, c.rc);
     EXPECT_TRUE(contains(out, c.line)) << out;
   }
+  // The writes on a stream already open refuse the same lengths, a resumed
+  // one too, before anything is read back.
+  std::FILE* open = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(open, nullptr);
+  const std::string refusal = "***ERROR: Invalid DataFlash write length -2 for " + path;
+  ResultCode rc = 0;
+  std::string out = captureStdout(
+      [&] { rc = writeFlashFromOpenFile(ConsoleAccount(), 0, -2, open, path.c_str()); });
+  EXPECT_EQ(rc, kErrBadParameter);
+  EXPECT_TRUE(contains(out, refusal)) << out;
+  out = captureStdout([&] {
+    rc = writeFlashResuming(ConsoleAccount(), 0, -2, open, path.c_str(), {1, "earlier"});
+  });
+  EXPECT_EQ(rc, kErrBadParameter);
+  EXPECT_TRUE(contains(out, refusal)) << out;
+  std::fclose(open);
   usleep(50000);
   EXPECT_TRUE(requests().empty());
 }
