@@ -184,8 +184,8 @@ ResultCode readBlocks(RunAccount& account, uint32_t address, int64_t total,
   return kResultOk;
 }
 
-// A byte the board gave back other than the one written, for the account.
-void fileMismatch(RunAccount& account, uint32_t where, uint8_t wrote, uint8_t read) {
+// A byte the board gave back other than the one written, told to the account.
+void noteMismatch(RunAccount& account, uint32_t where, uint8_t wrote, uint8_t read) {
   account.finding("mismatch_address", where);
   account.finding("wrote", wrote);
   account.finding("read", read);
@@ -415,7 +415,7 @@ ResultCode readBack(RunAccount& account, uint32_t address, const WriteStart& sta
           "the board changed since; write it whole, without -R\r\n",
           static_cast<unsigned>(where), *differs.second, *differs.first, start.fileName,
           point.run.c_str());
-      fileMismatch(account, where, *differs.first, *differs.second);
+      noteMismatch(account, where, *differs.first, *differs.second);
       account.resumed(resume);
       return kErrHardware;
     }
@@ -602,7 +602,7 @@ ResultCode verifyFlash(RunAccount& account, uint32_t address,
       std::printf(
           "\n***ERROR: DataFlash verification failed at 0x%08X: wrote 0x%02X, read 0x%02X\r\n",
           static_cast<unsigned>(at), *differs.first, *differs.second);
-      fileMismatch(account, at, *differs.first, *differs.second);
+      noteMismatch(account, at, *differs.first, *differs.second);
       return kErrHardware;
     }
     progress.done = offset + count;
