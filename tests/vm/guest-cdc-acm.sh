@@ -214,13 +214,7 @@ states_before=$(states)
 BOARDCTL_TRACE=/tmp/console.trace boardctl -c "$port" -q '>DSS:1:00100020' >/tmp/console.out 2>&1
 status=$?
 states_during=$(states)
-if [ $status -ne 0 ]; then
-  failed console "exit status $status"
-elif ! grep -q 'REPLY: <DSS:OK:01' /tmp/console.out; then
-  failed console "no reply"
-else
-  ok console
-fi
+console_verdict $status
 say "note control line states the board was sent during one run: ${states_during#"$states_before"}(0003: DTR and RTS up, 0000: down)"
 say "note ttyGS0 saw of it: $(grep -c -e '-- no one' -e '-- line' "$trace") line events"
 # The tool claims low latency only when the driver keeps the flag: cdc_acm

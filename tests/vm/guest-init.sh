@@ -55,13 +55,7 @@ dataflash_case "$port"
 # A console command and its reply.
 boardctl -c "$port" -q '>DSS:1:00100020' >/tmp/console.out 2>&1
 status=$?
-if [ $status -ne 0 ]; then
-  failed console "exit status $status"
-elif ! grep -q 'REPLY: <DSS:OK:01' /tmp/console.out; then
-  failed console "no reply"
-else
-  ok console
-fi
+console_verdict $status
 
 # The line settings the driver ended with: 38400 8N1, raw, no echo, no flow
 # control. A pseudo-terminal ignores most of these; a UART driver does not.

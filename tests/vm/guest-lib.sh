@@ -1,7 +1,7 @@
 # shellcheck shell=dash
 # What both /init scripts of the test machine share (run.sh puts it at
-# /guest-lib.sh): the machine's mounts, the case verdicts and the DataFlash
-# case. Source it as the first step of a run.
+# /guest-lib.sh): the machine's mounts, the case verdicts, the DataFlash
+# case and the console case's verdict. Source it as the first step of a run.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t devtmpfs dev /dev
@@ -29,5 +29,17 @@ dataflash_case() {
     failed dataflash "read-back differs"
   else
     ok dataflash
+  fi
+}
+
+# console_verdict STATUS: the console case's verdict from boardctl -q's exit
+# status and its output (/tmp/console.out), which holds the board's reply.
+console_verdict() {
+  if [ "$1" -ne 0 ]; then
+    failed console "exit status $1"
+  elif ! grep -q 'REPLY: <DSS:OK:01' /tmp/console.out; then
+    failed console "no reply"
+  else
+    ok console
   fi
 }
