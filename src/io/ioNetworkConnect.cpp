@@ -84,15 +84,7 @@ int askNameService(const std::string& host, uint16_t port, std::vector<Endpoint>
   const std::string service = std::to_string(port);
   const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (resolved != 0) return resolved;
-  for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
-    if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Endpoint endpoint;
-    std::memcpy(&endpoint.address, at->ai_addr, at->ai_addrlen);
-    endpoint.length = at->ai_addrlen;
-    endpoint.family = at->ai_family;
-    endpoint.protocol = at->ai_protocol;
-    found->push_back(endpoint);
-  }
+  appendEndpoints(list, found);
   ::freeaddrinfo(list);
   return 0;
 }
@@ -116,6 +108,18 @@ int msUntil(Clock::time_point deadline) {
 
 bool isHangup(int error) {
   return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ENOTCONN;
+}
+
+void appendEndpoints(const addrinfo* list, std::vector<Endpoint>* found) {
+  for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+    if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint endpoint;
+    std::memcpy(&endpoint.address, at->ai_addr, at->ai_addrlen);
+    endpoint.length = at->ai_addrlen;
+    endpoint.family = at->ai_family;
+    endpoint.protocol = at->ai_protocol;
+    found->push_back(endpoint);
+  }
 }
 
 bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int* error,

@@ -44,6 +44,11 @@ bool resolve(const IoPortAddress& address, std::vector<Endpoint>* endpoints, int
 // service, and a name may have several addresses in any order, as a
 // resolver gives them. 0 with *found, or an EAI_ error.
 using AddressLookup = int (*)(const std::string& host, uint16_t port, std::vector<Endpoint>* found);
+
+// The endpoints of getaddrinfo's answer `list` (a struct addrinfo chain),
+// appended to `found` in its order; an address too long for an Endpoint is
+// passed over.
+void appendEndpoints(const struct addrinfo* list, std::vector<Endpoint>* found);
 void setAddressLookupForTests(AddressLookup lookup);
 
 // Test seam: the addresses isThisHost() takes for this host's interfaces in

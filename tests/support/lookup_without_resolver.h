@@ -45,14 +45,7 @@ inline int addNumericEndpoint(const std::string& numeric, uint16_t port,
   addrinfo* list = nullptr;
   const int resolved = ::getaddrinfo(numeric.c_str(), std::to_string(port).c_str(), &hints, &list);
   if (resolved != 0) return resolved;
-  for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
-    net::Endpoint endpoint;
-    std::memcpy(&endpoint.address, at->ai_addr, at->ai_addrlen);
-    endpoint.length = at->ai_addrlen;
-    endpoint.family = at->ai_family;
-    endpoint.protocol = at->ai_protocol;
-    found->push_back(endpoint);
-  }
+  net::appendEndpoints(list, found);
   ::freeaddrinfo(list);
   return 0;
 }
