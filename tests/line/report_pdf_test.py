@@ -122,7 +122,10 @@ class ReportPdfTest(unittest.TestCase):
                 # The step and the word its own boardctl filed.
                 self.assertEqual(end["outcome"], "failed")
                 self.assertIn(f"failed: {end['result_word']} ({end['exit_status']})", words)
-                self.assertIn(f"{self.failed_steps[2]} {end['first_failed_step']}", words)
+                # The step's name holds the firmware's path, which the cell
+                # may wrap anywhere (after a hyphen, say): compared unwrapped.
+                step = f"{self.failed_steps[2]} {end['first_failed_step']}"
+                self.assertIn("".join(step.split()), "".join(row.split()))
             else:
                 self.assertRegex(words, rf"^{slot} \S+ SN-{slot} ok ")
             self.assertIn(f" {end['duration_ms'] / 1000:.2f} s ", words)
