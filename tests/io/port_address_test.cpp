@@ -176,25 +176,25 @@ TEST(PortAddress, ClaimKeysOfOnePortAreOneWhateverTheSpelling) {
     EXPECT_EQ(keysOf(name), local) << name;
   }
   EXPECT_NE(keysOf("tcp://127.0.0.1:2005"), local) << "another port of the server";
-  EXPECT_EQ(keysOf("tcp://192.0.2.7:2004"), std::vector<std::string>{"net:192.0.2.7:2004"});
-  EXPECT_EQ(keysOf("tcp://[2001:db8::7]:2004"), std::vector<std::string>{"net:[2001:db8::7]:2004"});
+  EXPECT_EQ(keysOf("tcp://10.251.0.7:2004"), std::vector<std::string>{"net:10.251.0.7:2004"});
+  EXPECT_EQ(keysOf("tcp://[fd00:251::7]:2004"), std::vector<std::string>{"net:[fd00:251::7]:2004"});
   // A device that is not there is named by its path, in either spelling.
   EXPECT_EQ(keysOf("boardctl-no-such-tty"), keysOf("/dev/boardctl-no-such-tty"));
 }
 
 // A resolver's answers for names with several addresses, in its order, and
-// a host whose interfaces have 198.51.100.4 and 2001:db8::4 besides the
+// a host whose interfaces have 10.251.0.4 and fd00:251::4 besides the
 // loopback ones: the claim's paths run whatever this host's resolver and
-// interfaces are.
+// interfaces are. Private addresses, fed through the seams: none is dialled.
 int lookupOfManyAddresses(const std::string& host, uint16_t port,
                           std::vector<net::Endpoint>* found) {
   static const std::map<std::string, std::vector<std::string>> kNames = {
       {"loopback.test", {"127.0.0.2", "127.255.0.1", "::ffff:127.0.0.3", "::1"}},
-      {"ends-in-127.test", {"1.2.3.127", "::ffff:1.2.3.127"}},
-      {"own.test", {"198.51.100.4", "2001:db8::4", "127.0.0.1"}},
-      {"neighbour.test", {"198.51.100.5", "2001:db8::5"}},
+      {"ends-in-127.test", {"10.1.2.127", "::ffff:10.1.2.127"}},
+      {"own.test", {"10.251.0.4", "fd00:251::4", "127.0.0.1"}},
+      {"neighbour.test", {"10.251.0.5", "fd00:251::5"}},
       {"many.test",
-       {"192.0.2.9", "2001:db8::7", "192.0.2.10", "192.0.2.9", "10.0.0.1", "198.51.100.4"}},
+       {"10.251.0.9", "fd00:251::7", "10.251.0.10", "10.251.0.9", "10.0.0.1", "10.251.0.4"}},
   };
   const auto at = kNames.find(host);
   if (at == kNames.end()) return EAI_NONAME;
@@ -213,8 +213,8 @@ TEST(PortAddress, ClaimKeysAreTheSortedDistinctAddressesWithThisHostAsOne) {
   struct Seams {
     Seams() {
       std::vector<net::Endpoint> own;
-      EXPECT_EQ(addNumericEndpoint("198.51.100.4", 0, &own), 0);
-      EXPECT_EQ(addNumericEndpoint("2001:db8::4", 0, &own), 0);
+      EXPECT_EQ(addNumericEndpoint("10.251.0.4", 0, &own), 0);
+      EXPECT_EQ(addNumericEndpoint("fd00:251::4", 0, &own), 0);
       net::setInterfaceAddressesForTests(&own);
       net::setAddressLookupForTests(lookupOfManyAddresses);
     }
@@ -228,12 +228,12 @@ TEST(PortAddress, ClaimKeysAreTheSortedDistinctAddressesWithThisHostAsOne) {
     std::vector<std::string> keys;
   } kCases[] = {
       {"loopback.test", {"net:localhost:2004"}},
-      {"ends-in-127.test", {"net:1.2.3.127:2004"}},  // no loopback address, once
+      {"ends-in-127.test", {"net:10.1.2.127:2004"}},  // no loopback address, once
       {"own.test", {"net:localhost:2004"}},
-      {"neighbour.test", {"net:198.51.100.5:2004", "net:[2001:db8::5]:2004"}},
+      {"neighbour.test", {"net:10.251.0.5:2004", "net:[fd00:251::5]:2004"}},
       {"many.test",
-       {"net:10.0.0.1:2004", "net:192.0.2.10:2004", "net:192.0.2.9:2004", "net:[2001:db8::7]:2004",
-        "net:localhost:2004"}},
+       {"net:10.0.0.1:2004", "net:10.251.0.10:2004", "net:10.251.0.9:2004",
+        "net:[fd00:251::7]:2004", "net:localhost:2004"}},
   };
   for (const auto& c : kCases) {
     IoPortAddress address;

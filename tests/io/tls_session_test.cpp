@@ -98,8 +98,8 @@ TEST_F(TlsSessionTest, APinMatchesOnlyTheWholeFingerprint) {
     if (c.started) continue;
     EXPECT_EQ(outcome.failure, tls::Failure::kPinMismatch);
     EXPECT_EQ(outcome.error, EACCES);
-    EXPECT_EQ(outcome.why, "the server's certificate (SHA-256 " +
-                               lowerHex(own.data(), own.size()) + ") is none of those pinned");
+    EXPECT_EQ(outcome.why, "the server's certificate (SHA-256 " + lowerHex(own.data(), own.size()) +
+                               ") is none of those pinned");
   }
 }
 

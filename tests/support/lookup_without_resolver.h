@@ -34,7 +34,7 @@ inline std::string ownAddressForTests() {
   return found;
 }
 
-// The endpoint of a numeric address ("192.0.2.7", "::1", "::ffff:1.2.3.4"),
+// The endpoint of a numeric address ("10.251.0.7", "::1", "::ffff:10.1.2.4"),
 // appended to *found as getaddrinfo reads it; 0, or its EAI_ error.
 inline int addNumericEndpoint(const std::string& numeric, uint16_t port,
                               std::vector<net::Endpoint>* found) {
